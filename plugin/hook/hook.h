@@ -1,0 +1,22 @@
+// The admission hook that frps calls at POST /handler.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "plugin/frame.h"
+
+namespace orvane {
+
+// The proxy name carried by a hook body: content.proxy_name, else content.proxyName.
+struct HookBody {
+  std::string ProxyName;
+  std::string ProxyNameAlt;
+};
+// Decoding rules of the hook body; false means "Invalid JSON".
+bool decodeHookBody(std::string_view body, HookBody& out);
+
+// Route "/handler".
+void handler(const Request& r, Response& w);
+
+}  // namespace orvane

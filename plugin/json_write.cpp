@@ -1,0 +1,176 @@
+// JSON output. Replies and policy files must match what frps, the pages and
+// earlier deployments expect byte for byte: keys of maps sorted by bytes,
+// <, >, & and the two line separators escaped, invalid UTF-8 as \ufffd.
+#include <algorithm>
+
+#include "plugin/frame.h"
+
+namespace orvane::json {
+
+Object map(std::vector<Member> members) { return Object{std::move(members), false}; }
+Object record(std::vector<Member> members) { return Object{std::move(members), true}; }
+
+Array strings(const std::vector<std::string>& items) {
+  Array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(s);
+  return a;
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
+// there do not form one (overlong forms and surrogates count as invalid).
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4) return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void encode(std::string& out, const Value& v, int indent, int level);
+
+void newline(std::string& out, int indent, int level) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(indent * level), ' ');
+}
+
+void encodeObject(std::string& out, const Object& o, int indent, int level) {
+  if (o.members.empty()) {
+    out += "{}";
+    return;
+  }
+  std::vector<const Member*> order;
+  order.reserve(o.members.size());
+  for (const auto& m : o.members) order.push_back(&m);
+  if (!o.record) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Member* a, const Member* b) { return a->key < b->key; });
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const Member* m : order) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (indent) newline(out, indent, level + 1);
+    appendQuoted(out, m->key);
+    out.push_back(':');
+    if (indent) out.push_back(' ');
+    encode(out, m->value, indent, level + 1);
+  }
+  if (indent) newline(out, indent, level);
+  out.push_back('}');
+}
+
+void encodeArray(std::string& out, const Array& a, int indent, int level) {
+  if (a.empty()) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : a) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (indent) newline(out, indent, level + 1);
+    encode(out, item, indent, level + 1);
+  }
+  if (indent) newline(out, indent, level);
+  out.push_back(']');
+}
+
+void encode(std::string& out, const Value& v, int indent, int level) {
+  switch (v.v.index()) {
+    case 0: out += "null"; break;
+    case 1: out += std::get<bool>(v.v) ? "true" : "false"; break;
+    case 2: out += std::to_string(std::get<std::int64_t>(v.v)); break;
+    case 3: appendQuoted(out, std::get<std::string>(v.v)); break;
+    case 4: encodeArray(out, std::get<Array>(v.v), indent, level); break;
+    case 5: encodeObject(out, std::get<Object>(v.v), indent, level); break;
+  }
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string compact(const Value& v) {
+  std::string out;
+  out.reserve(64);
+  encode(out, v, 0, 0);
+  return out;
+}
+
+std::string indented(const Value& v) {
+  std::string out;
+  encode(out, v, 2, 0);
+  return out;
+}
+
+}  // namespace orvane::json

@@ -1,0 +1,33 @@
+// Process start: settings, the policy loads in their order, the route table,
+// the banner, and serving until the listener fails (exit status 0).
+#include <csignal>
+#include <ctime>
+
+#include "plugin/console/console.h"
+#include "plugin/policy/policy.h"
+#include "plugin/server.h"
+
+int main() {
+  using namespace orvane;
+  std::signal(SIGPIPE, SIG_IGN);
+  tzset();
+  initSettings();
+
+  reloadBlocked();
+  reloadExpiry();
+  loadPluginSettings();
+  registerRoutes();
+
+  std::string addr = getListenAddr();
+  bannerLine("frp block-by-proxy-name plugin listening on " + addr);
+  bannerLine("Web UI: http://" + addr);
+  if (authRequired()) bannerLine("Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)");
+  bannerLine("Blocked names from: " + blockedPath());
+  bannerLine("Expiry dates from: " + expiryFilePath());
+  bannerLine("Plugin settings: " + pluginSettingsPath());
+  if (getExpiryAllowlistOnly())
+    bannerLine("Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)");
+
+  serve(addr);
+  return 0;
+}

@@ -1,0 +1,12 @@
+// Page texts and font files compiled into the executable.
+#pragma once
+
+#include <string_view>
+
+namespace orvane::pages {
+
+// Contents of an embedded file by its file name ("login.html", "index.html",
+// "dm-sans-latin.woff2", ...); empty when there is no such file.
+std::string_view embeddedFile(std::string_view name);
+
+}  // namespace orvane::pages

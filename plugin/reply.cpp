@@ -1,0 +1,175 @@
+// Request and reply records: header, query and cookie access on requests, the
+// JSON reply `send`, the plain-text error form and redirects.
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <strings.h>
+
+#include "plugin/frame.h"
+
+namespace orvane {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Form-decodes one query component: "+" is a blank, %XX a byte. False when an
+// escape is malformed.
+bool formDecode(std::string_view raw, std::string& out) {
+  std::string plus(raw);
+  for (char& c : plus)
+    if (c == '+') c = ' ';
+  auto pct = boost::urls::make_pct_string_view(plus);
+  if (!pct) return false;
+  out.clear();
+  for (char c : **pct) out.push_back(c);
+  return true;
+}
+
+bool cookieValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
+
+bool tokenByte(unsigned char c) {
+  static const std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && separators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return {};
+}
+
+std::string Request::queryParam(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!formDecode(pair.substr(0, eq), key)) continue;
+    if (key != name) continue;
+    if (eq != std::string_view::npos && !formDecode(pair.substr(eq + 1), value)) continue;
+    return value;
+  }
+  return {};
+}
+
+bool Request::cookie(std::string_view name, std::string& value) const {
+  for (const auto& h : headers) {
+    if (!iequals(h.name, "Cookie")) continue;
+    std::string_view line = h.value;
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = trimBlanks(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      std::string_view n = part.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (n.empty()) continue;
+      bool okName = true;
+      for (char c : n) okName = okName && tokenByte(static_cast<unsigned char>(c));
+      if (!okName || n != name) continue;
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      bool okValue = true;
+      for (char c : v) okValue = okValue && cookieValueByte(static_cast<unsigned char>(c));
+      if (!okValue) continue;
+      value.assign(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Response::set(std::string_view name, std::string value) {
+  remove(name);
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+void Response::add(std::string_view name, std::string value) {
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+void Response::remove(std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+std::string_view Response::get(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return {};
+}
+
+void sendStatus(Response& w, int status, const json::Value& v) {
+  w.set("Content-Type", "application/json");
+  w.status = status;
+  w.body = json::compact(v);
+  w.body.push_back('\n');
+}
+
+void send(Response& w, const json::Value& v) { sendStatus(w, 200, v); }
+
+void sendPlainError(Response& w, int status, std::string_view message) {
+  w.remove("Content-Length");
+  w.set("Content-Type", "text/plain; charset=utf-8");
+  w.set("X-Content-Type-Options", "nosniff");
+  w.status = status;
+  w.body.assign(message);
+  w.body.push_back('\n');
+}
+
+void redirectSeeOther(const Request& r, Response& w, std::string_view location) {
+  w.set("Location", std::string(location));
+  w.status = 303;
+  w.body.clear();
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.set("Content-Type", "text/html; charset=utf-8");
+    w.body = "<a href=\"" + std::string(location) + "\">See Other</a>.\n\n";
+  }
+}
+
+std::string trimSpace(std::string_view s) {
+  // Length of a white-space character at s[i] (0 when there is none there).
+  auto spaceAt = [&](size_t i) -> size_t {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    std::string_view rest = s.substr(i);
+    if (rest.starts_with("\xC2\x85") || rest.starts_with("\xC2\xA0")) return 2;
+    if (rest.starts_with("\xE1\x9A\x80") || rest.starts_with("\xE3\x80\x80")) return 3;
+    if (rest.size() >= 3 && c == 0xE2) {
+      unsigned char c1 = static_cast<unsigned char>(rest[1]), c2 = static_cast<unsigned char>(rest[2]);
+      if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+      if (c1 == 0x81 && c2 == 0x9F) return 3;
+    }
+    return 0;
+  };
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = spaceAt(b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back over one UTF-8 sequence and test it.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+    size_t n = spaceAt(start);
+    if (n == 0 || start + n != e) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace orvane
