@@ -68,6 +68,7 @@ bool printable(char32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;
   if (r >= 0xFFF0 && r <= 0xFFFB) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
   if (r >= 0xF0000) return false;
   return true;
 }

@@ -79,10 +79,13 @@ function canConnect(port) {
   });
 }
 
-// Waits until the plugin's standard error contains `text` (or a regexp matches).
+// Waits until the plugin's standard error contains `text` (or a regexp or predicate matches).
 export async function waitForStderr(handle, text, ms = 5000) {
   const deadline = Date.now() + ms;
-  const hit = () => (text instanceof RegExp ? text.test(handle.stderr()) : handle.stderr().includes(text));
+  const hit = () => {
+    if (typeof text === 'function') return text(handle.stderr());
+    return text instanceof RegExp ? text.test(handle.stderr()) : handle.stderr().includes(text);
+  };
   while (!hit()) {
     if (Date.now() > deadline) throw new Error(`stderr never showed ${text}: ${handle.stderr()}`);
     await sleep(20);

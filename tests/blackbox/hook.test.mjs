@@ -1,0 +1,136 @@
+// The admission hook of the real executable, reply bytes and rule order, with
+// policy given through the files the plugin reads at start.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startPlugin, tempDir, post, get, hook, hookBody, logLines, waitForStderr } from './lib.mjs';
+
+const ALLOW = '{"reject":false,"unchange":true}\n';
+const rejectWith = (reason) => `{"reject":true,"reject_reason":${JSON.stringify(reason)}}\n`;
+
+// DD-MM-YYYY of today plus `days`, in UTC (the tests run the plugin with TZ=UTC).
+function dateIn(days) {
+  const d = new Date(Date.now() + days * 86400000);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${p(d.getUTCDate())}-${p(d.getUTCMonth() + 1)}-${d.getUTCFullYear()}`;
+}
+
+async function withPolicy({ blocked = [], expiry = {}, allowlist = false, env = {} }, fn) {
+  const dir = tempDir();
+  const pluginDir = path.join(dir, 'plugin');
+  fs.mkdirSync(pluginDir);
+  fs.writeFileSync(path.join(dir, 'blocked_proxies.json'), JSON.stringify({ names: blocked }));
+  fs.writeFileSync(path.join(pluginDir, 'expiry_proxies.json'), JSON.stringify({ expiry }));
+  fs.writeFileSync(path.join(pluginDir, 'plugin_settings.json'), JSON.stringify({ expiryAllowlistOnly: allowlist }));
+  const p = await startPlugin({ cwd: dir, pluginDir, env });
+  try {
+    await fn(p);
+  } finally {
+    await p.stop();
+  }
+}
+
+test('allow reply is byte exact, with the JSON content type', async () => {
+  await withPolicy({}, async (p) => {
+    for (const op of ['NewProxy', 'NewUserConn']) {
+      const r = await hook(p.url, 'web', op);
+      assert.equal(r.status, 200);
+      assert.equal(r.headers.get('content-type'), 'application/json');
+      assert.equal(r.text, ALLOW);
+    }
+  });
+});
+
+test('decision rules and their order', async () => {
+  const past = dateIn(-30);
+  const today = dateIn(0);
+  const tomorrow = dateIn(1);
+  const cases = [
+    { name: 'blocked beats expired', policy: { blocked: ['web'], expiry: { web: past } }, proxy: 'web', want: rejectWith('Proxy Blocked') },
+    { name: 'blocked beats allowlist', policy: { blocked: ['web'], allowlist: true }, proxy: 'web', want: rejectWith('Proxy Blocked') },
+    { name: 'allowlist without entry', policy: { allowlist: true }, proxy: 'web', want: rejectWith('Proxy not allowed') },
+    { name: 'expires today', policy: { allowlist: true, expiry: { web: today } }, proxy: 'web', want: rejectWith(`Proxy Expired on ${today}`) },
+    { name: 'expires tomorrow', policy: { allowlist: true, expiry: { web: tomorrow } }, proxy: 'web', want: ALLOW },
+    { name: 'expired without allowlist', policy: { expiry: { web: past } }, proxy: 'web', want: rejectWith(`Proxy Expired on ${past}`) },
+    { name: 'names are exact bytes', policy: { blocked: ['web'] }, proxy: ' web', want: ALLOW },
+    { name: 'no case folding', policy: { blocked: ['web'] }, proxy: 'Web', want: ALLOW },
+    { name: 'html characters in the reason', policy: { expiry: {} , blocked: ['a<b>&c'] }, proxy: 'a<b>&c', want: '{"reject":true,"reject_reason":"Proxy Blocked"}\n' },
+  ];
+  for (const c of cases) {
+    await withPolicy(c.policy, async (p) => {
+      const r = await hook(p.url, c.proxy);
+      assert.equal(r.text, c.want, c.name);
+    });
+  }
+});
+
+test('proxy name sources, operations and undecodable bodies', async () => {
+  await withPolicy({ blocked: ['web'], allowlist: true, expiry: { alt: dateIn(5) } }, async (p) => {
+    const call = (op, body) => post(p.url, `/handler?version=0.1.0${op === null ? '' : `&op=${op}`}`, body);
+    const cases = [
+      ['NewProxy', { content: { proxy_name: '', proxyName: 'web' } }, rejectWith('Proxy Blocked')],
+      ['NewProxy', { content: { proxy_name: 'alt', proxyName: 'web' } }, ALLOW],
+      ['NewProxy', {}, ALLOW],
+      ['NewProxy', 'null', ALLOW],
+      ['newproxy', { content: { proxy_name: 'web' } }, ALLOW],
+      ['Login', { content: { proxy_name: 'web' } }, ALLOW],
+      [null, { content: { proxy_name: 'web' } }, ALLOW],
+      ['NewUserConn', hookBody('web') + ' trailing text {', rejectWith('Proxy Blocked')],
+      ['NewUserConn', '', rejectWith('Invalid JSON')],
+      ['Ping', '', rejectWith('Invalid JSON')],
+      ['NewProxy', { content: { proxy_name: 7 } }, rejectWith('Invalid JSON')],
+      ['NewProxy', '[1]', rejectWith('Invalid JSON')],
+      ['NewProxy', { Content: { PROXY_NAME: 'web' } }, rejectWith('Proxy Blocked')],
+    ];
+    for (const [op, body, want] of cases) {
+      const r = await call(op, typeof body === 'string' ? body : JSON.stringify(body));
+      assert.equal(r.text, want, `${op} ${JSON.stringify(body)}`);
+    }
+  });
+});
+
+test('wrong method and path answer in plain text', async () => {
+  await withPolicy({}, async (p) => {
+    const r = await get(p.url, '/handler?op=NewProxy');
+    assert.equal(r.status, 405);
+    assert.equal(r.text, 'method not allowed\n');
+    assert.equal(r.headers.get('content-type'), 'text/plain; charset=utf-8');
+    assert.equal(r.headers.get('x-content-type-options'), 'nosniff');
+    const s = await post(p.url, '/handler/?op=NewProxy', hookBody('web'));
+    assert.equal(s.status, 404);
+    assert.equal(s.text, '404 page not found\n');
+  });
+});
+
+test('debug lines, byte for byte', async () => {
+  await withPolicy({ blocked: ['web'], env: { DEBUG: '1' } }, async (p) => {
+    await hook(p.url, 'web', 'NewUserConn');
+    await hook(p.url, 'web', 'Ping');
+    await post(p.url, '/handler?op=NewProxy', '{}');
+    await post(p.url, '/handler?op=NewProxy', 'oops');
+    await waitForStderr(p, (err) => err.split('[DEBUG]').length - 1 >= 6);
+    const lines = logLines(p).filter((l) => l.startsWith('[DEBUG]'));
+    assert.deepEqual(lines, [
+      '[DEBUG] /handler request: op=NewUserConn method=POST',
+      '[DEBUG] op=NewUserConn proxy_name="web" blocked=true allowlist=false inExpiry=false expired=false',
+      '[DEBUG] /handler request: op=Ping method=POST',
+      '[DEBUG] /handler request: op=NewProxy method=POST',
+      '[DEBUG] op=NewProxy proxy_name="" blocked=false allowlist=false inExpiry=false expired=false',
+      '[DEBUG] /handler request: op=NewProxy method=POST',
+    ]);
+    // Every log line carries the date prefix.
+    for (const l of p.stderr().split('\n').filter((x) => x.includes('[DEBUG]'))) {
+      assert.match(l, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[DEBUG\] /);
+    }
+  });
+});
+
+test('debug lines stay off unless DEBUG is exactly 1', async () => {
+  for (const value of ['true', '1 ', '01', 'on']) {
+    await withPolicy({ env: { DEBUG: value } }, async (p) => {
+      await hook(p.url, 'web');
+      assert.ok(!p.stderr().includes('[DEBUG]'), `DEBUG=${JSON.stringify(value)}`);
+    });
+  }
+});
