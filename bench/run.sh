@@ -40,9 +40,9 @@ PY
 start() { # name port -> pid
   local name=$1 port=$2
   if [ "$name" = cpp ]; then
-    (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "${CMD[cpp]}") 2>"$OUT/$name.log" &
+    (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "${CMD[cpp]}") >/dev/null 2>"$OUT/$name.log" &
   else
-    PORT=$port BLOCKED_COUNT=$BLOCKED_COUNT taskset -c "$SERVER_CPU" "${CMD[$name]}" 2>"$OUT/$name.log" &
+    PORT=$port BLOCKED_COUNT=$BLOCKED_COUNT taskset -c "$SERVER_CPU" "${CMD[$name]}" >/dev/null 2>"$OUT/$name.log" &
   fi
   echo $!
 }

@@ -1,0 +1,157 @@
+// The management API under /api/: list and edit the block list, the expiry list
+// and the allowlist-only flag, and cut a proxy client's connections. Every reply
+// except a wrong-method refusal is a 200 JSON object telling success by `ok`.
+#include <string>
+#include <vector>
+
+#include "plugin/console/console.h"
+#include "plugin/kill/kill.h"
+#include "plugin/policy/policy.h"
+
+namespace orvane {
+
+namespace {
+
+void sendError(Response& w, std::string_view message) {
+  send(w, json::map({{"error", message}, {"ok", false}}));
+}
+
+void sendOK(Response& w, bool ok) { send(w, json::map({{"ok", ok}})); }
+
+// The settings request: `expiryAllowlistOnly` as a flag that tells an absent or
+// null member apart from false. False when the body does not decode.
+struct SettingsRequest {
+  bool present = false;
+  bool value = false;
+};
+
+bool decodeSettingsBody(std::string_view body, SettingsRequest& req) {
+  json::Node doc;
+  if (!json::parseFirst(body, doc)) return false;
+  if (doc.kind == json::Kind::Null) return true;
+  if (doc.kind != json::Kind::Object) return false;
+  for (const auto& [key, node] : doc.members) {
+    if (!json::keyMatches(key, "expiryAllowlistOnly")) continue;
+    if (node.kind == json::Kind::Null) {
+      req.present = false;
+    } else if (node.kind == json::Kind::Bool) {
+      req.present = true;
+      req.value = node.boolean;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void handleAPIList(const Request&, Response& w) {
+  send(w, json::map({{"names", json::strings(getBlockedList())}}));
+}
+
+void handleAPIAdd(const Request& r, Response& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  std::string name;
+  if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendError(w, "Invalid JSON");
+  name = trimSpace(name);
+  if (name.empty()) return sendError(w, "Name is required");
+  if (!addBlocked(name)) return sendError(w, "Failed to save");
+  sendOK(w, true);
+}
+
+void handleAPIRemove(const Request& r, Response& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  std::string name;
+  if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
+  removeBlocked(trimSpace(name));
+  sendOK(w, true);
+}
+
+void handleAPIRenameBlocked(const Request& r, Response& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  std::string oldName, newName;
+  if (!json::decodeStringFields(r.body, {{"oldName", &oldName}, {"newName", &newName}})) {
+    return sendError(w, "Invalid JSON");
+  }
+  if (!renameBlocked(oldName, newName)) {
+    return sendError(w, "Not found, duplicate name, or failed to save");
+  }
+  sendOK(w, true);
+}
+
+void handleAPIKill(const Request& r, Response& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  std::string name;
+  if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendError(w, "Invalid JSON");
+  name = trimSpace(name);
+  if (name.empty()) return sendError(w, "Name is required");
+  ClientIPResult found = fetchClientIPForProxy(name);
+  if (!found.error.empty()) return sendError(w, "Failed to fetch client IP");
+  if (found.ip.empty()) return sendError(w, "Proxy offline or not found");
+  if (!killClientConnections(found.ip, getFrpsBindPort()).empty()) {
+    return sendError(w, "Failed to kill (need root?)");
+  }
+  send(w, json::map({{"clientIP", found.ip}, {"ok", true}}));
+}
+
+void handleAPIExpiryList(const Request&, Response& w) {
+  json::Array items;
+  for (const expiryEntry& e : getExpiryList()) {
+    items.emplace_back(json::record({{"Name", e.Name}, {"Expiry", e.Expiry}}));
+  }
+  send(w, json::map({{"items", std::move(items)}}));
+}
+
+void handleAPIExpiryAdd(const Request& r, Response& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  std::string name, expiry;
+  if (!json::decodeStringFields(r.body, {{"name", &name}, {"expiry", &expiry}})) {
+    return sendError(w, "Invalid JSON");
+  }
+  name = trimSpace(name);
+  expiry = trimSpace(expiry);
+  if (name.empty()) return sendError(w, "Name is required");
+  if (expiry.empty()) return sendError(w, "Expiry date is required (DD-MM-YYYY)");
+  if (!addExpiry(name, expiry)) {
+    return sendError(w, "Failed to save or invalid date (use DD-MM-YYYY)");
+  }
+  sendOK(w, true);
+}
+
+void handleAPIExpiryUpdate(const Request& r, Response& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  std::string oldName, name, expiry;
+  if (!json::decodeStringFields(r.body,
+                                {{"oldName", &oldName}, {"name", &name}, {"expiry", &expiry}})) {
+    return sendError(w, "Invalid JSON");
+  }
+  if (!updateExpiry(oldName, name, expiry)) {
+    return sendError(w, "Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save");
+  }
+  sendOK(w, true);
+}
+
+void handleAPIExpiryRemove(const Request& r, Response& w) {
+  if (r.method != "POST") return methodNotAllowed(w);
+  std::string name;
+  if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
+  removeExpiry(trimSpace(name));
+  sendOK(w, true);
+}
+
+void handleAPISettings(const Request& r, Response& w) {
+  if (r.method == "GET") {
+    return send(w, json::map({{"expiryAllowlistOnly", getExpiryAllowlistOnly()}}));
+  }
+  if (r.method != "POST") return methodNotAllowed(w);
+  SettingsRequest req;
+  if (!decodeSettingsBody(r.body, req)) return sendError(w, "Invalid JSON");
+  if (!req.present) return sendError(w, "expiryAllowlistOnly is required");
+  setExpiryAllowlistOnly(req.value);
+  std::string err = savePluginSettings();
+  if (!err.empty()) return sendError(w, err);
+  sendOK(w, true);
+}
+
+}  // namespace orvane

@@ -1,0 +1,349 @@
+// The frps dashboard lookup: which client serves a proxy, and at which address.
+// Two GET requests through libcurl with a Basic authorization header, replies
+// read the way the dashboard's Go peers read JSON.
+#include <curl/curl.h>
+
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "plugin/frame.h"
+#include "plugin/kill/kill.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kDefaultDashboardURL = "http://127.0.0.1:6443";
+constexpr std::string_view kDefaultDashboardUser = "admin";
+constexpr long kConnectTimeoutMs = 5000;
+constexpr long kRequestTimeoutMs = 10000;
+constexpr long kMaxRedirects = 10;
+
+// Last member of `obj` whose name matches `field`, or nullptr. Later members
+// override earlier ones, as when a Go decoder fills a struct field.
+const json::Node* lastMember(const json::Node& obj, std::string_view field) {
+  const json::Node* found = nullptr;
+  if (obj.kind != json::Kind::Object) return nullptr;
+  for (const auto& [key, value] : obj.members)
+    if (json::keyMatches(key, field)) found = &value;
+  return found;
+}
+
+// The member's text when it is a JSON string; anything else counts as absent.
+std::string stringMember(const json::Node& obj, std::string_view field) {
+  const json::Node* n = lastMember(obj, field);
+  if (n == nullptr || n->kind != json::Kind::String) return {};
+  return n->text;
+}
+
+bool hasStringMember(const json::Node& obj, std::string_view field) {
+  const json::Node* n = lastMember(obj, field);
+  return n != nullptr && n->kind == json::Kind::String;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool hasHTTPScheme(std::string_view url) {
+  auto startsNoCase = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  return startsNoCase("http://") || startsNoCase("https://");
+}
+
+struct Transfer {
+  std::string body;
+  bool tooLarge = false;
+  // The header block of the reply that is not followed further has ended, so
+  // an error after this point happened while reading its body.
+  long blockStatus = 0;
+  bool blockHasLocation = false;
+  bool finalHeadersDone = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->body.size() + len > kMaxDashboardReply) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t->blockStatus = 0;
+    t->blockHasLocation = false;
+    t->finalHeadersDone = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        code = code * 10 + (line[i] - '0');
+      t->blockStatus = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    const bool informational = t->blockStatus >= 100 && t->blockStatus < 200;
+    const bool followed = t->blockHasLocation &&
+                          (t->blockStatus == 301 || t->blockStatus == 302 || t->blockStatus == 303 ||
+                           t->blockStatus == 307 || t->blockStatus == 308);
+    t->finalHeadersDone = !informational && !followed;
+  } else if (line.size() >= 9) {
+    std::string name(line.substr(0, 9));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "location:") t->blockHasLocation = true;
+  }
+  return len;
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  std::string error;  // no reply at all, or a body over the limit
+};
+
+// GET `url` with the Authorization header, following up to ten redirects.
+HttpReply dashboardGet(const std::string& url, const std::string& authorization) {
+  HttpReply reply;
+  if (!hasHTTPScheme(url)) {
+    reply.error = "dashboard URL is not an http or https URL";
+    return reply;
+  }
+  initCurlOnce();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    reply.error = "cannot create an HTTP client";
+    return reply;
+  }
+  const std::string authHeader = "Authorization: " + authorization;
+  curl_slist* headers = curl_slist_append(nullptr, authHeader.c_str());
+  if (headers == nullptr) {
+    curl_easy_cleanup(curl);
+    reply.error = "out of memory";
+    return reply;
+  }
+  Transfer t;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // The path is sent as built; "." and ".." in a proxy name stay as they are.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  // The Authorization header goes only to the host, port and scheme of the
+  // first request (libcurl's default); a redirect elsewhere gets no credentials.
+  curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (t.tooLarge) {
+    reply.error = "dashboard reply larger than the limit";
+    return reply;
+  }
+  if (rc != CURLE_OK) {
+    // A failure while the final reply's body was being read still leaves a
+    // reply: its status and whatever body arrived are used.
+    const bool readFailure = t.finalHeadersDone && rc != CURLE_TOO_MANY_REDIRECTS &&
+                             (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                              rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_HTTP2_STREAM ||
+                              rc == CURLE_HTTP2 || rc == CURLE_BAD_CONTENT_ENCODING ||
+                              rc == CURLE_GOT_NOTHING);
+    if (!readFailure || status == 0) {
+      reply.error = std::string("dashboard request failed: ") + curl_easy_strerror(rc);
+      return reply;
+    }
+  }
+  reply.status = status;
+  reply.body = std::move(t.body);
+  return reply;
+}
+
+}  // namespace
+
+std::string getDashboardURL() {
+  std::string url = getEnv("FRPS_DASHBOARD_URL");
+  if (url.empty()) return std::string(kDefaultDashboardURL);
+  if (url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string getDashboardUser() {
+  std::string user = getEnv("FRPS_USER");
+  if (user.empty()) return std::string(kDefaultDashboardUser);
+  return user;
+}
+
+std::string getDashboardPassword() {
+  std::string pass = getEnv("FRPS_PASSWORD");
+  if (!pass.empty()) return pass;
+  return readDashboardPasswordFile(pluginDir() + "/" + std::string(kDashboardPasswordFile));
+}
+
+std::string readDashboardPasswordFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+std::string basicAuthorization(std::string_view user, std::string_view password) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string plain;
+  plain.reserve(user.size() + 1 + password.size());
+  plain.append(user).append(":").append(password);
+  std::string out = "Basic ";
+  std::size_t i = 0;
+  for (; i + 3 <= plain.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(plain[i]) << 16) |
+                       (static_cast<unsigned char>(plain[i + 1]) << 8) |
+                       static_cast<unsigned char>(plain[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = plain.size() - i;
+  if (rest == 1) {
+    const unsigned v = static_cast<unsigned char>(plain[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const unsigned v = (static_cast<unsigned char>(plain[i]) << 16) |
+                       (static_cast<unsigned char>(plain[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+ClientIDResult clientIDFromProxyReply(std::string_view body) {
+  ClientIDResult r;
+  json::Node doc;
+  std::string err;
+  if (!json::parseWhole(body, doc, &err)) {
+    r.error = "proxy record is not JSON: " + err;
+    return r;
+  }
+  if (doc.kind != json::Kind::Object && doc.kind != json::Kind::Null) {
+    r.error = "proxy record is not a JSON object";
+    return r;
+  }
+  r.id = stringMember(doc, "clientID");
+  if (!r.id.empty()) return r;
+  const std::string msg = stringMember(doc, "msg");
+  if (msg.empty()) return r;
+  json::Node inner;
+  if (json::parseWhole(msg, inner) && inner.kind == json::Kind::Object)
+    r.id = stringMember(inner, "clientID");
+  return r;
+}
+
+ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view clientID) {
+  ClientIPResult r;
+  json::Node doc;
+  std::string err;
+  if (!json::parseWhole(body, doc, &err)) {
+    r.error = "client list is not JSON: " + err;
+    return r;
+  }
+  json::Node wrapped;
+  const json::Node* list = nullptr;
+  if (doc.kind == json::Kind::Array) {
+    list = &doc;
+  } else if (doc.kind == json::Kind::Object) {
+    const std::string msg = stringMember(doc, "msg");
+    if (!msg.empty() && json::parseWhole(msg, wrapped) && wrapped.kind == json::Kind::Array)
+      list = &wrapped;
+  }
+  if (list == nullptr || clientID.empty()) return r;
+  for (const json::Node& client : list->items) {
+    if (client.kind != json::Kind::Object) continue;
+    const bool byID = hasStringMember(client, "clientID") && stringMember(client, "clientID") == clientID;
+    const bool byKey = hasStringMember(client, "key") && stringMember(client, "key") == clientID;
+    if (!byID && !byKey) continue;
+    std::string ip = stringMember(client, "clientIP");
+    if (!ip.empty()) {
+      r.ip = std::move(ip);
+      return r;
+    }
+  }
+  return r;
+}
+
+ClientIPResult fetchClientIPForProxy(std::string_view proxyName) {
+  ClientIPResult result;
+  const std::string base = getDashboardURL();
+  const std::string authorization = basicAuthorization(getDashboardUser(), getDashboardPassword());
+
+  HttpReply proxy = dashboardGet(base + "/api/proxies/" + escapePathSegment(proxyName), authorization);
+  if (!proxy.error.empty()) {
+    result.error = std::move(proxy.error);
+    return result;
+  }
+  if (proxy.status != 200) return result;
+  ClientIDResult id = clientIDFromProxyReply(proxy.body);
+  if (!id.error.empty()) {
+    result.error = std::move(id.error);
+    return result;
+  }
+  if (id.id.empty()) return result;
+
+  HttpReply clients = dashboardGet(base + "/api/clients", authorization);
+  if (!clients.error.empty()) {
+    result.error = std::move(clients.error);
+    return result;
+  }
+  if (clients.status != 200) return result;
+  return clientIPFromClientsReply(clients.body, id.id);
+}
+
+}  // namespace orvane

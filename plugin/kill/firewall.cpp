@@ -1,0 +1,128 @@
+// The firewall kick: a TCP reset rule for one client address on the frps bind
+// port, held for two seconds and removed again. The rule program runs directly
+// (no shell) and only for a literal IP address.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/frame.h"
+#include "plugin/kill/kill.h"
+
+extern char** environ;
+
+namespace orvane {
+
+namespace {
+
+constexpr std::int64_t kDefaultBindPort = 7000;
+constexpr auto kRulePause = std::chrono::seconds(2);
+
+// Runs `program` (looked up on PATH) with `args`, output discarded, and waits
+// for it. Error text, empty when it ran and exited with status 0.
+std::string runQuiet(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return "cannot prepare " + program;
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+
+  // The child starts with default signal handling and nothing blocked, whatever
+  // this process ignores (SIGPIPE) or a worker thread has masked.
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return "cannot prepare " + program;
+  }
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return "cannot run " + program + ": " + std::strerror(rc);
+
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return "cannot wait for " + program + ": " + std::strerror(errno);
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return program + " exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return program + " killed by signal " + std::to_string(WTERMSIG(status));
+  return program + " ended abnormally";
+}
+
+}  // namespace
+
+std::int64_t getFrpsBindPort() {
+  const std::string text = getEnv("FRPS_BIND_PORT");
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return kDefaultBindPort;
+  for (char c : digits)
+    if (c < '0' || c > '9') return kDefaultBindPort;
+  // from_chars takes a leading '-' but not '+'.
+  std::string_view number = text.front() == '+' ? digits : std::string_view(text);
+  std::int64_t port = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), port);
+  if (ec != std::errc() || end != number.data() + number.size()) return kDefaultBindPort;
+  return port;
+}
+
+std::string firewallProgramFor(std::string_view ip) {
+  if (ip.empty() || ip.size() >= INET6_ADDRSTRLEN || ip.find('\0') != std::string_view::npos) return {};
+  const std::string text(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    char canonical[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &v4, canonical, sizeof canonical) == nullptr) return {};
+    return text == canonical ? "iptables" : "";
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return "ip6tables";
+  return {};
+}
+
+std::vector<std::string> firewallRuleArgs(bool insert, std::string_view ip, std::int64_t port) {
+  return {insert ? "-I" : "-D", "INPUT", "-s", std::string(ip), "-p", "tcp", "--dport",
+          std::to_string(port), "-j", "REJECT", "--reject-with", "tcp-reset"};
+}
+
+std::string killClientConnections(std::string_view ip, std::int64_t port) {
+  if (ip.empty()) return {};
+  const std::string program = firewallProgramFor(ip);
+  if (program.empty()) return "not a literal IP address";
+
+  if (std::string err = runQuiet(program, firewallRuleArgs(true, ip, port)); !err.empty()) return err;
+  std::this_thread::sleep_for(kRulePause);
+  runQuiet(program, firewallRuleArgs(false, ip, port));  // a failed delete is not reported
+  debugLine("killed connections from " + std::string(ip));
+  return {};
+}
+
+}  // namespace orvane

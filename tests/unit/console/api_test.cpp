@@ -1,0 +1,219 @@
+// The management API handlers called directly, against a policy kept in a
+// temporary working directory and plugin directory: replies byte for byte and
+// the files the edits leave behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/unit/console/console_fixture.h"
+
+namespace orvane::testing {
+namespace {
+
+struct Step {
+  void (*handler)(const Request&, Response&);
+  std::string method;
+  std::string body;
+  std::string reply;  // without the final newline
+};
+
+const std::string kOK = R"j({"ok":true})j";
+const std::string kInvalid = R"j({"error":"Invalid JSON","ok":false})j";
+const std::string kNameRequired = R"j({"error":"Name is required","ok":false})j";
+
+class APITest : public ConsoleTest {
+ protected:
+  void run(const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+      Response w;
+      s.handler(makeRequest(s.method, "/api/x", s.body), w);
+      SCOPED_TRACE(s.method + " " + s.body);
+      EXPECT_EQ(w.status, 200);
+      EXPECT_EQ(w.get("Content-Type"), "application/json");
+      EXPECT_EQ(w.body, s.reply + "\n");
+    }
+  }
+};
+
+TEST_F(APITest, WrongMethodsArePlainText405) {
+  struct Case { void (*handler)(const Request&, Response&); const char* method; };
+  const Case cases[] = {
+      {handleAPIAdd, "GET"},          {handleAPIRemove, "PUT"},
+      {handleAPIRenameBlocked, "GET"}, {handleAPIKill, "GET"},
+      {handleAPIExpiryAdd, "DELETE"},  {handleAPIExpiryUpdate, "GET"},
+      {handleAPIExpiryRemove, "GET"},  {handleAPISettings, "PUT"},
+      {handleAPISettings, "HEAD"},     {handleAPIAdd, "post"},
+  };
+  for (const auto& c : cases) {
+    Response w;
+    c.handler(makeRequest(c.method, "/api/x", R"j({"name":"web"})j"), w);
+    EXPECT_EQ(w.status, 405) << c.method;
+    EXPECT_EQ(w.body, "method not allowed\n");
+    EXPECT_EQ(w.get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(getBlockedList().empty());
+}
+
+TEST_F(APITest, BlockListEdits) {
+  run({
+      {handleAPIList, "GET", "", R"j({"names":[]})j"},
+      {handleAPIAdd, "POST", R"j({"name":"  web \t"})j", kOK},
+      {handleAPIAdd, "POST", R"j({"name":"web"})j", kOK},
+      {handleAPIAdd, "POST", R"j({"NAME":"a<&>b"})j", kOK},
+      {handleAPIAdd, "POST", R"j({"name":"   "})j", kNameRequired},
+      {handleAPIAdd, "POST", R"j({})j", kNameRequired},
+      {handleAPIAdd, "POST", "null", kNameRequired},
+      {handleAPIAdd, "POST", R"j({"name":"#comment"})j", R"j({"error":"Failed to save","ok":false})j"},
+      {handleAPIAdd, "POST", R"j({"name":5})j", kInvalid},
+      {handleAPIAdd, "POST", "", kInvalid},
+      {handleAPIAdd, "POST", R"j(["web"])j", kInvalid},
+      {handleAPIList, "DELETE", "ignored", R"j({"names":["a\u003c\u0026\u003eb","web"]})j"},
+  });
+  EXPECT_EQ(readFile(dir_ / "blocked_proxies.json"),
+            "{\n  \"names\": [\n    \"a\\u003c\\u0026\\u003eb\",\n    \"web\"\n  ]\n}\n");
+
+  const std::string notFound =
+      R"j({"error":"Not found, duplicate name, or failed to save","ok":false})j";
+  run({
+      {handleAPIRenameBlocked, "POST", R"j({"oldName":" web ","newName":" api "})j", kOK},
+      {handleAPIRenameBlocked, "POST", R"j({"oldName":"web","newName":"x"})j", notFound},
+      {handleAPIRenameBlocked, "POST", R"j({"oldName":"api","newName":"a<&>b"})j", notFound},
+      {handleAPIRenameBlocked, "POST", R"j({"oldName":"api","newName":"#x"})j", notFound},
+      {handleAPIRenameBlocked, "POST", R"j({"oldName":"api"})j", notFound},
+      {handleAPIRenameBlocked, "POST", R"j({"oldName":"nope","newName":"nope"})j", kOK},
+      {handleAPIRenameBlocked, "POST", R"j({"oldName":"api","newName":7})j", kInvalid},
+      {handleAPIList, "POST", "", R"j({"names":["a\u003c\u0026\u003eb","api"]})j"},
+  });
+
+  run({
+      {handleAPIRemove, "POST", "not json", R"j({"ok":false})j"},
+      {handleAPIRemove, "POST", R"j({"name":["api"]})j", R"j({"ok":false})j"},
+      {handleAPIRemove, "POST", R"j({"name":"nope"})j", kOK},
+      {handleAPIRemove, "POST", R"j({})j", kOK},
+      {handleAPIRemove, "POST", R"j({"name":" api "})j", kOK},
+      {handleAPIRemove, "POST", R"j({"name":"a<&>b"})j", kOK},
+      {handleAPIList, "PUT", "", R"j({"names":[]})j"},
+  });
+  EXPECT_EQ(readFile(dir_ / "blocked_proxies.json"), "{\n  \"names\": []\n}\n");
+}
+
+TEST_F(APITest, AddReportsFailedWrite) {
+  // A directory where the block list file should be: every save fails, the
+  // change stays in memory.
+  std::filesystem::create_directory(dir_ / "blocked_proxies.json");
+  run({
+      {handleAPIAdd, "POST", R"j({"name":"web"})j", R"j({"error":"Failed to save","ok":false})j"},
+      {handleAPIList, "GET", "", R"j({"names":["web"]})j"},
+      {handleAPIRemove, "POST", R"j({"name":"web"})j", kOK},
+  });
+}
+
+TEST_F(APITest, ExpiryEdits) {
+  const std::string dateRequired =
+      R"j({"error":"Expiry date is required (DD-MM-YYYY)","ok":false})j";
+  const std::string badDate =
+      R"j({"error":"Failed to save or invalid date (use DD-MM-YYYY)","ok":false})j";
+  const std::string updateFailed =
+      R"j({"error":"Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save","ok":false})j";
+  run({
+      {handleAPIExpiryList, "GET", "", R"j({"items":[]})j"},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"","expiry":""})j", kNameRequired},
+      {handleAPIExpiryAdd, "POST", R"j({"expiry":"01-02-2030"})j", kNameRequired},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"web"})j", dateRequired},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"  "})j", dateRequired},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"31-02-2030"})j", badDate},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"2030-02-01"})j", badDate},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"#web","expiry":"01-02-2030"})j", badDate},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":20300201})j", kInvalid},
+      {handleAPIExpiryAdd, "POST", R"j({"name":" web ","expiry":" 01-02-2030 "})j", kOK},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"b&","expiry":"05-06-2031"})j", kOK},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"02-02-2030"})j", kOK},
+      {handleAPIExpiryList, "PUT", "",
+       R"j({"items":[{"Name":"b\u0026","Expiry":"05-06-2031"},{"Name":"web","Expiry":"02-02-2030"}]})j"},
+  });
+  EXPECT_EQ(readFile(pluginDir_ / "expiry_proxies.json"),
+            "{\n  \"expiry\": {\n    \"b\\u0026\": \"05-06-2031\",\n"
+            "    \"web\": \"02-02-2030\"\n  }\n}\n");
+
+  run({
+      {handleAPIExpiryUpdate, "POST", R"j({"oldName":" web ","name":" api ","expiry":" 03-03-2030 "})j", kOK},
+      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"web","name":"x","expiry":"03-03-2030"})j", updateFailed},
+      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"b&","expiry":"03-03-2030"})j", updateFailed},
+      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api","expiry":"30-02-2030"})j", updateFailed},
+      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api"})j", updateFailed},
+      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api","expiry":null})j", updateFailed},
+      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api","expiry":true})j", kInvalid},
+      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api","expiry":"04-04-2030"})j", kOK},
+      {handleAPIExpiryRemove, "POST", "{", R"j({"ok":false})j"},
+      {handleAPIExpiryRemove, "POST", R"j({"name":"nope"})j", kOK},
+      {handleAPIExpiryRemove, "POST", R"j({"name":" b& "})j", kOK},
+      {handleAPIExpiryList, "POST", "", R"j({"items":[{"Name":"api","Expiry":"04-04-2030"}]})j"},
+      {handleAPIExpiryRemove, "POST", R"j({"name":"api"})j", kOK},
+  });
+  EXPECT_EQ(readFile(pluginDir_ / "expiry_proxies.json"), "{\n  \"expiry\": {}\n}\n");
+}
+
+TEST_F(APITest, SettingsTellAbsentFromFalse) {
+  const std::string required = R"j({"error":"expiryAllowlistOnly is required","ok":false})j";
+  run({
+      {handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":false})j"},
+      {handleAPISettings, "POST", "{}", required},
+      {handleAPISettings, "POST", "null", required},
+      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":null})j", required},
+      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":true,"expiryAllowlistOnly":null})j", required},
+      {handleAPISettings, "POST", R"j({"other":true})j", required},
+      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":"true"})j", kInvalid},
+      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":1})j", kInvalid},
+      {handleAPISettings, "POST", R"j([true])j", kInvalid},
+      {handleAPISettings, "POST", "", kInvalid},
+      {handleAPISettings, "POST", "{\"expiryAllowlistOnly\":", kInvalid},
+  });
+  EXPECT_FALSE(getExpiryAllowlistOnly());
+  EXPECT_FALSE(std::filesystem::exists(pluginDir_ / "plugin_settings.json"));
+
+  run({
+      {handleAPISettings, "POST", R"j({"EXPIRYALLOWLISTONLY":true} ignored)j", kOK},
+      {handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":true})j"},
+  });
+  EXPECT_TRUE(getExpiryAllowlistOnly());
+  EXPECT_EQ(readFile(pluginDir_ / "plugin_settings.json"), "{\n  \"expiryAllowlistOnly\": true\n}\n");
+
+  run({
+      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":null,"expiryAllowlistOnly":false})j", kOK},
+      {handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":false})j"},
+  });
+  EXPECT_EQ(readFile(pluginDir_ / "plugin_settings.json"), "{\n  \"expiryAllowlistOnly\": false\n}\n");
+}
+
+TEST_F(APITest, SettingsWriteFailureKeepsNewValue) {
+  // The plugin directory lies below a regular file, so the write cannot succeed.
+  std::ofstream(dir_ / "not-a-dir") << "x";
+  usePluginDir(dir_ / "not-a-dir" / "plugin");
+  Response w;
+  handleAPISettings(makeRequest("POST", "/api/settings", R"j({"expiryAllowlistOnly":true})j"), w);
+  json::Node reply;
+  ASSERT_TRUE(json::parseWhole(w.body, reply)) << w.body;
+  ASSERT_EQ(reply.kind, json::Kind::Object);
+  ASSERT_EQ(reply.members.size(), 2u) << w.body;
+  EXPECT_EQ(reply.members[0].first, "error");
+  EXPECT_EQ(reply.members[0].second.kind, json::Kind::String);
+  EXPECT_NE(reply.members[0].second.text.find("plugin_settings.json"), std::string::npos) << w.body;
+  EXPECT_EQ(reply.members[1].first, "ok");
+  EXPECT_EQ(reply.members[1].second.kind, json::Kind::Bool);
+  EXPECT_FALSE(reply.members[1].second.boolean);
+  run({{handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":true})j"}});
+}
+
+TEST_F(APITest, KillChecksItsRequest) {
+  run({
+      {handleAPIKill, "POST", "", kInvalid},
+      {handleAPIKill, "POST", R"j({"name":false})j", kInvalid},
+      {handleAPIKill, "POST", R"j({"name":" \t "})j", kNameRequired},
+      {handleAPIKill, "POST", "null", kNameRequired},
+  });
+}
+
+}  // namespace
+}  // namespace orvane::testing
