@@ -1,0 +1,304 @@
+// File helpers of the policy files: lexical path handling, whole-file reads,
+// atomic replacement (temporary file, fsync, rename) that follows symbolic
+// links and keeps permission bits, and keeping a file that was not understood
+// at start as "<file>.bak" before the first write replaces it.
+#include "plugin/policy/detail.h"
+#include "plugin/frame.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane::policy_detail {
+
+FileGuard blockedFile;
+FileGuard expiryFile;
+FileGuard settingsFile;
+
+std::string errnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+namespace {
+
+std::string opError(std::string_view op, std::string_view path, int err) {
+  std::string s(op);
+  s += ' ';
+  s += path;
+  s += ": ";
+  s += errnoText(err);
+  return s;
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Name for a temporary file beside `target`; unique within this process, and
+// created with O_EXCL so a leftover of another process is never reused.
+std::string tempNameBeside(const std::string& target, std::string_view tag) {
+  static std::atomic<unsigned long> counter{0};
+  std::string dir = dirName(target);
+  std::string name = "." + baseName(target) + "." + std::string(tag) + "-" +
+                     std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return joinPath(dir, name);
+}
+
+struct Target {
+  std::string real;  // path after following symbolic links
+  bool exists = false;
+  struct stat st {};
+  std::string error;
+};
+
+// Follows symbolic links from `path` to the file that a write replaces. A
+// link whose target is missing resolves to that target, which is then created.
+Target resolveTarget(const std::string& path) {
+  Target t;
+  if (path.empty()) {
+    t.error = opError("open", path, ENOENT);
+    return t;
+  }
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        t.real = p;
+        return t;
+      }
+      t.error = opError("open", path, errno);
+      return t;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) {
+        t.error = opError("open", path, EISDIR);
+        return t;
+      }
+      t.real = p;
+      t.exists = true;
+      t.st = st;
+      return t;
+    }
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) {
+      t.error = opError("open", path, errno);
+      return t;
+    }
+    std::string link(buf.data(), static_cast<std::size_t>(n));
+    p = (!link.empty() && link[0] == '/') ? cleanPath(link) : joinPath(dirName(p), link);
+  }
+  t.error = opError("open", path, ELOOP);
+  return t;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Outcome of keeping an unread file: `error` empty when it was kept or there
+// was nothing to keep; `log` says the error is about the keeping itself (and
+// not a path problem that the write would report the same way).
+struct KeepResult {
+  std::string error;
+  bool log = false;
+};
+
+// Keeps the file that `path` leads to as "<file>.bak": a hard link when the
+// file system allows it (no need to read the file), else a copy.
+KeepResult keepOldFile(const std::string& path) {
+  Target t = resolveTarget(path);
+  if (!t.error.empty()) return {t.error, false};
+  if (!t.exists) return {};  // gone since start: nothing to keep
+  std::string copy = t.real + ".bak";
+  std::string tmp = tempNameBeside(copy, "tmp");
+  bool kept = false;
+  if (::link(t.real.c_str(), tmp.c_str()) == 0) {
+    if (::rename(tmp.c_str(), copy.c_str()) == 0) {
+      kept = true;
+    } else {
+      ::unlink(tmp.c_str());
+    }
+  }
+  if (!kept) {
+    ReadResult old = readWholeFile(t.real);
+    if (!old.ok) return {"keep unreadable " + t.real + " as " + copy + ": " + old.error, true};
+    std::string err = writeFileAtomic(copy, old.data, t.st.st_mode & 07777);
+    if (!err.empty()) return {"keep unreadable " + t.real + " as " + copy + ": " + err, true};
+  }
+  syncDirectory(dirName(t.real));
+  logLine(keptLogLine(t.real, copy));
+  return {};
+}
+
+}  // namespace
+
+std::string keptLogLine(const std::string& original, const std::string& copy) {
+  return "kept unreadable " + original + " as " + copy + " before overwriting it";
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == ".") {
+      // skip
+    } else if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+    } else {
+      parts.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::optional<std::string> absPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  std::vector<char> buf(PATH_MAX + 1);
+  if (!::getcwd(buf.data(), buf.size())) return std::nullopt;
+  return joinPath(buf.data(), path);
+}
+
+std::string dirName(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return cleanPath(name);
+  std::string s(dir);
+  s += '/';
+  s += name;
+  return cleanPath(s);
+}
+
+ReadResult readWholeFile(const std::string& path) {
+  ReadResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.errnum = errno;
+    r.missing = errno == ENOENT;
+    r.error = opError("open", path, errno);
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.errnum = errno;
+      r.error = opError("read", path, errno);
+      ::close(fd);
+      r.data.clear();
+      return r;
+    }
+    if (n == 0) break;
+    r.data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  r.ok = true;
+  return r;
+}
+
+std::string writeFileAtomic(const std::string& path, std::string_view data,
+                            std::optional<mode_t> mode) {
+  Target t = resolveTarget(path);
+  if (!t.error.empty()) return t.error;
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = tempNameBeside(t.real, "tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return opError("open", path, errno);
+
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return opError(op, path, err);
+  };
+  if (t.exists && (t.st.st_uid != ::geteuid() || t.st.st_gid != ::getegid())) {
+    // Only possible with the right to change owners; otherwise the new file
+    // stays ours, which still lets this process write it next time.
+    (void)::fchown(fd, t.st.st_uid, t.st.st_gid);
+  }
+  if (mode || t.exists) {
+    mode_t bits = mode ? *mode : (t.st.st_mode & 07777);
+    if (::fchmod(fd, bits) != 0) return fail("chmod", errno);
+  }
+  if (!writeAll(fd, data)) return fail("write", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return opError("close", path, err);
+  }
+  if (::rename(tmp.c_str(), t.real.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return opError("rename", path, err);
+  }
+  syncDirectory(dirName(t.real));
+  return "";
+}
+
+std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data) {
+  if (g.keepPending) {
+    KeepResult k = keepOldFile(path);
+    if (!k.error.empty()) {
+      if (k.log) logLine(k.error + "; not overwriting it");
+      return k.error;
+    }
+    g.keepPending = false;
+  }
+  return writeFileAtomic(path, data);
+}
+
+}  // namespace orvane::policy_detail

@@ -1,0 +1,256 @@
+// The expiry file: both reading forms, the written bytes, the start-up load
+// and the list and edit operations.
+#include "tests/unit/policy/policy_test_util.h"
+
+#include <map>
+
+using namespace orvane;
+using namespace policy_test;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+using Dates = std::map<std::string, std::string>;  // name -> "DD-MM-YYYY"
+
+Dates asDates(const std::unordered_map<std::string, std::time_t>& m) {
+  Dates out;
+  for (const auto& [name, t] : m) out[name] = formatDate(t);
+  return out;
+}
+
+Dates listed() {
+  Dates out;
+  for (const auto& e : getExpiryList()) out[e.Name] = e.Expiry;
+  return out;
+}
+
+std::unordered_map<std::string, std::time_t> asTimes(const Dates& d) {
+  std::unordered_map<std::string, std::time_t> out;
+  for (const auto& [name, text] : d) {
+    std::time_t t = 0;
+    EXPECT_TRUE(parseDate(text, t)) << text;
+    out[name] = t;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ExpiryData, ReadingForms) {
+  ZoneGuard zone("Europe/Berlin");
+  struct Case {
+    std::string data;
+    Dates want;
+  } cases[] = {
+      // JSON form
+      {R"({"expiry": {"web": "01-02-2030", " api ": " 15-06-2031 ", "": "01-01-2030", "x": "",
+          "bad": "31-02-2030", "short": "1-2-2030", "#hash": "01-01-2030"}})",
+       {{"web", "01-02-2030"}, {"api", "15-06-2031"}, {"#hash", "01-01-2030"}}},
+      {R"({"EXPIRY": {"a": "01-01-2030"}})", {{"a", "01-01-2030"}}},
+      {R"({"expiry": {"a": "01-01-2030"}, "Expiry": {"b": "02-01-2030"}})",  // merged
+       {{"a", "01-01-2030"}, {"b", "02-01-2030"}}},
+      {R"({"expiry": null, "expiry": {"b": "02-01-2030"}})", {{"b", "02-01-2030"}}},
+      {R"({"expiry": {"a": null, "b": "01-01-2030"}})", {{"b", "01-01-2030"}}},
+      {R"({"expiry": {"a": "01-01-2030", "a": "02-02-2030"}})", {{"a", "02-02-2030"}}},
+      {R"({"expiry": {"a": "01-01-2030", "a": null}})", {}},
+      {R"({"expiry": {}})", {}},
+      {R"({"other": 1, "expiry": {"\u003cw\u003e": "29-02-2028"}})", {{"<w>", "29-02-2028"}}},
+      // Not the JSON form: read line by line
+      {R"({"expiry": {"a": "01-01-2030"}, "expiry": null})", {}},
+      {R"({"expiry": {"a": 5}})", {}},
+      {"{\n  \"expiry\": {\n    \"a\": \"01-01-2030\"\n  },\n}\n", {}},
+      {"{\nweb: 01-02-2030\n", {{"web", "01-02-2030"}}},
+      {"{}", {}},
+      {"{\n\"note\":\n\"b: 01-02-2030\"\n}\n", {}},  // decodes, but has no "expiry"
+      {"{\"names\": [\"a\"]} x\nb: 01-02-2030\n", {{"b", "01-02-2030"}}},
+      // Line form
+      {"web: 01-02-2030\n"
+       "api:15-06-2031\r\n"
+       "no colon 01-02-2030\n"
+       "# c: 01-02-2030\n"
+       "   #d: 01-02-2030\n"
+       "x: 01-02-2030: more\n"
+       ": 01-02-2030\n"
+       "y:\n"
+       "  my proxy  :  01-03-2030  \n"
+       "a#b: 01-01-2030\n"
+       "bad: 31-04-2030\n"
+       "web: 03-03-2033\r\n",
+       {{"web", "03-03-2033"}, {"api", "15-06-2031"}, {"my proxy", "01-03-2030"}, {"a#b", "01-01-2030"}}},
+      {"", {}},
+      {"\n\n", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asDates(parseExpiryData(c.data)), c.want) << c.data;
+  }
+}
+
+TEST(ExpiryData, StoredInstantIsLocalMidnight) {
+  ZoneGuard zone("America/New_York");
+  auto m = parseExpiryData("web: 15-07-2030\n");
+  ASSERT_EQ(m.count("web"), 1u);
+  EXPECT_EQ(m["web"], localInstant(2030, 7, 15, 0, 0, 0));
+}
+
+TEST(ExpiryData, WrittenBytes) {
+  ZoneGuard zone("Europe/Berlin");
+  EXPECT_EQ(expiryFileBytes(asTimes({{"web", "01-02-2030"}, {"api", "15-06-2031"}})),
+            "{\n"
+            "  \"expiry\": {\n"
+            "    \"api\": \"15-06-2031\",\n"
+            "    \"web\": \"01-02-2030\"\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(expiryFileBytes({}), "{\n  \"expiry\": {}\n}\n");
+  EXPECT_EQ(expiryFileBytes(asTimes({{"b", "01-01-2030"}, {"a&<>", "02-01-2030"}, {"C", "03-01-2030"},
+                                     {"p\xE2\x80\xA9", "04-01-2030"}, {"x\xFE", "05-01-2030"}})),
+            "{\n  \"expiry\": {\n"
+            "    \"C\": \"03-01-2030\",\n"
+            "    \"a\\u0026\\u003c\\u003e\": \"02-01-2030\",\n"
+            "    \"b\": \"01-01-2030\",\n"
+            "    \"p\\u2029\": \"04-01-2030\",\n"
+            "    \"x\\ufffd\": \"05-01-2030\"\n"
+            "  }\n}\n");
+}
+
+TEST(ExpiryData, WrittenEntriesReadBack) {
+  ZoneGuard zone("Europe/Berlin");
+  Dates d{{"<web>", "01-02-2030"}, {"a&b", "29-02-2032"}, {"with: colon", "31-12-2030"}};
+  EXPECT_EQ(asDates(parseExpiryData(expiryFileBytes(asTimes(d)))), d);
+}
+
+class ExpiryFile : public PolicyDirs {
+ protected:
+  std::string path() const { return plugin + "/expiry_proxies.json"; }
+};
+
+TEST_F(ExpiryFile, PathFollowsPluginDir) {
+  EXPECT_EQ(expiryFilePath(), plugin + "/expiry_proxies.json");
+  ::setenv("PLUGIN_DIR", (plugin + "/").c_str(), 1);
+  initSettings();
+  EXPECT_EQ(expiryFilePath(), plugin + "/expiry_proxies.json");
+}
+
+TEST_F(ExpiryFile, LoadOutcomes) {
+  CaptureStderr();
+  reloadExpiry();  // no file
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(getExpiryList().empty());
+
+  ::setenv("PLUGIN_DIR", (root + "/missing").c_str(), 1);  // no directory
+  initSettings();
+  CaptureStderr();
+  reloadExpiry();
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ::setenv("PLUGIN_DIR", plugin.c_str(), 1);
+  initSettings();
+
+  fs::create_directory(path());
+  CaptureStderr();
+  reloadExpiry();
+  std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find(" expiry list read " + path() + ": read " + path() + ": is a directory\n"),
+            std::string::npos)
+      << log;
+  fs::remove(path());
+
+  writeFile(path(), "{\"expiry\": {\"b\": \"01-01-2030\", \"a\": \"02-01-2030\", \"C\": \"03-01-2030\"}}");
+  CaptureStderr();
+  reloadExpiry();
+  EXPECT_EQ(GetCapturedStderr(), "");
+  auto list = getExpiryList();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Name, "C");
+  EXPECT_EQ(list[1].Name, "a");
+  EXPECT_EQ(list[2].Name, "b");
+  EXPECT_EQ(list[1].Expiry, "02-01-2030");
+
+  writeFile(path(), "x: 01-01-2031\n");  // a later load replaces the whole list
+  reloadExpiry();
+  EXPECT_EQ(listed(), (Dates{{"x", "01-01-2031"}}));
+}
+
+TEST_F(ExpiryFile, AddAndRemove) {
+  reloadExpiry();
+  struct Refused {
+    const char* name;
+    const char* date;
+  } refused[] = {{"", "01-02-2030"}, {"  ", "01-02-2030"}, {"#web", "01-02-2030"}, {" #web", "01-02-2030"},
+                 {"web", ""},        {"web", "  "},        {"web", "31-02-2030"},  {"web", "1-2-2030"},
+                 {"web", "2030-02-01"}};
+  for (const auto& r : refused) {
+    EXPECT_FALSE(addExpiry(r.name, r.date)) << r.name << ' ' << r.date;
+  }
+  EXPECT_FALSE(exists(path())) << "a refused add writes nothing";
+  EXPECT_TRUE(getExpiryList().empty());
+
+  EXPECT_TRUE(addExpiry("  web ", " 01-02-2030 \t"));
+  EXPECT_TRUE(addExpiry("api", "15-06-2031"));
+  EXPECT_EQ(listed(), (Dates{{"web", "01-02-2030"}, {"api", "15-06-2031"}}));
+  EXPECT_EQ(readFile(path()), expiryFileBytes(asTimes(listed())));
+
+  EXPECT_TRUE(addExpiry("web", "09-09-2039"));  // add replaces
+  EXPECT_EQ(getExpiryDateStr("web"), "09-09-2039");
+  EXPECT_EQ(readFile(path()), expiryFileBytes(asTimes(listed())));
+
+  EXPECT_TRUE(removeExpiry(" web"));  // not trimmed: nothing removed
+  EXPECT_TRUE(hasExpiryEntry("web"));
+  fs::remove(path());
+  EXPECT_TRUE(removeExpiry("nope"));  // unlisted: still rewrites
+  EXPECT_EQ(readFile(path()), expiryFileBytes(asTimes(listed())));
+
+  EXPECT_TRUE(removeExpiry("web"));
+  EXPECT_TRUE(removeExpiry("api"));
+  EXPECT_EQ(readFile(path()), "{\n  \"expiry\": {}\n}\n");
+}
+
+TEST_F(ExpiryFile, Update) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* date;
+    bool ok;
+    Dates after;
+  } cases[] = {
+      {"a", "c", "03-03-2030", true, {{"b", "02-02-2030"}, {"c", "03-03-2030"}}},
+      {" a ", " a ", " 05-05-2030 ", true, {{"a", "05-05-2030"}, {"b", "02-02-2030"}}},
+      {"a", "a", "01-01-2030", true, {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
+      {"a", "b", "03-03-2030", false, {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
+      {"x", "c", "03-03-2030", false, {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
+      {"a", "#c", "03-03-2030", false, {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
+      {"", "c", "03-03-2030", false, {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
+      {"a", " ", "03-03-2030", false, {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
+      {"a", "c", "", false, {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
+      {"a", "c", "31-02-2030", false, {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
+  };
+  for (const auto& c : cases) {
+    writeFile(path(), expiryFileBytes(asTimes({{"a", "01-01-2030"}, {"b", "02-02-2030"}})));
+    reloadExpiry();
+    fs::remove(path());
+    EXPECT_EQ(updateExpiry(c.from, c.to, c.date), c.ok) << c.from << " -> " << c.to << ' ' << c.date;
+    EXPECT_EQ(listed(), c.after) << c.from << " -> " << c.to;
+    EXPECT_EQ(exists(path()), c.ok) << c.from << " -> " << c.to;
+    if (c.ok) EXPECT_EQ(readFile(path()), expiryFileBytes(asTimes(c.after)));
+  }
+}
+
+TEST_F(ExpiryFile, HashNamesOnlyFromTheJsonForm) {
+  writeFile(path(), R"({"expiry": {"#hash": "01-01-2030"}})");
+  reloadExpiry();
+  EXPECT_TRUE(hasExpiryEntry("#hash"));
+  EXPECT_FALSE(addExpiry("#hash", "02-02-2030"));
+  EXPECT_FALSE(updateExpiry("#hash", "#hash", "02-02-2030"));
+  EXPECT_EQ(getExpiryDateStr("#hash"), "01-01-2030");
+  EXPECT_TRUE(updateExpiry("#hash", "plain", "02-02-2030"));
+  EXPECT_EQ(listed(), (Dates{{"plain", "02-02-2030"}}));
+}
+
+TEST_F(ExpiryFile, SaveFailsWithoutTheDirectory) {
+  ::setenv("PLUGIN_DIR", (root + "/missing").c_str(), 1);
+  initSettings();
+  EXPECT_FALSE(addExpiry("web", "01-02-2030"));
+  EXPECT_TRUE(hasExpiryEntry("web"));  // the change stays in memory
+  EXPECT_EQ(saveExpiryToFile(), "open " + root + "/missing/expiry_proxies.json: no such file or directory");
+  EXPECT_FALSE(exists(root + "/missing"));
+}

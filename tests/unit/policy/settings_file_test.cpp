@@ -1,0 +1,140 @@
+// The plugin settings file: decoding, the start-up load with its log lines,
+// and the written bytes of a save.
+#include "tests/unit/policy/policy_test_util.h"
+
+using namespace orvane;
+using namespace policy_test;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+TEST(PluginSettingsData, Decoding) {
+  struct Case {
+    std::string data;
+    std::optional<bool> want;  // nullopt: does not decode
+  } cases[] = {
+      {R"({"expiryAllowlistOnly": true})", true},
+      {R"({"expiryAllowlistOnly": false})", false},
+      {R"({"ExpiryAllowlistOnly": true})", true},
+      {R"({"EXPIRYALLOWLISTONLY": true})", true},
+      {" \n\t{\"expiryAllowlistOnly\": true}\r\n ", true},
+      {R"({"expiryAllowlistOnly": null})", false},
+      {R"({"expiryAllowlistOnly": true, "expiryAllowlistOnly": null})", true},
+      {R"({"expiryAllowlistOnly": true, "ExpiryAllowlistOnly": false})", false},
+      {R"({"other": [1, {"x": "y"}], "expiryAllowlistOnly": true})", true},
+      {R"({})", false},
+      {"null", false},
+      {R"({"expiryAllowlistOnly": "true"})", std::nullopt},
+      {R"({"expiryAllowlistOnly": 1})", std::nullopt},
+      {R"({"expiryAllowlistOnly": true} x)", std::nullopt},
+      {R"({"expiryAllowlistOnly": true}{})", std::nullopt},
+      {R"({"expiryAllowlistOnly": })", std::nullopt},
+      {"", std::nullopt},
+      {"  \n", std::nullopt},
+      {"[]", std::nullopt},
+      {"true", std::nullopt},
+      {R"("text")", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    std::optional<bool> got = parsePluginSettings(c.data, &err);
+    EXPECT_EQ(got, c.want) << c.data;
+    EXPECT_EQ(err.empty(), c.want.has_value()) << c.data << " -> " << err;
+  }
+}
+
+class PluginSettingsFile : public PolicyDirs {
+ protected:
+  std::string path() const { return plugin + "/plugin_settings.json"; }
+  // Loads with the flag on beforehand, so that a load that leaves it off is seen.
+  std::string load() {
+    setExpiryAllowlistOnly(true);
+    CaptureStderr();
+    loadPluginSettings();
+    return GetCapturedStderr();
+  }
+};
+
+TEST_F(PluginSettingsFile, Path) {
+  EXPECT_EQ(pluginSettingsPath(), plugin + "/plugin_settings.json");
+  ::setenv("PLUGIN_DIR", (plugin + "//").c_str(), 1);
+  initSettings();
+  EXPECT_EQ(pluginSettingsPath(), plugin + "/plugin_settings.json");
+}
+
+TEST_F(PluginSettingsFile, LoadOutcomes) {
+  EXPECT_EQ(load(), "");  // no file
+  EXPECT_FALSE(getExpiryAllowlistOnly());
+
+  struct Case {
+    std::string data;
+    bool flag;
+    bool parseLog;
+  } cases[] = {
+      {"{\n  \"expiryAllowlistOnly\": true\n}\n", true, false},
+      {R"({"ExpiryAllowlistOnly": true})", true, false},
+      {"{}", false, false},
+      {"null", false, false},
+      {R"({"expiryAllowlistOnly": "true"})", false, true},
+      {"", false, true},
+      {R"({"expiryAllowlistOnly": true} trailing)", false, true},
+  };
+  for (const auto& c : cases) {
+    writeFile(path(), c.data);
+    std::string log = load();
+    EXPECT_EQ(getExpiryAllowlistOnly(), c.flag) << c.data;
+    if (c.parseLog) {
+      const std::string prefix = " plugin settings parse " + path() + ": ";
+      EXPECT_NE(log.find(prefix), std::string::npos) << c.data << " -> " << log;
+      EXPECT_GT(log.size(), log.find(prefix) + prefix.size() + 1) << "the reason is missing: " << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    } else {
+      EXPECT_EQ(log, "") << c.data;
+    }
+  }
+
+  fs::remove(path());
+  fs::create_directory(path());
+  std::string log = load();
+  EXPECT_NE(log.find(" plugin settings read " + path() + ": read " + path() + ": is a directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(getExpiryAllowlistOnly());
+}
+
+TEST_F(PluginSettingsFile, SaveWritesTheFlagInMemory) {
+  setExpiryAllowlistOnly(true);
+  EXPECT_FALSE(exists(path())) << "setting the flag alone writes nothing";
+  ASSERT_EQ(savePluginSettings(), "");
+  std::string on = readFile(path());
+  EXPECT_EQ(on, "{\n  \"expiryAllowlistOnly\": true\n}\n");
+  EXPECT_EQ(on.size(), 34u);
+  EXPECT_EQ(modeOf(path()), 0644u);
+
+  setExpiryAllowlistOnly(false);
+  EXPECT_EQ(readFile(path()), on) << "the file changes only with a save";
+  ASSERT_EQ(savePluginSettings(), "");
+  std::string off = readFile(path());
+  EXPECT_EQ(off, "{\n  \"expiryAllowlistOnly\": false\n}\n");
+  EXPECT_EQ(off.size(), 35u);
+
+  setExpiryAllowlistOnly(true);
+  ASSERT_EQ(savePluginSettings(), "");
+  setExpiryAllowlistOnly(false);
+  loadPluginSettings();
+  EXPECT_TRUE(getExpiryAllowlistOnly()) << "what was saved loads back";
+}
+
+TEST_F(PluginSettingsFile, SaveErrorNamesOperationPathAndReason) {
+  ::setenv("PLUGIN_DIR", (root + "/missing").c_str(), 1);
+  initSettings();
+  setExpiryAllowlistOnly(true);
+  EXPECT_EQ(savePluginSettings(), "open " + root + "/missing/plugin_settings.json: no such file or directory");
+  EXPECT_TRUE(getExpiryAllowlistOnly()) << "memory keeps the flag";
+  EXPECT_FALSE(exists(root + "/missing"));
+
+  ::setenv("PLUGIN_DIR", plugin.c_str(), 1);
+  initSettings();
+  fs::create_directory(path());
+  EXPECT_EQ(savePluginSettings(), "open " + path() + ": is a directory");
+}
