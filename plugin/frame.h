@@ -88,22 +88,34 @@ using Array = std::vector<Value>;
 
 struct Value {
   std::variant<std::nullptr_t, bool, std::int64_t, std::string, Array, Object> v;
-  Value() : v(nullptr) {}
-  Value(std::nullptr_t) : v(nullptr) {}
-  Value(bool b) : v(b) {}
-  Value(int i) : v(std::int64_t{i}) {}
-  Value(std::int64_t i) : v(i) {}
-  Value(const char* s) : v(std::string(s)) {}
-  Value(std::string s) : v(std::move(s)) {}
-  Value(std::string_view s) : v(std::string(s)) {}
-  Value(Array a) : v(std::move(a)) {}
-  Value(Object o) : v(std::move(o)) {}
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(std::int64_t i);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Array a);
+  Value(Object o);
 };
 
 struct Member {
   std::string key;
   Value value;
 };
+
+// Defined here, where Member is complete, so that every compiler accepts them.
+inline Value::Value() : v(nullptr) {}
+inline Value::Value(std::nullptr_t) : v(nullptr) {}
+inline Value::Value(bool b) : v(b) {}
+inline Value::Value(int i) : v(std::int64_t{i}) {}
+inline Value::Value(std::int64_t i) : v(i) {}
+inline Value::Value(const char* s) : v(std::string(s)) {}
+inline Value::Value(std::string s) : v(std::move(s)) {}
+inline Value::Value(std::string_view s) : v(std::string(s)) {}
+inline Value::Value(Array a) : v(std::move(a)) {}
+inline Value::Value(Object o) : v(std::move(o)) {}
 
 // Map form: {{"ok", false}, {"error", "x"}} is written {"error":"x","ok":false}.
 Object map(std::vector<Member> members);
@@ -131,7 +143,21 @@ struct Node {
   std::string text;  // String: the decoded text (invalid UTF-8 replaced by U+FFFD); Number: raw
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
+
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
+// Defaulted here, where Node is complete, so that every compiler accepts them.
+inline Node::Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
 
 // Reads the first JSON value of `text`; whatever follows it is ignored.
 // False for empty or white-space-only text and for malformed JSON.
