@@ -1,0 +1,149 @@
+// Shared helpers of the browser tests: Debian's chromium driven by
+// playwright-core against the real plugin binary, a recorder of every request
+// a page makes, API seeding, message-box waits and screenshots.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startPlugin, post, get } from '../blackbox/lib.mjs';
+
+export { startPlugin, post, get };
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const screenshotDir = path.join(here, 'screenshots');
+
+export const USER = 'operator';
+export const PASSWORD = 's3cret pass';
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Starts the plugin with sign-in on (signIn: true) or off.
+export async function startConsole({ signIn = false, env = {}, ...rest } = {}) {
+  const auth = signIn ? { PLUGIN_USER: USER, PLUGIN_PASSWORD: PASSWORD } : {};
+  return startPlugin({ ...rest, env: { ...auth, ...env } });
+}
+
+// A fresh browser context and page. Every request the page makes is kept in
+// `requests` ({ method, url, body }); uncaught page errors in `errors`.
+export async function openPage(browser, { width = 1280, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  context.setDefaultTimeout(15000);
+  const page = await context.newPage();
+  const requests = [];
+  const errors = [];
+  context.on('request', (r) => requests.push({ method: r.method(), url: r.url(), body: r.postData() }));
+  page.on('pageerror', (e) => errors.push(e));
+  return { context, page, requests, errors };
+}
+
+// Asserts that every request went to the plugin itself and nowhere else.
+export function assertOnlyPlugin(requests, plugin) {
+  const want = new URL(plugin.url).host;
+  const foreign = requests.map((r) => r.url).filter((u) => {
+    if (u.startsWith('data:') || u.startsWith('about:')) return false;
+    return new URL(u).host !== want;
+  });
+  assert.deepEqual(foreign, [], 'requests to another host');
+}
+
+// API requests of one path (pathname only), optionally of one method.
+export function apiCalls(requests, pathname, method) {
+  return requests.filter((r) => new URL(r.url).pathname === pathname && (!method || r.method === method));
+}
+
+// Signs in through the API and returns the Cookie header value.
+export async function apiSignIn(plugin) {
+  const res = await post(plugin.url, '/api/login', { username: USER, password: PASSWORD });
+  assert.equal(res.status, 200);
+  const set = res.headers.get('set-cookie') || '';
+  const m = /frp_plugin_sid=([0-9a-f]+)/.exec(set);
+  assert.ok(m, `no session cookie in ${set}`);
+  return `frp_plugin_sid=${m[1]}`;
+}
+
+// Fills the policy through the API: block list names, expiry entries [name, date],
+// and the allowlist-only flag.
+export async function seed(plugin, { names = [], expiry = [], allowlistOnly, cookie } = {}) {
+  const headers = cookie ? { Cookie: cookie } : {};
+  for (const name of names) {
+    const r = await post(plugin.url, '/api/add', { name }, headers);
+    assert.equal(r.json?.ok, true, `seed add ${name}: ${r.text}`);
+  }
+  for (const [name, date] of expiry) {
+    const r = await post(plugin.url, '/api/expiry/add', { name, expiry: date }, headers);
+    assert.equal(r.json?.ok, true, `seed expiry ${name}: ${r.text}`);
+  }
+  if (allowlistOnly !== undefined) {
+    const r = await post(plugin.url, '/api/settings', { expiryAllowlistOnly: allowlistOnly }, headers);
+    assert.equal(r.json?.ok, true, `seed setting: ${r.text}`);
+  }
+}
+
+export async function apiState(plugin, cookie) {
+  const headers = cookie ? { Cookie: cookie } : {};
+  const list = await get(plugin.url, '/api/list', { headers });
+  const exp = await get(plugin.url, '/api/expiry/list', { headers });
+  const set = await get(plugin.url, '/api/settings', { headers });
+  return { names: list.json.names, items: exp.json.items, allowlistOnly: set.json.expiryAllowlistOnly };
+}
+
+// Opens the control page and waits until both tables have been rendered.
+export async function openControlPage(page, plugin) {
+  await page.goto(plugin.url + '/');
+  await page.waitForSelector('#list tr');
+  await page.waitForSelector('#expiryList tr');
+}
+
+// Runs `action` and waits until message box `id` shows `text` with class
+// ok (ok = true) or err. The box is emptied first so that an earlier message
+// with the same text cannot satisfy the wait.
+export async function expectMsg(page, id, text, ok, action) {
+  await page.evaluate((i) => { document.getElementById(i).textContent = ''; }, id);
+  await action();
+  await page.waitForFunction(([i, t, cls]) => {
+    const el = document.getElementById(i);
+    return el.textContent === t && el.className === `msg ${cls}` && getComputedStyle(el).display !== 'none';
+  }, [id, text, ok ? 'ok' : 'err'], { timeout: 10000 });
+}
+
+// The data-row names of a table body, in order, and the visible texts of all its rows.
+export async function tableRows(page, tbodyId) {
+  return page.evaluate((id) => Array.from(document.getElementById(id).rows).map((r) => ({
+    block: r.getAttribute('data-block'),
+    expiry: r.getAttribute('data-expiry'),
+    noMatch: r.hasAttribute('data-search-no-match'),
+    visible: getComputedStyle(r).display !== 'none',
+    cells: Array.from(r.cells).map((c) => c.textContent),
+    editing: !!r.querySelector('input'),
+  })), tbodyId);
+}
+
+export async function visibleNames(page, tbodyId, attr) {
+  const rows = await tableRows(page, tbodyId);
+  return rows.filter((r) => r.visible && r[attr] !== null).map((r) => r[attr]);
+}
+
+// Waits until the table body holds exactly these data-row names.
+export async function waitForRows(page, tbodyId, attr, names) {
+  await page.waitForFunction(([id, a, want]) => {
+    const got = Array.from(document.getElementById(id).rows)
+      .filter((r) => r.hasAttribute(a)).map((r) => r.getAttribute(a));
+    return JSON.stringify(got) === JSON.stringify(want);
+  }, [tbodyId, attr, names], { timeout: 5000 });
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.evaluate(() => document.fonts.ready);
+  // From the top, so the sticky header is drawn in its place.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(screenshotDir, name), fullPage: true });
+}

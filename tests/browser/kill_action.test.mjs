@@ -1,0 +1,127 @@
+// Browser tests of the kill button against the real plugin, a fake frps
+// dashboard (a small HTTP server here) and an iptables stand-in first on the
+// plugin's PATH; plus the page's handling of kill replies the server cannot
+// be made to give.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import {
+  launchBrowser, startConsole, openPage, openControlPage, assertOnlyPlugin, apiCalls, seed, expectMsg,
+} from './harness.mjs';
+import { tempDir } from '../blackbox/lib.mjs';
+
+const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
+
+let browser;
+let dashboard;
+let dashboardURL;
+let binDir;
+const iptablesLog = () => path.join(binDir, 'calls.log');
+
+before(async () => {
+  browser = await launchBrowser();
+  dashboard = http.createServer((req, res) => {
+    const json = (status, value) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(value));
+    };
+    if (req.url === '/api/proxies/web') return json(200, { clientID: 'c1' });
+    if (req.url === '/api/clients') return json(200, [{ clientID: 'c1', clientIP: '127.0.0.9' }]);
+    return json(404, { msg: 'not found' });
+  });
+  await new Promise((r) => dashboard.listen(0, '127.0.0.1', r));
+  dashboardURL = `http://127.0.0.1:${dashboard.address().port}`;
+
+  // iptables stand-in: logs its arguments; fails while a file "fail" sits beside it.
+  binDir = tempDir('orvane-iptables-');
+  const script = path.join(binDir, 'iptables');
+  fs.writeFileSync(script, [
+    '#!/bin/sh',
+    'dir=$(dirname "$0")',
+    'echo "$*" >> "$dir/calls.log"',
+    '[ -f "$dir/fail" ] && exit 1',
+    'exit 0',
+    '',
+  ].join('\n'));
+  fs.chmodSync(script, 0o755);
+});
+after(async () => {
+  await browser?.close();
+  await new Promise((r) => (dashboard ? dashboard.close(r) : r()));
+  if (binDir) fs.rmSync(binDir, { recursive: true, force: true });
+});
+
+async function withPage(body) {
+  const plugin = await startConsole({
+    env: {
+      PATH: `${binDir}:${process.env.PATH}`,
+      FRPS_DASHBOARD_URL: dashboardURL,
+      FRPS_USER: 'admin',
+      FRPS_PASSWORD: 'dashpass',
+      FRPS_BIND_PORT: '7000',
+    },
+  });
+  const ctx = await openPage(browser);
+  try {
+    await seed(plugin, { names: ['ghost', 'web'] });
+    await openControlPage(ctx.page, plugin);
+    await body({ plugin, ...ctx });
+    assertOnlyPlugin(ctx.requests, plugin);
+    assert.deepEqual(ctx.errors, [], 'no uncaught page errors');
+  } finally {
+    await ctx.context.close();
+    await plugin.stop();
+  }
+}
+
+const kill = (page, name) => page.click(`#list tr[data-block="${name}"] .btn-kill`);
+
+test('kill cuts the client found through the dashboard and leaves the table alone', T, async () => {
+  fs.rmSync(iptablesLog(), { force: true });
+  await withPage(async ({ page, requests }) => {
+    // An open edit row shows that the table is not reloaded by a kill.
+    await page.click('#list tr[data-block="ghost"] .btn-edit-block');
+    const lists = apiCalls(requests, '/api/list').length;
+
+    await expectMsg(page, 'addMsg', 'Disconnected client 127.0.0.9', true, () => kill(page, 'web'));
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/kill')[0].body), { name: 'web' });
+    assert.equal(apiCalls(requests, '/api/list').length, lists);
+    assert.equal(await page.locator('#list tr[data-block="ghost"] input').count(), 1, 'edit row still open');
+
+    const calls = fs.readFileSync(iptablesLog(), 'utf8').trim().split('\n');
+    assert.deepEqual(calls, [
+      '-I INPUT -s 127.0.0.9 -p tcp --dport 7000 -j REJECT --reject-with tcp-reset',
+      '-D INPUT -s 127.0.0.9 -p tcp --dport 7000 -j REJECT --reject-with tcp-reset',
+    ]);
+  });
+});
+
+test('kill refusals are shown in the add card', T, async () => {
+  await withPage(async ({ page }) => {
+    await expectMsg(page, 'addMsg', 'Proxy offline or not found', false, () => kill(page, 'ghost'));
+    fs.writeFileSync(path.join(binDir, 'fail'), '');
+    try {
+      await expectMsg(page, 'addMsg', 'Failed to kill (need root?)', false, () => kill(page, 'web'));
+    } finally {
+      fs.rmSync(path.join(binDir, 'fail'), { force: true });
+    }
+  });
+});
+
+// Replies of /api/kill produced in the browser, for the page's fallbacks.
+const replies = [
+  { body: '{"ok":true}', msg: 'Disconnected', ok: true },
+  { body: '{"clientIP":"","ok":true}', msg: 'Disconnected', ok: true },
+  { body: '{"ok":false}', msg: 'Failed to kill', ok: false },
+  { body: '{"error":"","ok":false}', msg: 'Failed to kill', ok: false },
+];
+for (const r of replies) {
+  test(`kill reply ${r.body} shows "${r.msg}"`, T, async () => {
+    await withPage(async ({ page, context }) => {
+      await context.route('**/api/kill', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: r.body }));
+      await expectMsg(page, 'addMsg', r.msg, r.ok, () => kill(page, 'web'));
+    });
+  });
+}

@@ -1,0 +1,93 @@
+// Browser tests of the allowlist-only switch against the real plugin: start-up
+// state, flipping by click and keyboard, and a refused save putting it back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import {
+  launchBrowser, startConsole, openPage, openControlPage, assertOnlyPlugin, apiCalls, seed, apiState, expectMsg,
+} from './harness.mjs';
+
+const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// Runs `body` with a fresh plugin whose setting is `allowlistOnly`; the page is
+// not opened yet.
+async function withPlugin(allowlistOnly, body) {
+  const plugin = await startConsole();
+  const ctx = await openPage(browser);
+  try {
+    await seed(plugin, { allowlistOnly });
+    await body({ plugin, ...ctx });
+    assertOnlyPlugin(ctx.requests, plugin);
+    assert.deepEqual(ctx.errors, [], 'no uncaught page errors');
+  } finally {
+    await ctx.context.close();
+    await plugin.stop();
+  }
+}
+
+const checked = (page) => page.evaluate(() => document.getElementById('expiryAllowlistOnly').checked);
+const knobColour = (page) => page.evaluate(() =>
+  getComputedStyle(document.querySelector('.toggle-track'), '::after').backgroundColor);
+
+test('the switch is off until the setting arrives, then shows the server setting', T, async () => {
+  await withPlugin(true, async ({ plugin, page, context }) => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await context.route('**/api/settings', async (route) => { await held; await route.continue(); });
+    await page.goto(plugin.url + '/');
+    await page.waitForSelector('#list tr');
+    assert.equal(await checked(page), false, 'off while the reply is outstanding');
+    release();
+    await page.waitForFunction(() => document.getElementById('expiryAllowlistOnly').checked);
+  });
+  await withPlugin(false, async ({ plugin, page }) => {
+    await openControlPage(page, plugin);
+    await page.waitForTimeout(100);
+    assert.equal(await checked(page), false);
+  });
+});
+
+test('flipping by the row text and by keyboard saves the new position', T, async () => {
+  await withPlugin(false, async ({ plugin, page, requests }) => {
+    await openControlPage(page, plugin);
+    await page.waitForFunction(() => document.querySelectorAll('.toggle-input').length === 1);
+    await expectMsg(page, 'settingsMsg', 'Saved', true, () => page.click('.toggle-label'));
+    assert.equal(await checked(page), true);
+    assert.equal((await apiState(plugin)).allowlistOnly, true);
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/settings', 'POST')[0].body), { expiryAllowlistOnly: true });
+    await page.waitForTimeout(300); // knob transition
+    assert.equal(await knobColour(page), 'rgb(45, 212, 191)');
+
+    await page.focus('#expiryAllowlistOnly');
+    await expectMsg(page, 'settingsMsg', 'Saved', true, () => page.keyboard.press('Space'));
+    assert.equal(await checked(page), false);
+    assert.equal((await apiState(plugin)).allowlistOnly, false);
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/settings', 'POST')[1].body), { expiryAllowlistOnly: false });
+    await page.waitForTimeout(300);
+    assert.equal(await knobColour(page), 'rgb(107, 122, 148)');
+  });
+});
+
+test('a refused save shows the reason and puts the switch back', T, async () => {
+  await withPlugin(false, async ({ plugin, page }) => {
+    await openControlPage(page, plugin);
+    // Without its directory the settings file cannot be written.
+    fs.rmSync(plugin.pluginDir, { recursive: true, force: true });
+    const replyP = page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST');
+    await page.click('.toggle-row');
+    const reply = await (await replyP).json();
+    assert.equal(reply.ok, false);
+    assert.ok(typeof reply.error === 'string' && reply.error.length > 0);
+    await page.waitForFunction((t) => {
+      const el = document.getElementById('settingsMsg');
+      return el.textContent === t && el.className === 'msg err';
+    }, reply.error);
+    assert.equal(await checked(page), false, 'switch back in its old position');
+    // The server keeps the new value in memory; the page shows the saved one.
+    assert.equal((await apiState(plugin)).allowlistOnly, true);
+  });
+});
