@@ -5,6 +5,7 @@
 // must arrive whole within kRequest. Bodies over kMaxBody get 413, malformed
 // requests 400, and both close the connection.
 #include <netdb.h>
+#include <sched.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -192,6 +193,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::steady_timer retry_;
 };
 
+// One I/O thread per core this process may run on (its CPU affinity), so a
+// plugin pinned to one core does not time-slice two threads on it.
+unsigned ioThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Port of "host:port": a decimal number up to 65535, or a TCP service name.
 bool parsePort(const std::string& text, unsigned short& port) {
   if (text.empty()) return false;
@@ -221,7 +231,7 @@ void serve(const std::string& listenAddr) {
   unsigned short port = 0;
   if (!parsePort(listenAddr.substr(colon + 1), port)) return;
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = ioThreads();
   net::io_context ioc(static_cast<int>(threads));
   beast::error_code ec;
   auto address = net::ip::make_address(host, ec);
