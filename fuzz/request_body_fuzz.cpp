@@ -1,6 +1,7 @@
-// Fuzz target: the decoders every request body passes through (the hook body,
-// the console's string-field bodies and the JSON reader beneath them), plus a
-// round trip of the writer on whatever text was decoded.
+// Fuzz target: the decoders every request body passes through. The hook's
+// streaming decoder is checked against a plain decoding of the general JSON
+// tree; the console's string-field decoder must give text that the writer
+// encodes and the reader reads back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,21 +10,55 @@
 #include "plugin/frame.h"
 #include "plugin/hook/hook.h"
 
+namespace {
+
+using orvane::json::Kind;
+using orvane::json::Node;
+
+// The hook body's rules written out on the tree: "content" at the top, its two
+// name members inside, the last match wins, null leaves a field alone.
+bool referenceHookBody(std::string_view body, orvane::HookBody& out) {
+  Node root;
+  if (!orvane::json::parseFirst(body, root)) return false;
+  if (root.kind == Kind::Null) return true;
+  if (root.kind != Kind::Object) return false;
+  bool ok = true;
+  for (const auto& [key, content] : root.members) {
+    if (!orvane::json::keyMatches(key, "content")) continue;
+    if (content.kind == Kind::Null) continue;
+    if (content.kind != Kind::Object) {
+      ok = false;
+      continue;
+    }
+    for (const auto& [k, v] : content.members) {
+      std::string* field = nullptr;
+      if (k == "proxy_name") field = &out.ProxyName;
+      else if (k == "proxyName") field = &out.ProxyNameAlt;
+      else if (orvane::json::keyMatches(k, "proxy_name")) field = &out.ProxyName;
+      else if (orvane::json::keyMatches(k, "proxyName")) field = &out.ProxyNameAlt;
+      if (field && !orvane::json::readString(v, *field)) ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  orvane::HookBody hb;
-  orvane::decodeHookBody(body, hb);
 
-  std::string a, b, c;
-  if (orvane::json::decodeStringFields(body, {{"oldName", &a}, {"name", &b}, {"expiry", &c}})) {
-    // Whatever text came out must encode to JSON that reads back the same.
+  orvane::HookBody fast, slow;
+  bool a = orvane::decodeHookBody(body, fast);
+  bool b = referenceHookBody(body, slow);
+  if (a != b) __builtin_trap();
+  if (a && (fast.ProxyName != slow.ProxyName || fast.ProxyNameAlt != slow.ProxyNameAlt)) __builtin_trap();
+
+  std::string x, name, y;
+  if (orvane::json::decodeStringFields(body, {{"oldName", &x}, {"name", &name}, {"expiry", &y}})) {
     std::string enc;
-    orvane::json::appendQuoted(enc, b);
-    orvane::json::Node n;
-    if (!orvane::json::parseWhole(enc, n) || n.kind != orvane::json::Kind::String) __builtin_trap();
-    if (n.text != b) __builtin_trap();
+    orvane::json::appendQuoted(enc, name);
+    Node n;
+    if (!orvane::json::parseWhole(enc, n) || n.kind != Kind::String || n.text != name) __builtin_trap();
   }
-  orvane::json::Node n;
-  orvane::json::parseWhole(body, n);
   return 0;
 }

@@ -159,6 +159,10 @@ inline Node& Node::operator=(const Node&) = default;
 inline Node& Node::operator=(Node&&) noexcept = default;
 inline Node::~Node() = default;
 
+// Appends `in` to `out` with each byte that is not part of valid UTF-8 replaced
+// by U+FFFD, as the JSON readers of frps and its tools do.
+void appendValidUtf8(std::string& out, std::string_view in);
+
 // Reads the first JSON value of `text`; whatever follows it is ignored.
 // False for empty or white-space-only text and for malformed JSON.
 bool parseFirst(std::string_view text, Node& out);

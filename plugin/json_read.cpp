@@ -8,13 +8,7 @@
 
 namespace orvane::json {
 
-namespace {
-
-namespace bj = boost::json;
-
-// Appends `in` to `out`, replacing each byte that is not part of valid UTF-8 by
-// U+FFFD, as the JSON readers of frps and its tools do.
-void appendSanitized(std::string& out, std::string_view in) {
+void appendValidUtf8(std::string& out, std::string_view in) {
   size_t i = 0;
   while (i < in.size()) {
     unsigned char c = static_cast<unsigned char>(in[i]);
@@ -46,6 +40,10 @@ void appendSanitized(std::string& out, std::string_view in) {
     }
   }
 }
+
+namespace {
+
+namespace bj = boost::json;
 
 struct TreeBuilder {
   constexpr static std::size_t max_object_size = std::size_t(-1);
@@ -100,7 +98,7 @@ struct TreeBuilder {
     part.append(s.data(), s.size());
     Node* n = place();
     n->kind = Kind::String;
-    appendSanitized(n->text, part);
+    appendValidUtf8(n->text, part);
     part.clear();
     return true;
   }
@@ -111,7 +109,7 @@ struct TreeBuilder {
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     part.append(s.data(), s.size());
     key.clear();
-    appendSanitized(key, part);
+    appendValidUtf8(key, part);
     part.clear();
     return true;
   }

@@ -2,30 +2,116 @@
 // connection whether to admit it; the answer comes from the policy in memory.
 #include "plugin/hook/hook.h"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "plugin/policy/policy.h"
 
 namespace orvane {
 
 namespace {
 
-// Reads the "content" member's two name fields; null leaves them empty.
-bool readContent(const json::Node& n, HookBody& out) {
-  if (n.kind == json::Kind::Null) return true;
-  if (n.kind != json::Kind::Object) return false;
-  for (const auto& [key, value] : n.members) {
-    std::string* field = nullptr;
-    if (key == "proxy_name")
-      field = &out.ProxyName;
-    else if (key == "proxyName")
-      field = &out.ProxyNameAlt;
-    else if (json::keyMatches(key, "proxy_name"))
-      field = &out.ProxyName;
-    else if (json::keyMatches(key, "proxyName"))
-      field = &out.ProxyNameAlt;
-    if (field && !json::readString(value, *field)) return false;
+namespace bj = boost::json;
+
+// Streams the body through a SAX parser and keeps only content.proxy_name and
+// content.proxyName, so the hook allocates nothing for the members it ignores.
+// Same rules as the general reader: the first value only, names matched exactly
+// or else case-insensitively, the last matching member wins, null leaves a
+// field alone, any other JSON type for a watched member fails the body.
+struct HookBodyReader {
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  // What the next value is, as decided by the key before it.
+  enum class Slot { Ignore, Root, Content, ProxyName, ProxyNameAlt };
+
+  HookBody* out = nullptr;
+  int depth = 0;            // open arrays and objects
+  int contentDepth = -1;    // depth of the open "content" object, or -1
+  Slot next = Slot::Root;
+  std::string part;         // pieces of a string or key split across calls
+
+  bool fail(bj::error_code& ec) {
+    ec = bj::error::syntax;  // any code: the caller only needs "failed"
+    return false;
   }
-  return true;
-}
+  // A value that is not an object, array or string arrives at `next`.
+  bool scalar(bool isNull, bj::error_code& ec) {
+    Slot s = next;
+    next = Slot::Ignore;
+    if (s == Slot::Ignore || isNull) return true;
+    return fail(ec);  // a number or a bool where an object or a text belongs
+  }
+  bool open(bool isObject, bj::error_code& ec) {
+    Slot s = next;
+    next = Slot::Ignore;
+    ++depth;
+    if (s == Slot::Ignore) return true;
+    if (!isObject || s == Slot::ProxyName || s == Slot::ProxyNameAlt) return fail(ec);
+    if (s == Slot::Content) contentDepth = depth;
+    return true;
+  }
+  bool close() {
+    if (depth == contentDepth) contentDepth = -1;
+    --depth;
+    return true;
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code& ec) { return open(false, ec); }
+  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_object_begin(bj::error_code& ec) { return open(true, ec); }
+  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (next == Slot::ProxyName || next == Slot::ProxyNameAlt) part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    Slot slot = next;
+    next = Slot::Ignore;
+    if (slot == Slot::Ignore) return true;
+    if (slot != Slot::ProxyName && slot != Slot::ProxyNameAlt) return fail(ec);
+    part.append(s.data(), s.size());
+    std::string& field = slot == Slot::ProxyName ? out->ProxyName : out->ProxyNameAlt;
+    field.clear();
+    json::appendValidUtf8(field, part);
+    part.clear();
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    std::string_view key(s.data(), s.size());
+    if (!part.empty()) {
+      part.append(key);
+      key = part;
+    }
+    next = Slot::Ignore;
+    if (depth == 1 && json::keyMatches(key, "content")) {
+      next = Slot::Content;
+    } else if (depth == contentDepth) {
+      // Exact names first; the two fields never fold onto each other.
+      if (key == "proxy_name" || (key != "proxyName" && json::keyMatches(key, "proxy_name")))
+        next = Slot::ProxyName;
+      else if (json::keyMatches(key, "proxyName"))
+        next = Slot::ProxyNameAlt;
+    }
+    part.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code& ec) { return scalar(false, ec); }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code& ec) { return scalar(false, ec); }
+  bool on_double(double, bj::string_view, bj::error_code& ec) { return scalar(false, ec); }
+  bool on_bool(bool, bj::error_code& ec) { return scalar(false, ec); }
+  bool on_null(bj::error_code& ec) { return scalar(true, ec); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
 
 bool policed(std::string_view op) { return op == "NewProxy" || op == "NewUserConn"; }
 
@@ -38,18 +124,14 @@ void reject(Response& w, std::string reason) {
 }  // namespace
 
 bool decodeHookBody(std::string_view body, HookBody& out) {
-  json::Node root;
-  if (!json::parseFirst(body, root)) return false;
-  if (root.kind == json::Kind::Null) return true;
-  if (root.kind != json::Kind::Object) return false;
-  // Go-style decoding: every matching member is decoded in turn, so a later
-  // "content" overrides the fields an earlier one set, and a type error in any
-  // of them fails the whole body.
-  bool ok = true;
-  for (const auto& [key, value] : root.members) {
-    if (json::keyMatches(key, "content") && !readContent(value, out)) ok = false;
-  }
-  return ok;
+  bj::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD when a name is taken
+  bj::basic_parser<HookBodyReader> p(opt);
+  p.handler().out = &out;
+  bj::error_code ec;
+  p.write_some(false, body.data(), body.size(), ec);
+  return !ec && p.done();
 }
 
 void handler(const Request& r, Response& w) {
