@@ -5,8 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startConsole, openPage, openControlPage, assertOnlyPlugin, apiCalls, seed, apiState,
-  expectMsg, tableRows, visibleNames, waitForRows,
+  withControlPage, launchBrowser, apiCalls, apiState, expectMsg, tableRows, visibleNames, waitForRows,
 } from './harness.mjs';
 
 const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
@@ -17,18 +16,7 @@ after(async () => { await browser?.close(); });
 
 // Runs `body` with a fresh plugin holding `names` and the control page open on it.
 async function withPage(names, body, viewport) {
-  const plugin = await startConsole();
-  const ctx = await openPage(browser, viewport);
-  try {
-    await seed(plugin, { names });
-    await openControlPage(ctx.page, plugin);
-    await body({ plugin, ...ctx });
-    assertOnlyPlugin(ctx.requests, plugin);
-    assert.deepEqual(ctx.errors, [], 'no uncaught page errors');
-  } finally {
-    await ctx.context.close();
-    await plugin.stop();
-  }
+  await withControlPage(browser, { state: { names }, viewport }, body);
 }
 
 test('frame: title, fonts from /assets, no sign-out button while sign-in is off', T, async () => {

@@ -4,8 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, startConsole, openPage, openControlPage, assertOnlyPlugin, apiCalls, seed, apiState,
-  expectMsg, tableRows, visibleNames, waitForRows,
+  withControlPage, launchBrowser, apiCalls, apiState, expectMsg, tableRows, visibleNames, waitForRows,
 } from './harness.mjs';
 
 const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
@@ -15,18 +14,7 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 async function withPage(expiry, body) {
-  const plugin = await startConsole();
-  const ctx = await openPage(browser);
-  try {
-    await seed(plugin, { expiry });
-    await openControlPage(ctx.page, plugin);
-    await body({ plugin, ...ctx });
-    assertOnlyPlugin(ctx.requests, plugin);
-    assert.deepEqual(ctx.errors, [], 'no uncaught page errors');
-  } finally {
-    await ctx.context.close();
-    await plugin.stop();
-  }
+  await withControlPage(browser, { state: { expiry } }, body);
 }
 
 const rowSel = (name) => `#expiryList tr[data-expiry="${name}"]`;

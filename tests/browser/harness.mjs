@@ -102,6 +102,25 @@ export async function openControlPage(page, plugin) {
   await page.waitForSelector('#expiryList tr');
 }
 
+// Runs `body({ plugin, context, page, requests, errors })` against a fresh plugin
+// (started with `env`) whose policy is seeded with `state`, in a fresh page that
+// is already on the control page unless `open` is false. Afterwards it checks
+// that the page talked to the plugin only and threw no uncaught errors.
+export async function withControlPage(browser, { env = {}, state = {}, open = true, viewport } = {}, body) {
+  const plugin = await startConsole({ env });
+  const ctx = await openPage(browser, viewport);
+  try {
+    await seed(plugin, state);
+    if (open) await openControlPage(ctx.page, plugin);
+    await body({ plugin, ...ctx });
+    assertOnlyPlugin(ctx.requests, plugin);
+    assert.deepEqual(ctx.errors, [], 'no uncaught page errors');
+  } finally {
+    await ctx.context.close();
+    await plugin.stop();
+  }
+}
+
 // Runs `action` and waits until message box `id` shows `text` with class
 // ok (ok = true) or err. The box is emptied first so that an earlier message
 // with the same text cannot satisfy the wait.

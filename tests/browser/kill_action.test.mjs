@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  launchBrowser, startConsole, openPage, openControlPage, assertOnlyPlugin, apiCalls, seed, expectMsg,
+  withControlPage, launchBrowser, apiCalls, expectMsg,
 } from './harness.mjs';
 import { tempDir } from '../blackbox/lib.mjs';
 
@@ -54,7 +54,7 @@ after(async () => {
 });
 
 async function withPage(body) {
-  const plugin = await startConsole({
+  await withControlPage(browser, {
     env: {
       PATH: `${binDir}:${process.env.PATH}`,
       FRPS_DASHBOARD_URL: dashboardURL,
@@ -62,18 +62,8 @@ async function withPage(body) {
       FRPS_PASSWORD: 'dashpass',
       FRPS_BIND_PORT: '7000',
     },
-  });
-  const ctx = await openPage(browser);
-  try {
-    await seed(plugin, { names: ['ghost', 'web'] });
-    await openControlPage(ctx.page, plugin);
-    await body({ plugin, ...ctx });
-    assertOnlyPlugin(ctx.requests, plugin);
-    assert.deepEqual(ctx.errors, [], 'no uncaught page errors');
-  } finally {
-    await ctx.context.close();
-    await plugin.stop();
-  }
+    state: { names: ['ghost', 'web'] },
+  }, body);
 }
 
 const kill = (page, name) => page.click(`#list tr[data-block="${name}"] .btn-kill`);

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {
-  launchBrowser, startConsole, openPage, openControlPage, assertOnlyPlugin, apiCalls, seed, apiState, expectMsg,
+  withControlPage, launchBrowser, openControlPage, apiCalls, apiState, expectMsg,
 } from './harness.mjs';
 
 const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
@@ -16,17 +16,7 @@ after(async () => { await browser?.close(); });
 // Runs `body` with a fresh plugin whose setting is `allowlistOnly`; the page is
 // not opened yet.
 async function withPlugin(allowlistOnly, body) {
-  const plugin = await startConsole();
-  const ctx = await openPage(browser);
-  try {
-    await seed(plugin, { allowlistOnly });
-    await body({ plugin, ...ctx });
-    assertOnlyPlugin(ctx.requests, plugin);
-    assert.deepEqual(ctx.errors, [], 'no uncaught page errors');
-  } finally {
-    await ctx.context.close();
-    await plugin.stop();
-  }
+  await withControlPage(browser, { state: { allowlistOnly }, open: false }, body);
 }
 
 const checked = (page) => page.evaluate(() => document.getElementById('expiryAllowlistOnly').checked);
