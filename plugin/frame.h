@@ -3,7 +3,9 @@
 // plain-text error form, the JSON reader and writer, and the log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,7 +48,12 @@ struct Request {
   std::string query;    // raw query text after "?", still encoded
   std::vector<Header> headers;
   std::string body;
+  // Set by the transport when the client has closed its connection while the
+  // request is being handled; null when the transport does not watch.
+  std::shared_ptr<const std::atomic<bool>> gone;
 
+  // True once the client is known to have gone away.
+  bool clientGone() const { return gone && gone->load(std::memory_order_relaxed); }
   // First header of that name (case-insensitive), or "".
   std::string_view header(std::string_view name) const;
   // First value of the query parameter (form-decoded), or "".
