@@ -6,10 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out="${1:-build-package}"
-command -v dpkg-shlibdeps >/dev/null 2>&1 || {
-  echo "dpkg-shlibdeps is missing (package dpkg-dev; scripts/install-deps.sh installs it)" >&2
-  exit 1
-}
+scripts/install-deps.sh package
 
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi

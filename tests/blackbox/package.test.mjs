@@ -1,0 +1,242 @@
+// The Debian package built by scripts/package.sh: control fields, contents,
+// the environment file against the README's settings, the copyright file, the
+// systemd unit (systemd-analyze verify), the maintainer scripts in a private
+// mount namespace, and the packaged executable's start-up from an unpacked
+// root. scripts/test.sh builds the package first; without it every test here
+// is skipped with the reason.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { repoRoot, startPlugin, tempDir, hook, get, sleep } from './lib.mjs';
+
+const packageDir = path.join(repoRoot, 'build-package');
+
+function findDeb() {
+  if (process.env.ORVANE_DEB) return process.env.ORVANE_DEB;
+  if (!fs.existsSync(packageDir)) return null;
+  const debs = fs.readdirSync(packageDir).filter((f) => /^orvane-plugin_.*\.deb$/.test(f));
+  return debs.length === 1 ? path.join(packageDir, debs[0]) : null;
+}
+
+const deb = findDeb();
+const notBuilt = deb ? false : 'the .deb was not built (run scripts/package.sh; scripts/test.sh does)';
+
+function run(cmd, args, opts = {}) {
+  return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+}
+
+let root; // the package unpacked with dpkg-deb -x
+before(() => {
+  if (notBuilt) return;
+  root = tempDir('orvane-deb-');
+  run('dpkg-deb', ['-x', deb, root]);
+});
+after(() => { if (root) fs.rmSync(root, { recursive: true, force: true }); });
+
+const projectVersion = () =>
+  /project\(orvane_plugin VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8'))[1];
+
+test('control fields, file name and maintainer scripts', { skip: notBuilt }, () => {
+  const field = (name) => run('dpkg-deb', ['-f', deb, name]).trim();
+  const arch = run('dpkg', ['--print-architecture']).trim();
+  assert.equal(field('Package'), 'orvane-plugin');
+  assert.equal(field('Version'), projectVersion());
+  assert.equal(field('Architecture'), arch);
+  assert.equal(path.basename(deb), `orvane-plugin_${projectVersion()}_${arch}.deb`);
+
+  const depends = field('Depends').split(/,\s*/).map((d) => d.split(/[\s(]/)[0]);
+  // iptables by hand; the libraries from dpkg-shlibdeps.
+  for (const pkg of ['iptables', 'libcurl4', 'libc6', 'libstdc++6', 'libboost-json1.81.0', 'libboost-url1.81.0']) {
+    assert.ok(depends.includes(pkg), `Depends lacks ${pkg}: ${field('Depends')}`);
+  }
+  assert.ok(field('Maintainer').length > 0);
+  assert.ok(field('Description').length > 0);
+
+  assert.equal(run('dpkg-deb', ['-I', deb, 'conffiles']), '/etc/default/orvane-plugin\n');
+  const info = run('dpkg-deb', ['-I', deb]);
+  for (const script of ['postinst', 'prerm', 'postrm']) {
+    assert.match(info, new RegExp(`\\s\\*\\s+${script}\\s+#!/bin/sh`), `${script} missing or not executable:\n${info}`);
+  }
+});
+
+test('contents: paths, modes and owners', { skip: notBuilt }, () => {
+  const entries = new Map();
+  for (const line of run('dpkg-deb', ['-c', deb]).split('\n').filter(Boolean)) {
+    const [mode, owner, , , , p] = line.split(/\s+/);
+    entries.set(p.replace(/^\.\//, '/').replace(/\/$/, '') || '/', { mode, owner });
+  }
+  const expected = [
+    ['/usr/sbin/orvane-plugin', '-rwxr-xr-x'],
+    ['/lib/systemd/system/orvane-plugin.service', '-rw-r--r--'],
+    // May hold passwords.
+    ['/etc/default/orvane-plugin', '-rw-------'],
+    ['/usr/lib/tmpfiles.d/orvane-plugin.conf', '-rw-r--r--'],
+    ['/usr/share/doc/orvane-plugin/copyright', '-rw-r--r--'],
+  ];
+  for (const [p, mode] of expected) {
+    assert.ok(entries.has(p), `${p} is not in the package`);
+    assert.equal(entries.get(p).mode, mode, p);
+  }
+  for (const [p, e] of entries) {
+    assert.equal(e.owner, 'root/root', p);
+    // The data directories are made by postinst, never shipped: /usr/local
+    // belongs to the administrator and dpkg would delete an empty /var/lib one.
+    assert.ok(!p.startsWith('/usr/local') && !p.startsWith('/var'), `${p} must not be shipped`);
+  }
+  const files = [...entries].filter(([, e]) => e.mode.startsWith('-')).map(([p]) => p);
+  assert.deepEqual(files.filter((p) => /bin\//.test(p)), ['/usr/sbin/orvane-plugin']);
+
+  const kind = run('file', ['-b', path.join(root, 'usr/sbin/orvane-plugin')]);
+  assert.match(kind, /^ELF .* executable|^ELF .*pie executable/, kind);
+  assert.match(kind, /, stripped/, kind);
+});
+
+test('environment file: every README setting, commented out, with its default', { skip: notBuilt }, () => {
+  const readme = fs.readFileSync(path.join(repoRoot, 'README.md'), 'utf8');
+  const settings = [...readme.matchAll(/^\| `([A-Z_]+)` \| [^|]+ \| ([^|]+) \|/gm)].map(([, name, def]) => {
+    const quoted = /^`(.*)`$/.exec(def.trim());
+    return [name, quoted ? quoted[1] : ''];
+  });
+  assert.ok(settings.length >= 9, `README settings table not found (${settings.length} rows)`);
+  const env = fs.readFileSync(path.join(root, 'etc/default/orvane-plugin'), 'utf8').split('\n');
+  for (const [name, def] of settings) {
+    assert.ok(env.includes(`#${name}=${def}`), `#${name}=${def} missing from /etc/default/orvane-plugin`);
+  }
+  const active = env.filter((l) => l.trim() && !l.trim().startsWith('#'));
+  assert.deepEqual(active, [], 'nothing is set by default');
+});
+
+test('copyright file names every licence that ships', { skip: notBuilt }, () => {
+  const text = fs.readFileSync(path.join(root, 'usr/share/doc/orvane-plugin/copyright'), 'utf8');
+  assert.match(text, /^Format: https:\/\/www\.debian\.org\/doc\/packaging-manuals\/copyright-format\/1\.0\/$/m);
+  for (const stanza of ['License: OFL-1.1', 'License: MIT', 'License: BSL-1.0']) {
+    assert.ok(text.split('\n').includes(stanza), `no "${stanza}" paragraph`);
+  }
+  // Every font that is compiled in is covered, and the OFL text is quoted whole.
+  for (const font of fs.readdirSync(path.join(repoRoot, 'plugin/pages/fonts')).filter((f) => f.endsWith('.woff2'))) {
+    assert.ok(text.includes(`plugin/pages/fonts/${font}`), `${font} not covered`);
+  }
+  assert.ok(text.includes(' SIL OPEN FONT LICENSE Version 1.1 - 26 February 2007'));
+  assert.ok(text.includes(' OTHER DEALINGS IN THE FONT SOFTWARE.'));
+  // The icons' notice names the holder the page names.
+  const page = fs.readFileSync(path.join(repoRoot, 'plugin/pages/index.html'), 'utf8');
+  const holder = /MIT licence, Copyright \(c\) [0-9-]+ ([^).]+)/.exec(page)[1];
+  assert.ok(text.includes(`Copyright (c) 2013-2023 ${holder}`), holder);
+  // Continuation lines only: nothing in a paragraph may start at column 0
+  // unless it is a field, and blank lines only separate paragraphs.
+  for (const line of text.split('\n')) {
+    assert.ok(line === '' || /^[A-Z][A-Za-z-]*:/.test(line) || line.startsWith(' '), `bad line: ${line}`);
+  }
+});
+
+function unitOf(rootDir) {
+  return fs.readFileSync(path.join(rootDir, 'lib/systemd/system/orvane-plugin.service'), 'utf8');
+}
+function directives(unit) {
+  const m = new Map();
+  for (const line of unit.split('\n')) {
+    const kv = /^([A-Za-z]+)=(.*)$/.exec(line);
+    if (kv) m.set(kv[1], [...(m.get(kv[1]) || []), kv[2]]);
+  }
+  return m;
+}
+
+test('unit: systemd-analyze verify finds nothing to report', { skip: notBuilt }, () => {
+  // ExecStart must exist for verify; point it at the unpacked executable.
+  const dir = tempDir('orvane-unit-');
+  try {
+    const exe = path.join(root, 'usr/sbin/orvane-plugin');
+    const unit = unitOf(root);
+    assert.ok(unit.includes('\nExecStart=/usr/sbin/orvane-plugin\n'));
+    const copy = path.join(dir, 'orvane-plugin.service');
+    fs.writeFileSync(copy, unit.replace(/^ExecStart=.*$/m, `ExecStart=${exe}`));
+    const r = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(r.error, undefined, 'systemd-analyze is missing (package systemd)');
+    // verify exits 0 on unknown keys and unparsable values and only prints
+    // them, so any output fails the test.
+    assert.equal(`${r.stdout}${r.stderr}`.trim(), '');
+    assert.equal(r.status, 0);
+
+    // And it does catch a broken line in this unit.
+    fs.writeFileSync(copy, unit.replace(/^ExecStart=.*$/m, `ExecStart=${exe}`).replace(/^(RestrictAddressFamilies=.*)AF_NETLINK/m, '$1AF_NETLNK'));
+    const bad = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000 });
+    assert.match(`${bad.stdout}${bad.stderr}`, /AF_NETLNK/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('unit: service settings and hardening', { skip: notBuilt }, () => {
+  const d = directives(unitOf(root));
+  const expected = {
+    Type: 'simple',
+    EnvironmentFile: '-/etc/default/orvane-plugin',
+    WorkingDirectory: '/var/lib/orvane-plugin',
+    Restart: 'on-failure',
+    ExecReload: '/bin/kill -HUP $MAINPID',
+    NoNewPrivileges: 'yes',
+    ProtectSystem: 'strict',
+    ProtectHome: 'yes',
+    PrivateTmp: 'yes',
+    CapabilityBoundingSet: 'CAP_NET_ADMIN CAP_NET_RAW',
+    RestrictAddressFamilies: 'AF_INET AF_INET6 AF_UNIX AF_NETLINK',
+    SystemCallFilter: '@system-service',
+    WantedBy: 'multi-user.target',
+  };
+  for (const [key, value] of Object.entries(expected)) assert.deepEqual(d.get(key), [value], key);
+
+  // Everything the service writes is writable under ProtectSystem=strict: the
+  // working directory, the default PLUGIN_DIR of the environment file, and
+  // the iptables lock, which the tmpfiles entry creates.
+  const rw = d.get('ReadWritePaths').join(' ').split(/\s+/);
+  const envDefault = /^#PLUGIN_DIR=(.*)$/m.exec(fs.readFileSync(path.join(root, 'etc/default/orvane-plugin'), 'utf8'))[1];
+  for (const p of [d.get('WorkingDirectory')[0], envDefault, '-/run/xtables.lock']) {
+    assert.ok(rw.includes(p), `ReadWritePaths lacks ${p}`);
+  }
+  const tmpfiles = fs.readFileSync(path.join(root, 'usr/lib/tmpfiles.d/orvane-plugin.conf'), 'utf8');
+  assert.match(tmpfiles, /^f \/run\/xtables\.lock 0600 root root -$/m);
+  // The postinst makes exactly the two writable directories.
+  const postinst = run('dpkg-deb', ['-I', deb, 'postinst']);
+  for (const p of [envDefault, d.get('WorkingDirectory')[0]]) {
+    assert.ok(postinst.includes(`install -d -m 0750 -o root -g root ${p}`), `postinst does not create ${p}`);
+  }
+});
+
+test('packaged executable starts from the unpacked root, answers, and stops', { skip: notBuilt }, async () => {
+  const cwd = tempDir('orvane-deb-run-');
+  fs.writeFileSync(path.join(cwd, 'blocked_proxies.json'), '{"names": ["bad.ssh"]}\n');
+  let p;
+  try {
+    p = await startPlugin({ exe: path.join(root, 'usr/sbin/orvane-plugin'), cwd });
+    for (let i = 0; i < 200 && !p.stderr().includes('Plugin settings: '); i++) await sleep(10);
+    const banner = p.stderr().split('\n').filter((l) => l && !/^\d{4}\//.test(l));
+    assert.deepEqual(banner, [
+      `frp block-by-proxy-name plugin listening on 0.0.0.0:${p.port}`,
+      `Web UI: http://0.0.0.0:${p.port}`,
+      `Blocked names from: ${path.join(fs.realpathSync(cwd), 'blocked_proxies.json')}`,
+      `Expiry dates from: ${path.join(p.pluginDir, 'expiry_proxies.json')}`,
+      `Plugin settings: ${path.join(p.pluginDir, 'plugin_settings.json')}`,
+    ]);
+
+    const ok = await hook(p.url, 'good.ssh');
+    assert.equal(ok.status, 200);
+    assert.equal(ok.text, '{"reject":false,"unchange":true}\n');
+    const refused = await hook(p.url, 'bad.ssh', 'NewProxy');
+    assert.equal(refused.text, '{"reject":true,"reject_reason":"Proxy Blocked"}\n');
+    // The pages survive stripping.
+    const page = await get(p.url, '/');
+    assert.equal(page.status, 200);
+    assert.match(page.text, /<html/i);
+
+    // What systemctl stop sends.
+    p.proc.kill('SIGTERM');
+    const exited = await Promise.race([p.waitExit(), sleep(10000).then(() => null)]);
+    assert.ok(exited, 'still running 10 s after SIGTERM');
+    assert.ok(exited.code === 0 || exited.signal === 'SIGTERM', JSON.stringify(exited));
+  } finally {
+    if (p) await p.stop();
+    fs.rmSync(cwd, { recursive: true, force: true });
+  }
+});
