@@ -204,6 +204,45 @@ test('unit: service settings and hardening', { skip: notBuilt }, () => {
   }
 });
 
+test('maintainer scripts: install, upgrade, remove, purge', { skip: notBuilt }, (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root: runs the scripts in a private mount namespace');
+  const probe = spawnSync('unshare', ['-m', '--propagation', 'private', 'true'], { encoding: 'utf8' });
+  if (probe.error || probe.status !== 0) {
+    return t.skip(`mount namespaces unavailable: ${probe.error?.message || probe.stderr.trim()}`);
+  }
+  const control = tempDir('orvane-ctl-');
+  try {
+    run('dpkg-deb', ['-e', deb, path.join(control, 'DEBIAN')]);
+    const r = spawnSync('unshare', ['-m', '--propagation', 'private',
+      path.join(repoRoot, 'tests/fixtures/maintainer-scripts.sh'), path.join(control, 'DEBIAN'), root],
+    { encoding: 'utf8', timeout: 60000 });
+    assert.equal(r.status, 0, r.stderr);
+    const seen = new Set(r.stdout.trim().split('\n'));
+    const dataDir = '/usr/local/frps/plugin';
+    const workDir = '/var/lib/orvane-plugin';
+    const policy = `${dataDir}/expiry_proxies.json`;
+    const expected = [
+      // Both directories are made 0750; the lock file the unit lists exists.
+      `install ${dataDir} 750 root:root`,
+      `install ${workDir} 750 root:root`,
+      'install /run/xtables.lock 600 root:root',
+      // An upgrade leaves the operator's mode and the policy files alone.
+      `upgrade ${dataDir} 755 root:root`,
+      `upgrade ${policy} 644 root:root`,
+      // Removal keeps everything.
+      `remove ${dataDir} 755 root:root`,
+      `remove ${workDir} 750 root:root`,
+      `remove ${policy} 644 root:root`,
+      // Purge deletes only the empty directory.
+      `purge ${policy} 644 root:root`,
+      `purge ${workDir} missing`,
+    ];
+    for (const line of expected) assert.ok(seen.has(line), `expected "${line}" in:\n${r.stdout}${r.stderr}`);
+  } finally {
+    fs.rmSync(control, { recursive: true, force: true });
+  }
+});
+
 test('packaged executable starts from the unpacked root, answers, and stops', { skip: notBuilt }, async () => {
   const cwd = tempDir('orvane-deb-run-');
   fs.writeFileSync(path.join(cwd, 'blocked_proxies.json'), '{"names": ["bad.ssh"]}\n');
