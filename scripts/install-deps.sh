@@ -8,9 +8,10 @@ set -euo pipefail
 
 RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev iptables)
-# systemd (for systemd-analyze) and file check the package.
+# systemd (for systemd-analyze), file and python3-seccomp (the unit's system-call
+# filter recreated) check the package.
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
-  systemd file)
+  systemd file python3-seccomp)
 
 want=("${RUN_PKGS[@]}")
 PACKAGE_PKGS=(dpkg-dev)

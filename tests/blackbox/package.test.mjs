@@ -1,8 +1,9 @@
 // The Debian package built by scripts/package.sh: control fields, contents,
 // the environment file against the README's settings, the copyright file, the
 // systemd unit (systemd-analyze verify), the maintainer scripts in a private
-// mount namespace, and the packaged executable's start-up from an unpacked
-// root. scripts/test.sh builds the package first; without it every test here
+// mount namespace, a real kill by the packaged executable inside a
+// recreation of the unit's sandbox, and the packaged executable's start-up
+// from an unpacked root. scripts/test.sh builds the package first; without it every test here
 // is skipped with the reason.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -240,6 +241,87 @@ test('maintainer scripts: install, upgrade, remove, purge', { skip: notBuilt }, 
     for (const line of expected) assert.ok(seen.has(line), `expected "${line}" in:\n${r.stdout}${r.stderr}`);
   } finally {
     fs.rmSync(control, { recursive: true, force: true });
+  }
+});
+
+// Every system call of a systemd set, expanding the nested sets.
+function syscallSet(name, seen = new Set()) {
+  const out = new Set();
+  if (seen.has(name)) return out;
+  seen.add(name);
+  const lines = run('systemd-analyze', ['syscall-filter', '--no-pager', name]).split('\n').slice(1);
+  for (const entry of lines.map((l) => l.trim()).filter((l) => l && !l.startsWith('#'))) {
+    if (entry.startsWith('@')) for (const n of syscallSet(entry, seen)) out.add(n);
+    else out.add(entry);
+  }
+  return out;
+}
+
+test('kill inside the unit sandbox: capabilities, read-only system, system-call filter', { skip: notBuilt }, (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root: network and mount namespaces, real iptables');
+  const probe = spawnSync('unshare', ['-m', '-n', '--propagation', 'private', 'true'], { encoding: 'utf8' });
+  if (probe.error || probe.status !== 0) {
+    return t.skip(`namespaces unavailable: ${probe.error?.message || probe.stderr.trim()}`);
+  }
+  const py = spawnSync('/usr/bin/python3', ['-c', 'import seccomp'], { encoding: 'utf8' });
+  assert.equal(py.status, 0, `python3-seccomp is missing (scripts/install-deps.sh test installs it): ${py.stderr}`);
+
+  const dir = tempDir('orvane-sandbox-');
+  try {
+    // iptables-legacy in place of Debian's default iptables-nft.
+    const legacy = path.join(dir, 'legacy');
+    fs.mkdirSync(legacy);
+    for (const name of ['iptables', 'ip6tables']) fs.symlinkSync('/usr/sbin/xtables-legacy-multi', path.join(legacy, name));
+    // The packaged executable under the unit's system-call filter (or that filter less one call).
+    const calls = syscallSet('@system-service');
+    assert.ok(calls.has('flock') && calls.has('execve') && calls.size > 100, `odd @system-service: ${calls.size}`);
+    const wrapper = (tag, list) => {
+      fs.writeFileSync(path.join(dir, `${tag}.txt`), [...list].join('\n') + '\n');
+      const w = path.join(dir, `${tag}-plugin`);
+      fs.writeFileSync(w, `#!/bin/sh\nexec /usr/bin/python3 ${path.join(repoRoot, 'tests/fixtures/unit-seccomp.py')} ` +
+        `${path.join(dir, `${tag}.txt`)} ${path.join(root, 'usr/sbin/orvane-plugin')}\n`, { mode: 0o755 });
+      return w;
+    };
+    const filtered = wrapper('system-service', calls);
+    const noFlock = wrapper('no-flock', [...calls].filter((c) => c !== 'flock'));
+
+    const killWorked = (r) => {
+      assert.equal(r.failure, undefined);
+      assert.equal(r.kill.text, '{"clientIP":"127.0.0.2","ok":true}\n');
+      assert.equal(r.rulesDuring.length, 2, JSON.stringify(r.rulesDuring));
+      assert.deepEqual(r.during, { a: 'ECONNRESET', b: 'echoed' });
+      assert.deepEqual(r.rulesAfter, ['-P INPUT ACCEPT']);
+    };
+    const cases = [
+      { name: 'iptables-nft, as installed', lock: 'rw', exe: filtered, check: killWorked },
+      { name: 'iptables-legacy, as installed', lock: 'rw', legacy: true, exe: filtered, check: killWorked },
+      // Opening an existing lock file works in the read-only /run.
+      { name: 'iptables-legacy, lock file not writable', lock: 'ro', legacy: true, exe: filtered, check: killWorked },
+      // Why the tmpfiles entry makes the file: iptables-legacy cannot create it.
+      { name: 'iptables-legacy, no lock file', lock: 'missing', legacy: true, exe: filtered,
+        check: (r) => assert.match(r.skip || '', /can't open lock file \/run\/xtables\.lock: Read-only file system/) },
+      // The filter is in force on the iptables child: without flock() it is killed.
+      { name: 'iptables-legacy, filter without flock', lock: 'rw', legacy: true, exe: noFlock,
+        check: (r) => assert.equal(r.kill?.text, '{"error":"Failed to kill (need root?)","ok":false}\n') },
+    ];
+    for (const c of cases) {
+      const env = { ...process.env, ORVANE_BINARY: c.exe };
+      if (c.legacy) env.PATH = `${legacy}:${process.env.PATH}`;
+      const r = spawnSync('unshare', ['-m', '-n', '--propagation', 'private',
+        path.join(repoRoot, 'tests/fixtures/unit-sandbox.sh'), c.lock,
+        process.execPath, path.join(repoRoot, 'tests/fixtures/netns-kill.mjs')],
+      { env, encoding: 'utf8', timeout: 60000 });
+      assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
+      const result = JSON.parse(r.stdout.trim().split('\n').pop());
+      try {
+        c.check(result);
+      } catch (e) {
+        e.message = `${c.name}: ${e.message}\n${r.stdout}`;
+        throw e;
+      }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 
