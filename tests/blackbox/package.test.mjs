@@ -1,10 +1,10 @@
 // The Debian package built by scripts/package.sh: control fields, contents,
 // the environment file against the README's settings, the copyright file, the
 // systemd unit (systemd-analyze verify), the maintainer scripts in a private
-// mount namespace, a real kill by the packaged executable inside a
-// recreation of the unit's sandbox, and the packaged executable's start-up
-// from an unpacked root. scripts/test.sh builds the package first; without it every test here
-// is skipped with the reason.
+// mount namespace, a real kill by the packaged executable inside a recreation
+// of the unit's sandbox, and the packaged executable's start-up from an
+// unpacked root. scripts/test.sh builds the package first; without it every
+// test here is skipped with the reason.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -17,8 +17,11 @@ const packageDir = path.join(repoRoot, 'build-package');
 function findDeb() {
   if (process.env.ORVANE_DEB) return process.env.ORVANE_DEB;
   if (!fs.existsSync(packageDir)) return null;
-  const debs = fs.readdirSync(packageDir).filter((f) => /^orvane-plugin_.*\.deb$/.test(f));
-  return debs.length === 1 ? path.join(packageDir, debs[0]) : null;
+  // The newest, should an older one have been left there by hand.
+  const debs = fs.readdirSync(packageDir).filter((f) => /^orvane-plugin_.*\.deb$/.test(f))
+    .map((f) => path.join(packageDir, f))
+    .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs);
+  return debs[0] || null;
 }
 
 const deb = findDeb();
