@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { repoRoot, startPlugin, tempDir, hook, get, sleep } from './lib.mjs';
+import { repoRoot, startPlugin, tempDir, hook, get, post, sleep } from './lib.mjs';
 
 const packageDir = path.join(repoRoot, 'build-package');
 
@@ -328,39 +328,67 @@ test('kill inside the unit sandbox: capabilities, read-only system, system-call 
   }
 });
 
-test('packaged executable starts from the unpacked root, answers, and stops', { skip: notBuilt }, async () => {
-  const cwd = tempDir('orvane-deb-run-');
-  fs.writeFileSync(path.join(cwd, 'blocked_proxies.json'), '{"names": ["bad.ssh"]}\n');
-  let p;
-  try {
-    p = await startPlugin({ exe: path.join(root, 'usr/sbin/orvane-plugin'), cwd });
-    for (let i = 0; i < 200 && !p.stderr().includes('Plugin settings: '); i++) await sleep(10);
-    const banner = p.stderr().split('\n').filter((l) => l && !/^\d{4}\//.test(l));
-    assert.deepEqual(banner, [
-      `frp block-by-proxy-name plugin listening on 0.0.0.0:${p.port}`,
-      `Web UI: http://0.0.0.0:${p.port}`,
-      `Blocked names from: ${path.join(fs.realpathSync(cwd), 'blocked_proxies.json')}`,
-      `Expiry dates from: ${path.join(p.pluginDir, 'expiry_proxies.json')}`,
-      `Plugin settings: ${path.join(p.pluginDir, 'plugin_settings.json')}`,
-    ]);
+// Under both: the executable alone, and inside the unit's system-call and
+// address-family filter (serving, the file saves and the stop included).
+for (const filtered of [false, true]) {
+  const title = filtered ? ', under the unit\'s system-call filter' : '';
+  test(`packaged executable starts from the unpacked root, answers, saves and stops${title}`, { skip: notBuilt }, async () => {
+    const cwd = tempDir('orvane-deb-run-');
+    fs.writeFileSync(path.join(cwd, 'blocked_proxies.json'), '{"names": ["bad.ssh"]}\n');
+    let exe = path.join(root, 'usr/sbin/orvane-plugin');
+    if (filtered) {
+      const py = spawnSync('/usr/bin/python3', ['-c', 'import seccomp'], { encoding: 'utf8' });
+      assert.equal(py.status, 0, `python3-seccomp is missing (scripts/install-deps.sh test installs it): ${py.stderr}`);
+      const list = path.join(cwd, 'syscalls.txt');
+      fs.writeFileSync(list, [...syscallSet('@system-service')].join('\n') + '\n');
+      const wrapper = path.join(cwd, 'filtered-plugin');
+      fs.writeFileSync(wrapper, `#!/bin/sh\nexec /usr/bin/python3 ${path.join(repoRoot, 'tests/fixtures/unit-seccomp.py')} ` +
+        `${list} ${exe}\n`, { mode: 0o755 });
+      exe = wrapper;
+    }
+    let p;
+    try {
+      p = await startPlugin({ exe, cwd });
+      for (let i = 0; i < 200 && !p.stderr().includes('Plugin settings: '); i++) await sleep(10);
+      const banner = p.stderr().split('\n').filter((l) => l && !/^\d{4}\//.test(l));
+      assert.deepEqual(banner, [
+        `frp block-by-proxy-name plugin listening on 0.0.0.0:${p.port}`,
+        `Web UI: http://0.0.0.0:${p.port}`,
+        `Blocked names from: ${path.join(fs.realpathSync(cwd), 'blocked_proxies.json')}`,
+        `Expiry dates from: ${path.join(p.pluginDir, 'expiry_proxies.json')}`,
+        `Plugin settings: ${path.join(p.pluginDir, 'plugin_settings.json')}`,
+      ]);
+      if (filtered) {
+        const status = fs.readFileSync(`/proc/${p.proc.pid}/status`, 'utf8');
+        assert.match(status, /^Seccomp:\s+2$/m, 'the filter is not in force');
+      }
 
-    const ok = await hook(p.url, 'good.ssh');
-    assert.equal(ok.status, 200);
-    assert.equal(ok.text, '{"reject":false,"unchange":true}\n');
-    const refused = await hook(p.url, 'bad.ssh', 'NewProxy');
-    assert.equal(refused.text, '{"reject":true,"reject_reason":"Proxy Blocked"}\n');
-    // The pages survive stripping.
-    const page = await get(p.url, '/');
-    assert.equal(page.status, 200);
-    assert.match(page.text, /<html/i);
+      const ok = await hook(p.url, 'good.ssh');
+      assert.equal(ok.status, 200);
+      assert.equal(ok.text, '{"reject":false,"unchange":true}\n');
+      const refused = await hook(p.url, 'bad.ssh', 'NewProxy');
+      assert.equal(refused.text, '{"reject":true,"reject_reason":"Proxy Blocked"}\n');
+      // The pages survive stripping.
+      const page = await get(p.url, '/');
+      assert.equal(page.status, 200);
+      assert.match(page.text, /<html/i);
 
-    // What systemctl stop sends.
-    p.proc.kill('SIGTERM');
-    const exited = await Promise.race([p.waitExit(), sleep(10000).then(() => null)]);
-    assert.ok(exited, 'still running 10 s after SIGTERM');
-    assert.ok(exited.code === 0 || exited.signal === 'SIGTERM', JSON.stringify(exited));
-  } finally {
-    if (p) await p.stop();
-    fs.rmSync(cwd, { recursive: true, force: true });
-  }
-});
+      // Saves into the working directory and the plugin directory.
+      assert.equal((await post(p.url, '/api/add', { name: 'new.web' })).json?.ok, true);
+      assert.deepEqual(JSON.parse(fs.readFileSync(path.join(cwd, 'blocked_proxies.json'), 'utf8')).names.sort(),
+        ['bad.ssh', 'new.web']);
+      assert.equal((await post(p.url, '/api/settings', { expiryAllowlistOnly: true })).json?.ok, true);
+      assert.deepEqual(JSON.parse(fs.readFileSync(path.join(p.pluginDir, 'plugin_settings.json'), 'utf8')),
+        { expiryAllowlistOnly: true });
+
+      // What systemctl stop sends.
+      p.proc.kill('SIGTERM');
+      const exited = await Promise.race([p.waitExit(), sleep(10000).then(() => null)]);
+      assert.ok(exited, 'still running 10 s after SIGTERM');
+      assert.ok(exited.code === 0 || exited.signal === 'SIGTERM', JSON.stringify(exited));
+    } finally {
+      if (p) await p.stop();
+      fs.rmSync(cwd, { recursive: true, force: true });
+    }
+  });
+}
