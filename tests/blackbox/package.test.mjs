@@ -10,6 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { repoRoot, startPlugin, tempDir, hook, get, post, sleep } from './lib.mjs';
 
 const packageDir = path.join(repoRoot, 'build-package');
@@ -58,6 +59,10 @@ test('control fields, file name and maintainer scripts', { skip: notBuilt }, () 
   assert.ok(field('Maintainer').length > 0);
   assert.ok(field('Description').length > 0);
 
+  // The changelog's newest entry is this version.
+  const changelog = zlib.gunzipSync(fs.readFileSync(path.join(root, 'usr/share/doc/orvane-plugin/changelog.gz'))).toString();
+  assert.equal(changelog.split('\n')[0].split(' ').slice(0, 2).join(' '), `orvane-plugin (${projectVersion()})`);
+
   assert.equal(run('dpkg-deb', ['-I', deb, 'conffiles']), '/etc/default/orvane-plugin\n');
   const info = run('dpkg-deb', ['-I', deb]);
   for (const script of ['postinst', 'prerm', 'postrm']) {
@@ -78,6 +83,7 @@ test('contents: paths, modes and owners', { skip: notBuilt }, () => {
     ['/etc/default/orvane-plugin', '-rw-------'],
     ['/usr/lib/tmpfiles.d/orvane-plugin.conf', '-rw-r--r--'],
     ['/usr/share/doc/orvane-plugin/copyright', '-rw-r--r--'],
+    ['/usr/share/doc/orvane-plugin/changelog.gz', '-rw-r--r--'],
   ];
   for (const [p, mode] of expected) {
     assert.ok(entries.has(p), `${p} is not in the package`);
