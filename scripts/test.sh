@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit
-# tests (CTest), the black-box and browser tests (Node's test runner against the
-# real executable) and a short run of each fuzz target.
+# tests (CTest), the Debian package (built here, checked by
+# tests/blackbox/package.test.mjs), the black-box and browser tests (Node's test
+# runner against the real executable) and a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,9 @@ scripts/check-includes.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=ON >/dev/null
 ninja -C build
 (cd build && ctest --output-on-failure -j2)
+
+# The Debian package, in build-package/; its checks run with the black-box tests.
+scripts/package.sh
 
 npm ci --no-audit --no-fund --loglevel=error
 node --test --test-concurrency=1 tests/blackbox/ tests/browser/
