@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "plugin/frame.h"
+
 namespace killtest {
 
 // Sets (or with nullopt unsets) one environment variable for the scope.
@@ -31,6 +33,16 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Re-reads the settings from the environment when it goes out of scope; declare
+// it before the ScopedEnv of PLUGIN_DIR or DEBUG so that it runs after them.
+class SettingsRestore {
+ public:
+  SettingsRestore() = default;
+  ~SettingsRestore() { orvane::initSettings(); }
+  SettingsRestore(const SettingsRestore&) = delete;
+  SettingsRestore& operator=(const SettingsRestore&) = delete;
 };
 
 class TempDir {

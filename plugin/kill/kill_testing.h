@@ -1,0 +1,10 @@
+// Test hooks of the kill folder; only tests include this.
+#pragma once
+
+namespace orvane {
+
+// After stopKills: waits for the lane's workers to end, then lets kills run
+// again.
+void resetKillsForTests();
+
+}  // namespace orvane
