@@ -78,73 +78,8 @@ TEST(FirewallRule, TwelveArgumentsDifferOnlyInTheFirst) {
   EXPECT_EQ(firewallRuleArgs(true, "::1", 9223372036854775807)[7], "9223372036854775807");
 }
 
-// One recorded call of the stand-in: time, program name, arguments.
-struct Call {
-  double time = 0;
-  std::string program;
-  std::vector<std::string> args;
-};
-
-std::vector<Call> readCalls(const fs::path& log) {
-  std::vector<Call> calls;
-  std::istringstream in(killtest::readFile(log));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-      auto tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    Call c;
-    c.time = std::stod(fields.at(0));
-    c.program = fields.at(1);
-    c.args.assign(fields.begin() + 2, fields.end());
-    calls.push_back(std::move(c));
-  }
-  return calls;
-}
-
-// A directory holding iptables and ip6tables stand-ins, first on PATH, and the
-// file they record to; a plugin directory for the journal.
-class FirewallKick : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    pluginDir_ = tmp_.path() / "plugin";
-    fs::create_directory(pluginDir_);
-    pluginEnv_.emplace("PLUGIN_DIR", pluginDir_.string());
-    orvane::initSettings();
-    journal_ = pluginDir_ / "kill_journal.json";
-    bin_ = tmp_.path() / "bin";
-    fs::create_directory(bin_);
-    const fs::path standIn = fs::absolute(killtest::fixturesDir() / "fake-iptables.sh");
-    ASSERT_TRUE(fs::exists(standIn)) << standIn;
-    fs::create_symlink(standIn, bin_ / "iptables");
-    fs::create_symlink(standIn, bin_ / "ip6tables");
-    // Never fall through to the real program on a broken link.
-    ASSERT_TRUE(fs::exists(bin_ / "iptables") && fs::exists(bin_ / "ip6tables"));
-    log_ = tmp_.path() / "calls.log";
-    const char* oldPath = getenv("PATH");
-    path_.emplace("PATH", bin_.string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin"));
-    logEnv_.emplace("FAKE_IPTABLES_LOG", log_.string());
-  }
-
-  // Declared first so that it runs last, once PLUGIN_DIR is restored.
-  killtest::SettingsRestore restore_;
-  killtest::TempDir tmp_;
-  fs::path bin_;
-  fs::path log_;
-  fs::path pluginDir_;
-  fs::path journal_;
-  std::optional<killtest::ScopedEnv> pluginEnv_;
-  std::optional<killtest::ScopedEnv> path_;
-  std::optional<killtest::ScopedEnv> logEnv_;
-  killtest::ScopedEnv status_{"FAKE_IPTABLES_STATUS", std::nullopt};
-  killtest::ScopedEnv deleteStatus_{"FAKE_IPTABLES_DELETE_STATUS", std::nullopt};
-};
+using killtest::FirewallKick;
+using killtest::readCalls;
 
 TEST_F(FirewallKick, InsertsPausesDeletesAndLogsWhenDebugIsOn) {
   const bool oldDebug = orvane::debugLog;
