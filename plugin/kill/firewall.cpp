@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <charconv>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,12 +28,16 @@
 #include "plugin/frame.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
+#include "plugin/kill/kill_testing.h"
 
 extern char** environ;
 
 namespace orvane {
 
 namespace kill_detail {
+
+// Time limit of one rule program run; tests shorten it.
+std::atomic<long> programTimeLimitMs{10000};
 
 std::string runQuiet(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -67,10 +73,24 @@ std::string runQuiet(const std::string& program, const std::vector<std::string>&
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return "cannot run " + program + ": " + std::strerror(rc);
 
+  // A rule program that hangs must not hold a kill (and the lane) forever:
+  // after the time limit it is killed and counts as failed.
   int status = 0;
+  const long limitMs = programTimeLimitMs.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  auto nap = std::chrono::milliseconds(1);
   for (;;) {
-    if (waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) return "cannot wait for " + program + ": " + std::strerror(errno);
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return "cannot wait for " + program + ": " + std::strerror(errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return program + " did not finish within " + std::to_string(limitMs) + " ms";
+    }
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::milliseconds(20));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
@@ -234,5 +254,7 @@ KickResult killClientConnections(std::string_view ip, std::int64_t port) {
   debugLine("killed connections from " + std::string(ip));
   return {};
 }
+
+void setProgramTimeLimitForTests(long ms) { kill_detail::programTimeLimitMs.store(ms); }
 
 }  // namespace orvane

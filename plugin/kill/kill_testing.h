@@ -7,4 +7,7 @@ namespace orvane {
 // again.
 void resetKillsForTests();
 
+// Time limit of one iptables run (default 10000 ms).
+void setProgramTimeLimitForTests(long ms);
+
 }  // namespace orvane

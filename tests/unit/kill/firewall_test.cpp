@@ -223,6 +223,19 @@ TEST_F(FirewallKick, FailedInsertReturnsErrorWithoutDeleteOrLog) {
   }
 }
 
+TEST_F(FirewallKick, HangingRuleProgramIsStoppedAtItsTimeLimit) {
+  orvane::setProgramTimeLimitForTests(300);
+  killtest::ScopedEnv hang("FAKE_IPTABLES_HANG", "30");
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = killClientConnections("10.0.0.5", 7000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  orvane::setProgramTimeLimitForTests(10000);
+  EXPECT_NE(result.error.find("did not finish within 300 ms"), std::string::npos) << result.error;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(readCalls(log_).size(), 1u) << "a failed insert: no pause, no delete";
+  EXPECT_FALSE(fs::exists(journal_));
+}
+
 TEST_F(FirewallKick, ProgramMissingFromPathFails) {
   killtest::ScopedEnv path("PATH", (tmp_.path() / "empty").string());
   fs::create_directory(tmp_.path() / "empty");
