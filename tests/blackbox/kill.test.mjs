@@ -245,7 +245,7 @@ test('hook calls keep answering promptly during 10 concurrent kills', T, async (
   assert.deepEqual(fw.calls().map((c) => c.args), [rule('-I', '10.0.0.5', 7000), rule('-D', '10.0.0.5', 7000)]);
 });
 
-test('kills beyond the lane limits are refused at once; the admitted ones all finish', T, async (t) => {
+test('kills beyond the lane limits are refused at once; the guard answers before the lane', T, async (t) => {
   // The proxy lookup is held open until released, so the admitted kills stay
   // running or waiting.
   const held = [];
@@ -256,25 +256,37 @@ test('kills beyond the lane limits are refused at once; the admitted ones all fi
   });
   t.after(() => { released = true; held.forEach(notFound); });
   const fw = firewallStandIn(t);
-  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url, PLUGIN_USER: 'op', PLUGIN_PASSWORD: 'pw-1' });
+  const login = await post(h.url, '/api/login', { username: 'op', password: 'pw-1' });
+  assert.equal(login.status, 200, login.text);
+  const cookie = login.headers.getSetCookie()[0].split(';')[0];
+  const killAs = async (headers) => {
+    const started = Date.now();
+    const res = await post(h.url, '/api/kill', { name: 'slow' }, headers);
+    return { ...res, elapsed: Date.now() - started };
+  };
 
-  const admitted = Array.from({ length: 16 + 64 }, () => kill(h, 'slow'));
+  const admitted = Array.from({ length: 16 + 64 }, () => killAs({ Cookie: cookie }));
   const deadline = Date.now() + 10000;
   while (held.length < 16 && Date.now() < deadline) await sleep(20);
   assert.equal(held.length, 16, 'sixteen kills run at once');
   await sleep(500); // the other 64 reach the queue
   assert.equal(held.length, 16, 'no more than sixteen run');
 
-  const over = await kill(h, 'slow');
+  const over = await killAs({ Cookie: cookie });
   assert.equal(over.text, '{"error":"Too many kills in progress","ok":false}\n');
   assert.ok(over.elapsed < 1000, `refused after ${over.elapsed} ms`);
+  const anonymous = await killAs({});
+  assert.equal(anonymous.status, 401, 'the guard answers first, without a place on the lane');
+  assert.equal(anonymous.text, '{"error":"Unauthorized","login":true,"ok":false}\n');
   const hookReply = await hook(h.url, 'web');
   assert.equal(hookReply.json?.reject, false, 'the hook still answers');
 
   released = true;
   held.splice(0).forEach(notFound);
   for (const r of await Promise.all(admitted)) assert.equal(r.text, '{"error":"Proxy offline or not found","ok":false}\n');
-  assert.equal((await kill(h, 'slow')).json?.error, 'Proxy offline or not found', 'room again');
+  assert.equal((await killAs({ Cookie: cookie })).json?.error, 'Proxy offline or not found', 'room again');
+  assert.equal(dash.requests.length, 16 + 64 + 1);
 });
 
 test('a rule that cannot be deleted is retried, logged and answered as a failure', T, async (t) => {
