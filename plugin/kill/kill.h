@@ -60,7 +60,9 @@ void submitKill(KillTask task);
 // Orderly stop: refuses new kills, answers the waiting ones, ends every kill in
 // its pause early (its rule is deleted before this returns) and aborts
 // dashboard lookups in flight. Waits at most kStopKillsWaitMs for the running
-// kills to finish. Called once the server no longer accepts connections.
+// kills to finish. Called once the server no longer accepts connections, while
+// the transport that `KillTask::answer` and `run` reply through still exists
+// (the answers of waiting and cut-short kills are given from inside this call).
 inline constexpr auto kStopKillsWaitMs = 5000;
 void stopKills();
 
