@@ -42,7 +42,9 @@ test('allow reply is byte exact, with the JSON content type', async () => {
   });
 });
 
-test('decision rules and their order', async () => {
+// Both policed operations go through the same rules: a rule skipped for
+// NewProxy would let a refused proxy register and keep its name and port.
+test('decision rules and their order, for NewProxy and NewUserConn', async () => {
   const past = dateIn(-30);
   const today = dateIn(0);
   const tomorrow = dateIn(1);
@@ -59,8 +61,10 @@ test('decision rules and their order', async () => {
   ];
   for (const c of cases) {
     await withPolicy(c.policy, async (p) => {
-      const r = await hook(p.url, c.proxy);
-      assert.equal(r.text, c.want, c.name);
+      for (const op of ['NewProxy', 'NewUserConn']) {
+        const r = await hook(p.url, c.proxy, op);
+        assert.equal(r.text, c.want, `${op}: ${c.name}`);
+      }
     });
   }
 });
