@@ -363,15 +363,16 @@ test('a refused remove shows the reply\'s error and keeps the row', T, async () 
         route.fulfill({ status: 200, contentType: 'application/json', body }));
       const lists = apiCalls(requests, '/api/list').length;
       await page.evaluate(() => { document.getElementById('addMsg').textContent = ''; });
+      const replied = page.waitForResponse((r) => r.url().endsWith('/api/remove'));
       await page.click('#list tr[data-block="drop"] .btn-remove');
       await page.click('#confirmModalOk');
+      await replied;
       if (shown) {
         await page.waitForFunction((t) => {
           const el = document.getElementById('addMsg');
           return el.textContent === t && el.className === 'msg err' && getComputedStyle(el).display !== 'none';
         }, shown);
       } else {
-        await page.waitForResponse((r) => r.url().endsWith('/api/remove'));
         await page.waitForTimeout(200);
         assert.equal(await page.textContent('#addMsg'), '', 'nothing shown');
       }

@@ -219,15 +219,16 @@ test('a refused remove shows the reply\'s error and keeps the row', T, async () 
         route.fulfill({ status: 200, contentType: 'application/json', body }));
       const lists = apiCalls(requests, '/api/expiry/list').length;
       await page.evaluate(() => { document.getElementById('expiryMsg').textContent = ''; });
+      const replied = page.waitForResponse((r) => r.url().endsWith('/api/expiry/remove'));
       await page.click(`${rowSel('drop')} .btn-remove-expiry`);
       await page.click('#confirmModalOk');
+      await replied;
       if (shown) {
         await page.waitForFunction((t) => {
           const el = document.getElementById('expiryMsg');
           return el.textContent === t && el.className === 'msg err' && getComputedStyle(el).display !== 'none';
         }, shown);
       } else {
-        await page.waitForResponse((r) => r.url().endsWith('/api/expiry/remove'));
         await page.waitForTimeout(200);
         assert.equal(await page.textContent('#expiryMsg'), '', 'nothing shown');
       }
