@@ -25,7 +25,11 @@ function releaseAllNow() {
   for (const proc of liveProcs) {
     try { proc.kill('SIGKILL'); } catch { /* already gone */ }
   }
-  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+  for (const dir of tempDirs) {
+    // A directory a test left unremovable (a mount inside it) is left behind
+    // rather than failing the file.
+    try { fs.rmSync(dir, { recursive: true, force: true }); } catch { /* left behind */ }
+  }
   tempDirs.clear();
 }
 
@@ -74,9 +78,13 @@ export function tempDir(prefix = 'orvane-') {
   return dir;
 }
 
+// Called from `finally` blocks, so it never throws over a test's own failure:
+// a directory it cannot remove is tried again when the file ends.
 export function removeTempDir(dir) {
-  fs.rmSync(dir, { recursive: true, force: true });
-  tempDirs.delete(dir);
+  try {
+    fs.rmSync(dir, { recursive: true, force: true });
+    tempDirs.delete(dir);
+  } catch { /* kept for the sweep at the end of the file */ }
 }
 
 export async function freePort() {
