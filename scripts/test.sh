@@ -17,7 +17,10 @@ ninja -C build
 scripts/package.sh
 
 npm ci --no-audit --no-fund --loglevel=error
-node --test --test-concurrency=1 tests/blackbox/ tests/browser/
+# --test-force-exit: a handle a failed test leaves open cannot keep its file
+# running; --test-timeout: each file's wall-clock limit (tests/blackbox/lib.mjs
+# names the tests still running at 300 s, this is the runner's own backstop).
+node --test --test-concurrency=1 --test-force-exit --test-timeout=360000 tests/blackbox/ tests/browser/
 
 # Fuzz targets: built with clang's libFuzzer, each run briefly.
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
