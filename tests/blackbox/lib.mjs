@@ -112,6 +112,10 @@ export async function startPlugin(opts = {}) {
   const env = {
     PATH: process.env.PATH,
     TZ: process.env.TZ || 'UTC',
+    // Sanitizer builds write their reports where the test command looks for them.
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS,
+    UBSAN_OPTIONS: process.env.UBSAN_OPTIONS,
+    TSAN_OPTIONS: process.env.TSAN_OPTIONS,
     PORT: String(port),
     PLUGIN_DIR: pluginDir,
     ...(opts.env || {}),
