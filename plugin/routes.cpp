@@ -9,6 +9,7 @@
 
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
+#include "plugin/metrics.h"
 #include "plugin/server.h"
 
 namespace orvane {
@@ -66,7 +67,7 @@ void run(const Handler& h, const Request& req, Response& res) {
 }  // namespace
 
 void registerRoutes() {
-  add("/handler", handler, false, Lane::Inline);
+  add("/handler", metrics::countHookDecisions(handler), false, Lane::Inline);
   add("/login", handleLoginPage, false, Lane::Inline);
   add("/api/login", handleAPILogin, false, Lane::Inline);
   add("/api/logout", handleAPILogout, false, Lane::Inline);
@@ -81,6 +82,7 @@ void registerRoutes() {
   add("/api/expiry/update", handleAPIExpiryUpdate, true, Lane::Work);
   add("/api/expiry/remove", handleAPIExpiryRemove, true, Lane::Work);
   add("/api/settings", handleAPISettings, true, Lane::Work);
+  add("/metrics", handleMetrics, false, Lane::Work);
   assets() = Route{handleAsset, Lane::Inline};
 }
 
@@ -97,6 +99,7 @@ void handleRequest(Request&& req, std::function<void(Response&&)> done) {
   if (route->lane == Lane::Inline) {
     Response res;
     run(route->handler, req, res);
+    metrics::countReply(res.status);
     done(std::move(res));
     return;
   }
@@ -104,6 +107,7 @@ void handleRequest(Request&& req, std::function<void(Response&&)> done) {
   boost::asio::post(pool, [route, req = std::move(req), done = std::move(done)]() mutable {
     Response res;
     run(route->handler, req, res);
+    metrics::countReply(res.status);
     done(std::move(res));
   });
 }
