@@ -10,6 +10,7 @@
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
+#include "plugin/metrics.h"
 #include "plugin/server.h"
 
 namespace orvane {
@@ -65,7 +66,7 @@ void run(const Handler& h, const Request& req, Response& res) {
 }  // namespace
 
 void registerRoutes() {
-  add("/handler", handler, false, Lane::Inline);
+  add("/handler", metrics::countHookDecisions(handler), false, Lane::Inline);
   add("/login", handleLoginPage, false, Lane::Inline);
   add("/api/login", handleAPILogin, false, Lane::Inline);
   add("/api/logout", handleAPILogout, false, Lane::Inline);
@@ -80,6 +81,7 @@ void registerRoutes() {
   add("/api/expiry/update", handleAPIExpiryUpdate, true, Lane::Work);
   add("/api/expiry/remove", handleAPIExpiryRemove, true, Lane::Work);
   add("/api/settings", handleAPISettings, true, Lane::Work);
+  add("/metrics", handleMetrics, false, Lane::Work);
   assets() = Route{handleAsset, Lane::Inline};
 }
 
@@ -96,6 +98,7 @@ void handleRequest(Request&& req, std::function<void(Response&&)> done) {
   if (route->lane == Lane::Inline) {
     Response res;
     run(route->handler, req, res);
+    metrics::countReply(res.status);
     done(std::move(res));
     return;
   }
@@ -106,12 +109,16 @@ void handleRequest(Request&& req, std::function<void(Response&&)> done) {
       bool passed = false;
       Response res;
       run(requireSession([&passed](const Request&, Response&) { passed = true; }), req, res);
-      if (!passed) return done(std::move(res));
+      if (!passed) {
+        metrics::countReply(res.status);
+        return done(std::move(res));
+      }
     }
     auto gone = req.gone;
     submitKill(KillTask{[route, req = std::move(req), done]() {
                           Response res;
                           run(route->handler, req, res);
+                          metrics::countReply(res.status);
                           done(std::move(res));
                         },
                         [gone] { return gone && gone->load(std::memory_order_relaxed); }, done});
@@ -120,6 +127,7 @@ void handleRequest(Request&& req, std::function<void(Response&&)> done) {
   boost::asio::post(workPool(), [route, req = std::move(req), done = std::move(done)]() mutable {
     Response res;
     run(route->handler, req, res);
+    metrics::countReply(res.status);
     done(std::move(res));
   });
 }

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev iptables)
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev prometheus-cpp-dev iptables)
 # systemd (for systemd-analyze), file and python3-seccomp (the unit's system-call
 # filter recreated) check the package.
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
