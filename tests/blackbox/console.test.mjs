@@ -1,6 +1,6 @@
 // The management API, the control page and the font assets against the real
-// executable with sign-in off: every reply byte for byte, the method rules, and
-// the files each edit leaves behind; and edits forged by another site refused.
+// executable with sign-in off: each route wired to its handler, the edits
+// reaching the hook and the files; and edits forged by another site refused.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -9,7 +9,6 @@ import { postFrom } from './client_address.mjs';
 import { get, hook, post, repoRoot, startPlugin } from './lib.mjs';
 
 const OK = '{"ok":true}\n';
-const INVALID = '{"error":"Invalid JSON","ok":false}\n';
 const NAME_REQUIRED = '{"error":"Name is required","ok":false}\n';
 
 // Sends each [method, path, body, expected reply text] row in order.
@@ -37,144 +36,51 @@ describe('management API', () => {
   before(async () => { plugin = await startPlugin(); });
   after(async () => { await plugin.stop(); });
 
-  test('block list edits answer as documented and rewrite the file', async () => {
-    const file = path.join(plugin.dir, 'blocked_proxies.json');
+  // The handlers' full reply tables are unit tests; here each route answers once
+  // through the real process, its edits reach the hook at once, and the files
+  // land in the working directory and PLUGIN_DIR.
+  test('each route is wired and its reply reaches the client', async () => {
     await runRows(plugin.url, [
       ['GET', '/api/list', undefined, '{"names":[]}\n'],
-      ['POST', '/api/add', { name: '  web\t' }, OK],
-      ['POST', '/api/add', { name: 'web' }, OK],
-      ['POST', '/api/add', '{"NAME":"a<&>b"}', OK],
-      ['POST', '/api/add', { name: ' \u3000 ' }, NAME_REQUIRED],
-      ['POST', '/api/add', {}, NAME_REQUIRED],
-      ['POST', '/api/add', { name: '#note' }, '{"error":"Failed to save","ok":false}\n'],
-      ['POST', '/api/add', { name: 12 }, INVALID],
-      ['POST', '/api/add', 'name=web', INVALID],
-      ['POST', '/api/add', '', INVALID],
-      ['PUT', '/api/list', 'x', '{"names":["a\\u003c\\u0026\\u003eb","web"]}\n'],
+      ['POST', '/api/add', { name: ' web ' }, OK],
+      ['POST', '/api/rename', { oldName: 'web', newName: 'a<&>b' }, OK],
+      ['GET', '/api/list', undefined, '{"names":["a\\u003c\\u0026\\u003eb"]}\n'],
     ]);
-    assert.equal(fs.readFileSync(file, 'utf8'),
-      '{\n  "names": [\n    "a\\u003c\\u0026\\u003eb",\n    "web"\n  ]\n}\n');
-
-    const renameFailed = '{"error":"Not found, duplicate name, or failed to save","ok":false}\n';
+    assert.match((await hook(plugin.url, 'a<&>b')).text, /Proxy Blocked/);
+    assert.equal(fs.readFileSync(path.join(plugin.dir, 'blocked_proxies.json'), 'utf8'),
+      '{\n  "names": [\n    "a\\u003c\\u0026\\u003eb"\n  ]\n}\n');
     await runRows(plugin.url, [
-      ['POST', '/api/rename', { oldName: ' web ', newName: ' api ' }, OK],
-      ['POST', '/api/rename', { oldName: 'web', newName: 'x' }, renameFailed],
-      ['POST', '/api/rename', { oldName: 'api', newName: 'a<&>b' }, renameFailed],
-      ['POST', '/api/rename', { oldName: 'api', newName: '#x' }, renameFailed],
-      ['POST', '/api/rename', { oldName: 'api' }, renameFailed],
-      ['POST', '/api/rename', { oldName: 'ghost', newName: 'ghost' }, OK],
-      ['POST', '/api/rename', { oldName: 'api', newName: true }, INVALID],
-      ['DELETE', '/api/list', undefined, '{"names":["a\\u003c\\u0026\\u003eb","api"]}\n'],
-    ]);
-    assert.equal(fs.readFileSync(file, 'utf8'),
-      '{\n  "names": [\n    "a\\u003c\\u0026\\u003eb",\n    "api"\n  ]\n}\n');
-
-    // The hook sees the change at once.
-    assert.match((await hook(plugin.url, 'api')).text, /Proxy Blocked/);
-
-    await runRows(plugin.url, [
-      ['POST', '/api/remove', 'not json', '{"ok":false}\n'],
-      ['POST', '/api/remove', { name: ['api'] }, '{"ok":false}\n'],
-      ['POST', '/api/remove', { name: 'ghost' }, OK],
-      ['POST', '/api/remove', {}, OK],
-      ['POST', '/api/remove', { name: ' api ' }, OK],
       ['POST', '/api/remove', { name: 'a<&>b' }, OK],
-      ['POST', '/api/list', '', '{"names":[]}\n'],
+      ['GET', '/api/list', undefined, '{"names":[]}\n'],
     ]);
-    assert.equal(fs.readFileSync(file, 'utf8'), '{\n  "names": []\n}\n');
-  });
 
-  test('expiry edits answer as documented and rewrite the file', async () => {
-    const file = path.join(plugin.pluginDir, 'expiry_proxies.json');
-    const dateRequired = '{"error":"Expiry date is required (DD-MM-YYYY)","ok":false}\n';
-    const badDate = '{"error":"Failed to save or invalid date (use DD-MM-YYYY)","ok":false}\n';
-    const updateFailed =
-      '{"error":"Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save","ok":false}\n';
     await runRows(plugin.url, [
       ['GET', '/api/expiry/list', undefined, '{"items":[]}\n'],
-      ['POST', '/api/expiry/add', { name: '', expiry: '' }, NAME_REQUIRED],
-      ['POST', '/api/expiry/add', { expiry: '01-02-2030' }, NAME_REQUIRED],
-      ['POST', '/api/expiry/add', { name: 'web' }, dateRequired],
-      ['POST', '/api/expiry/add', { name: 'web', expiry: ' ' }, dateRequired],
-      ['POST', '/api/expiry/add', { name: 'web', expiry: '31-02-2030' }, badDate],
-      ['POST', '/api/expiry/add', { name: 'web', expiry: '2030-02-01' }, badDate],
-      ['POST', '/api/expiry/add', { name: '#web', expiry: '01-02-2030' }, badDate],
-      ['POST', '/api/expiry/add', { name: 'web', expiry: 20300201 }, INVALID],
-      ['POST', '/api/expiry/add', { name: ' web ', expiry: ' 01-02-2030 ' }, OK],
-      ['POST', '/api/expiry/add', { name: 'b&', expiry: '05-06-2031' }, OK],
-      ['POST', '/api/expiry/add', { name: 'web', expiry: '02-02-2030' }, OK],
-      ['PATCH', '/api/expiry/list', undefined,
-        '{"items":[{"Name":"b\\u0026","Expiry":"05-06-2031"},{"Name":"web","Expiry":"02-02-2030"}]}\n'],
+      ['POST', '/api/expiry/add', { name: 'web', expiry: '01-02-2030' }, OK],
+      ['POST', '/api/expiry/add', { name: 'gone', expiry: '01-02-2030' }, OK],
+      ['POST', '/api/expiry/update', { oldName: 'web', name: 'api', expiry: '03-03-2030' }, OK],
+      ['POST', '/api/expiry/remove', { name: 'gone' }, OK],
+      ['GET', '/api/expiry/list', undefined, '{"items":[{"Name":"api","Expiry":"03-03-2030"}]}\n'],
     ]);
-    assert.equal(fs.readFileSync(file, 'utf8'),
-      '{\n  "expiry": {\n    "b\\u0026": "05-06-2031",\n    "web": "02-02-2030"\n  }\n}\n');
+    assert.equal(fs.readFileSync(path.join(plugin.pluginDir, 'expiry_proxies.json'), 'utf8'),
+      '{\n  "expiry": {\n    "api": "03-03-2030"\n  }\n}\n');
 
-    await runRows(plugin.url, [
-      ['POST', '/api/expiry/update', { oldName: ' web ', name: ' api ', expiry: ' 03-03-2030 ' }, OK],
-      ['POST', '/api/expiry/update', { oldName: 'web', name: 'x', expiry: '03-03-2030' }, updateFailed],
-      ['POST', '/api/expiry/update', { oldName: 'api', name: 'b&', expiry: '03-03-2030' }, updateFailed],
-      ['POST', '/api/expiry/update', { oldName: 'api', name: 'api', expiry: '30-02-2030' }, updateFailed],
-      ['POST', '/api/expiry/update', { oldName: 'api', name: 'api' }, updateFailed],
-      ['POST', '/api/expiry/update', { oldName: 'api', name: 'api', expiry: false }, INVALID],
-      ['POST', '/api/expiry/update', { oldName: 'api', name: 'api', expiry: '04-04-2030' }, OK],
-      ['POST', '/api/expiry/remove', '{', '{"ok":false}\n'],
-      ['POST', '/api/expiry/remove', { name: 'ghost' }, OK],
-      ['POST', '/api/expiry/remove', { name: ' b& ' }, OK],
-      ['GET', '/api/expiry/list', undefined, '{"items":[{"Name":"api","Expiry":"04-04-2030"}]}\n'],
-      ['POST', '/api/expiry/remove', { name: 'api' }, OK],
-    ]);
-    assert.equal(fs.readFileSync(file, 'utf8'), '{\n  "expiry": {}\n}\n');
-  });
-
-  test('settings tell an absent or null member from false', async () => {
-    const file = path.join(plugin.pluginDir, 'plugin_settings.json');
-    const required = '{"error":"expiryAllowlistOnly is required","ok":false}\n';
     await runRows(plugin.url, [
       ['GET', '/api/settings', undefined, '{"expiryAllowlistOnly":false}\n'],
-      ['POST', '/api/settings', {}, required],
-      ['POST', '/api/settings', 'null', required],
-      ['POST', '/api/settings', { expiryAllowlistOnly: null }, required],
-      ['POST', '/api/settings', '{"expiryAllowlistOnly":true,"expiryAllowlistOnly":null}', required],
-      ['POST', '/api/settings', { expiryAllowlistOnly: 'true' }, INVALID],
-      ['POST', '/api/settings', { expiryAllowlistOnly: 0 }, INVALID],
-      ['POST', '/api/settings', '[true]', INVALID],
-      ['POST', '/api/settings', '', INVALID],
+      ['POST', '/api/settings', { expiryAllowlistOnly: true }, OK],
     ]);
-    assert.equal(fs.existsSync(file), false);
-
-    await runRows(plugin.url, [
-      ['POST', '/api/settings', '{"ExpiryAllowlistOnly":true} trailing', OK],
-      ['GET', '/api/settings', undefined, '{"expiryAllowlistOnly":true}\n'],
-    ]);
-    assert.equal(fs.readFileSync(file, 'utf8'), '{\n  "expiryAllowlistOnly": true\n}\n');
+    assert.equal(fs.readFileSync(path.join(plugin.pluginDir, 'plugin_settings.json'), 'utf8'),
+      '{\n  "expiryAllowlistOnly": true\n}\n');
     assert.match((await hook(plugin.url, 'unlisted')).text, /Proxy not allowed/);
+    assert.match((await hook(plugin.url, 'api')).text, /"reject":false/);
+    await runRows(plugin.url, [['POST', '/api/settings', { expiryAllowlistOnly: false }, OK]]);
 
-    await runRows(plugin.url, [
-      ['POST', '/api/settings', { expiryAllowlistOnly: false }, OK],
-      ['GET', '/api/settings', undefined, '{"expiryAllowlistOnly":false}\n'],
-    ]);
-    assert.equal(fs.readFileSync(file, 'utf8'), '{\n  "expiryAllowlistOnly": false\n}\n');
+    // No dashboard is needed to see the kill route check its request.
+    await runRows(plugin.url, [['POST', '/api/kill', {}, NAME_REQUIRED]]);
   });
 
-  test('kill checks its request before asking anyone', async () => {
-    await runRows(plugin.url, [
-      ['POST', '/api/kill', 'nope', INVALID],
-      ['POST', '/api/kill', { name: 1 }, INVALID],
-      ['POST', '/api/kill', { name: ' \t ' }, NAME_REQUIRED],
-      ['POST', '/api/kill', {}, NAME_REQUIRED],
-    ]);
-  });
-
-  test('routes with a method rule answer other methods with plain-text 405', async () => {
-    const rows = [
-      ['GET', '/api/add'], ['PUT', '/api/remove'], ['GET', '/api/rename'], ['GET', '/api/kill'],
-      ['DELETE', '/api/expiry/add'], ['GET', '/api/expiry/update'], ['GET', '/api/expiry/remove'],
-      ['PUT', '/api/settings'], ['DELETE', '/api/settings'],
-    ];
-    for (const [method, p] of rows) {
-      const res = await get(plugin.url, p, { method, ...(method === 'GET' ? {} : { body: '{"name":"web"}' }) });
-      assertPlain(res, 405, 'method not allowed');
-    }
+  test('a wrong method is answered with plain-text 405', async () => {
+    assertPlain(await get(plugin.url, '/api/add', { method: 'GET' }), 405, 'method not allowed');
     assert.equal((await get(plugin.url, '/api/list')).text, '{"names":[]}\n');
   });
 });

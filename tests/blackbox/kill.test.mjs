@@ -132,46 +132,26 @@ test('an unreachable dashboard fails the lookup', T, async (t) => {
   assert.deepEqual(fw.calls(), []);
 });
 
-test('a refused insert fails at once: no pause, no delete, no debug line', T, async (t) => {
+// How the kick fails is a unit table; over HTTP each of its two failure replies
+// is seen once, from the real lookup to the stand-in's exit status.
+test('a refused insert is answered as a failed kill', T, async (t) => {
   const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
   const fw = firewallStandIn(t);
-  const h = await plugin(t, { ...fw.env, FAKE_IPTABLES_STATUS: '1', FRPS_DASHBOARD_URL: dash.url, DEBUG: '1' });
+  const h = await plugin(t, { ...fw.env, FAKE_IPTABLES_STATUS: '1', FRPS_DASHBOARD_URL: dash.url });
   const res = await kill(h, 'web');
+  assert.equal(res.status, 200);
   assert.equal(res.text, '{"error":"Failed to kill (need root?)","ok":false}\n');
-  assert.ok(res.elapsed < 1500, `answered after ${res.elapsed} ms`);
   assert.deepEqual(fw.calls().map((c) => c.args), [rule('-I', '10.0.0.5', 7000)]);
-  assert.ok(!h.stderr().includes('killed connections'));
 });
 
-test('iptables missing from PATH fails the kill', T, async (t) => {
+test('a rule that cannot be deleted is answered as such', T, async (t) => {
   const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
-  const empty = removeAfter(t, tempDir('orvane-nopath-'));
-  const h = await plugin(t, { PATH: empty, FRPS_DASHBOARD_URL: dash.url });
-  const res = await kill(h, 'web');
-  assert.deepEqual(res.json, { error: 'Failed to kill (need root?)', ok: false });
-});
-
-test('an address that is not a literal IP never reaches the firewall program', T, async (t) => {
-  const dash = await dashboard(t);
   const fw = firewallStandIn(t);
-  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
-  for (const ip of ['example.com', '-F', '--flush', '10.0.0.0/8', '010.0.0.5', '10.0.0.5 ', '10.0.0.5 -j ACCEPT',
-    '[::1]', 'fe80::1%eth0']) {
-    for (const [p, r] of Object.entries(dashboardFor('/api/proxies/web', 'c1', ip))) dash.set(p, r);
-    const res = await kill(h, 'web');
-    assert.deepEqual(res.json, { error: 'Failed to kill (need root?)', ok: false }, ip);
-  }
-  assert.deepEqual(fw.calls(), []);
-});
-
-test('an IPv6 client address is handled with ip6tables', T, async (t) => {
-  const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '2001:db8::7'));
-  const fw = firewallStandIn(t);
-  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
+  const h = await plugin(t, { ...fw.env, FAKE_IPTABLES_DELETE_STATUS: '1', FRPS_DASHBOARD_URL: dash.url });
   const res = await kill(h, 'web');
-  assert.equal(res.text, '{"clientIP":"2001:db8::7","ok":true}\n');
-  assert.deepEqual(fw.calls().map((c) => [c.program, c.args]),
-    [['ip6tables', rule('-I', '2001:db8::7', 7000)], ['ip6tables', rule('-D', '2001:db8::7', 7000)]]);
+  assert.equal(res.status, 200);
+  assert.equal(res.text, '{"error":"Failed to remove the firewall rule","ok":false}\n');
+  assert.equal(fw.calls()[0].args[0], '-I');
 });
 
 test('FRPS_BIND_PORT is read at each kill, 7000 when unusable', T, async (t) => {
@@ -287,20 +267,6 @@ test('kills beyond the lane limits are refused at once; the guard answers before
   for (const r of await Promise.all(admitted)) assert.equal(r.text, '{"error":"Proxy offline or not found","ok":false}\n');
   assert.equal((await killAs({ Cookie: cookie })).json?.error, 'Proxy offline or not found', 'room again');
   assert.equal(dash.requests.length, 16 + 64 + 1);
-});
-
-test('a rule that cannot be deleted is retried, logged and answered as a failure', T, async (t) => {
-  const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
-  const fw = firewallStandIn(t);
-  const h = await plugin(t, { ...fw.env, FAKE_IPTABLES_DELETE_STATUS: '1', FRPS_DASHBOARD_URL: dash.url, DEBUG: '1' });
-  const res = await kill(h, 'web');
-  assert.equal(res.text, '{"error":"Failed to remove the firewall rule","ok":false}\n');
-  assert.deepEqual(fw.calls().map((c) => c.args[0]), ['-I', '-D', '-D', '-D', '-D']);
-  assert.ok(logLines(h).some((l) => l.startsWith('could not remove firewall rule after 4 attempts: iptables -D INPUT -s 10.0.0.5 ')),
-    h.stderr());
-  assert.ok(!h.stderr().includes('killed connections'));
-  assert.match(fs.readFileSync(path.join(h.pluginDir, 'kill_journal.json'), 'utf8'), /"ip": "10\.0\.0\.5"/,
-    'kept for the next start');
 });
 
 // Starts a kill of proxy "web" (client 10.0.0.5) and resolves once its rule is in.

@@ -79,23 +79,31 @@ describe('sign-in on', () => {
   before(async () => { plugin = await startPlugin({ env: SIGN_IN }); });
   after(async () => { await plugin.stop(); });
 
-  test('without a session the guard refuses API paths and redirects the rest', async () => {
-    const noCookie = {};
-    const badCookie = { headers: { Cookie: `frp_plugin_sid=${'0'.repeat(64)}` } };
-    const emptyCookie = { headers: { Cookie: 'frp_plugin_sid=' } };
-    for (const opts of [noCookie, badCookie, emptyCookie]) {
-      for (const p of ['/api/list', '/api/expiry/list', '/api/settings', '/api/nope', '/api/list/']) {
-        assertUnauthorized(await get(plugin.url, p, opts), p);
-      }
-      assertUnauthorized(await post(plugin.url, '/api/add', { name: 'web' }, opts.headers), 'add');
-      assertUnauthorized(await post(plugin.url, '/api/kill', { name: 'web' }, opts.headers), 'kill');
-      for (const p of ['/', '/favicon.ico', '/handler/', '/api']) {
-        assertRedirect(await get(plugin.url, p, opts), '/login', p);
-      }
+  // Which cookies and paths the guard lets through is a unit table; here each
+  // guarded route, once, without a session.
+  test('without a session every guarded route is refused or redirected', async () => {
+    for (const p of ['/api/list', '/api/expiry/list', '/api/settings']) {
+      assertUnauthorized(await get(plugin.url, p), p);
     }
-    // Nothing was added behind the guard's back.
-    const cookie = await signIn(plugin.url);
-    assert.equal((await get(plugin.url, '/api/list', { headers: { Cookie: cookie } })).text, '{"names":[]}\n');
+    const edits = [
+      ['/api/add', { name: 'web' }],
+      ['/api/remove', { name: 'web' }],
+      ['/api/rename', { oldName: 'web', newName: 'api' }],
+      ['/api/expiry/add', { name: 'web', expiry: '01-01-2000' }],
+      ['/api/expiry/update', { oldName: 'web', name: 'api', expiry: '01-01-2000' }],
+      ['/api/expiry/remove', { name: 'web' }],
+      ['/api/settings', { expiryAllowlistOnly: true }],
+      ['/api/kill', { name: 'web' }],
+    ];
+    for (const [p, body] of edits) assertUnauthorized(await post(plugin.url, p, body), p);
+    // Every other path goes to the guarded control page route.
+    assertRedirect(await get(plugin.url, '/'), '/login', '/');
+    assertUnauthorized(await get(plugin.url, '/api/nope'), '/api/nope');
+    // Nothing was changed behind the guard's back.
+    const cookie = { headers: { Cookie: await signIn(plugin.url) } };
+    assert.equal((await get(plugin.url, '/api/list', cookie)).text, '{"names":[]}\n');
+    assert.equal((await get(plugin.url, '/api/expiry/list', cookie)).text, '{"items":[]}\n');
+    assert.equal((await get(plugin.url, '/api/settings', cookie)).text, '{"expiryAllowlistOnly":false}\n');
   });
 
   test('unguarded routes answer without a session', async () => {

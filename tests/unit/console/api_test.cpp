@@ -44,7 +44,8 @@ TEST_F(APITest, WrongMethodsArePlainText405) {
       {handleAPIRenameBlocked, "GET"}, {handleAPIKill, "GET"},
       {handleAPIExpiryAdd, "DELETE"},  {handleAPIExpiryUpdate, "GET"},
       {handleAPIExpiryRemove, "GET"},  {handleAPISettings, "PUT"},
-      {handleAPISettings, "HEAD"},     {handleAPIAdd, "post"},
+      {handleAPISettings, "HEAD"},     {handleAPISettings, "DELETE"},
+      {handleAPIAdd, "post"},
   };
   for (const auto& c : cases) {
     Response w;
@@ -63,11 +64,14 @@ TEST_F(APITest, BlockListEdits) {
       {handleAPIAdd, "POST", R"j({"name":"web"})j", kOK},
       {handleAPIAdd, "POST", R"j({"NAME":"a<&>b"})j", kOK},
       {handleAPIAdd, "POST", R"j({"name":"   "})j", kNameRequired},
+      // U+3000 IDEOGRAPHIC SPACE is trimmed like any other space.
+      {handleAPIAdd, "POST", "{\"name\":\" \xE3\x80\x80 \"}", kNameRequired},
       {handleAPIAdd, "POST", R"j({})j", kNameRequired},
       {handleAPIAdd, "POST", "null", kNameRequired},
       {handleAPIAdd, "POST", R"j({"name":"#comment"})j", R"j({"error":"Failed to save","ok":false})j"},
       {handleAPIAdd, "POST", R"j({"name":5})j", kInvalid},
       {handleAPIAdd, "POST", "", kInvalid},
+      {handleAPIAdd, "POST", "name=web", kInvalid},
       {handleAPIAdd, "POST", R"j(["web"])j", kInvalid},
       {handleAPIList, "DELETE", "ignored", R"j({"names":["a\u003c\u0026\u003eb","web"]})j"},
   });
@@ -212,6 +216,7 @@ TEST_F(APITest, KillChecksItsRequest) {
       {handleAPIKill, "POST", R"j({"name":false})j", kInvalid},
       {handleAPIKill, "POST", R"j({"name":" \t "})j", kNameRequired},
       {handleAPIKill, "POST", "null", kNameRequired},
+      {handleAPIKill, "POST", "{}", kNameRequired},
   });
 }
 

@@ -191,20 +191,30 @@ TEST_F(SessionTest, GuardOutcomes) {
   const std::string valid = "frp_plugin_sid=" + sessionIdFrom(s);
   const std::string bogus = "frp_plugin_sid=" + std::string(64, 'f');
 
+  const std::string empty = "frp_plugin_sid=";
+
   enum Outcome { Next, Unauthorized, ToLogin };
-  struct Case { bool signIn; std::string path; std::string cookie; Outcome out; };
+  struct Case { bool signIn; std::string method, path, cookie; Outcome out; };
   const Case cases[] = {
-      {false, "/api/list", "", Next},
-      {false, "/favicon.ico", "", Next},
-      {true, "/api/list", valid, Next},
-      {true, "/", valid, Next},
-      {true, "/api/list", "", Unauthorized},
-      {true, "/api/list", bogus, Unauthorized},
-      {true, "/api/nope", "", Unauthorized},
-      {true, "/api/", "", Unauthorized},
-      {true, "/", "", ToLogin},
-      {true, "/favicon.ico", bogus, ToLogin},
-      {true, "/api", "", ToLogin},
+      {false, "GET", "/api/list", "", Next},
+      {false, "POST", "/api/add", "", Next},
+      {false, "GET", "/favicon.ico", "", Next},
+      {true, "GET", "/api/list", valid, Next},
+      {true, "POST", "/api/kill", "theme=dark; " + valid, Next},
+      {true, "GET", "/", valid, Next},
+      {true, "GET", "/api/list", "", Unauthorized},
+      {true, "GET", "/api/list", bogus, Unauthorized},
+      {true, "GET", "/api/list", empty, Unauthorized},
+      {true, "POST", "/api/add", "", Unauthorized},
+      {true, "POST", "/api/kill", bogus, Unauthorized},
+      {true, "GET", "/api/nope", "", Unauthorized},
+      {true, "GET", "/api/list/", empty, Unauthorized},
+      {true, "GET", "/api/", "", Unauthorized},
+      {true, "GET", "/", "", ToLogin},
+      {true, "GET", "/", empty, ToLogin},
+      {true, "GET", "/favicon.ico", bogus, ToLogin},
+      {true, "GET", "/handler/", "", ToLogin},
+      {true, "GET", "/api", "", ToLogin},
   };
   for (const auto& c : cases) {
     if (c.signIn) setSignIn("admin", "pw"); else setSignIn(nullptr, nullptr);
@@ -214,8 +224,8 @@ TEST_F(SessionTest, GuardOutcomes) {
       w.status = 299;
     });
     Response w;
-    guarded(makeRequest("GET", c.path, "", c.cookie), w);
-    SCOPED_TRACE(c.path + " " + c.cookie);
+    guarded(makeRequest(c.method, c.path, "", c.cookie), w);
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.cookie);
     switch (c.out) {
       case Next:
         EXPECT_TRUE(called);

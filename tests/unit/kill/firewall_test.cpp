@@ -121,9 +121,12 @@ TEST_F(FirewallKick, RuleIsJournalledFromBeforeTheInsertUntilAfterTheDelete) {
 
 TEST_F(FirewallKick, FailedDeleteIsRetriedLoggedReportedAndLeftInTheJournal) {
   killtest::ScopedEnv delStatus("FAKE_IPTABLES_DELETE_STATUS", "1");
+  const bool oldDebug = orvane::debugLog;
+  orvane::debugLog = true;
   testing::internal::CaptureStderr();
   const auto result = killClientConnections("10.0.0.5", 7000);
   const std::string logged = testing::internal::GetCapturedStderr();
+  orvane::debugLog = oldDebug;
   EXPECT_NE(result.error, "");
   EXPECT_TRUE(result.ruleStayed);
   const auto calls = readCalls(log_);
@@ -134,6 +137,7 @@ TEST_F(FirewallKick, FailedDeleteIsRetriedLoggedReportedAndLeftInTheJournal) {
                         "--dport 7000 -j REJECT --reject-with tcp-reset: iptables exited with status 1\n"),
             std::string::npos)
       << logged;
+  EXPECT_EQ(logged.find("killed connections"), std::string::npos) << logged;
   EXPECT_NE(killtest::readFile(journal_).find(R"("ip": "10.0.0.5")"), std::string::npos)
       << "the next start deletes it";
 
@@ -205,17 +209,20 @@ TEST_F(FirewallKick, KillsJoiningAFailedInsertFailToo) {
   EXPECT_FALSE(fs::exists(journal_)) << "a refused insert leaves no record";
 }
 
-TEST_F(FirewallKick, FailedInsertReturnsErrorWithoutDeleteOrLog) {
+TEST_F(FirewallKick, FailedInsertReturnsAtOnceWithoutDeleteOrLog) {
   for (const char* status : {"1", "4", "255"}) {
     fs::remove(log_);
     killtest::ScopedEnv st("FAKE_IPTABLES_STATUS", status);
     const bool oldDebug = orvane::debugLog;
     orvane::debugLog = true;
     testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
     const std::string err = killClientConnections("10.0.0.5", 7000).error;
+    const auto took = std::chrono::steady_clock::now() - started;
     const std::string logged = testing::internal::GetCapturedStderr();
     orvane::debugLog = oldDebug;
     EXPECT_NE(err, "") << "exit status " << status;
+    EXPECT_LT(took, std::chrono::milliseconds(1500)) << "no pause after a refused insert";
     const auto calls = readCalls(log_);
     ASSERT_EQ(calls.size(), 1u) << "exit status " << status;
     EXPECT_EQ(calls[0].args[0], "-I");
@@ -245,7 +252,8 @@ TEST_F(FirewallKick, ProgramMissingFromPathFails) {
 }
 
 TEST_F(FirewallKick, NonLiteralAddressesRunNothing) {
-  for (const char* ip : {"example.com", "-F", "--flush", "10.0.0.0/8", "010.0.0.5", "10.0.0.5 -j ACCEPT"})
+  for (const char* ip : {"example.com", "-F", "--flush", "10.0.0.0/8", "010.0.0.5", "10.0.0.5 ", "10.0.0.5 -j ACCEPT",
+                         "[::1]", "fe80::1%eth0"})
     EXPECT_NE(killClientConnections(ip, 7000).error, "") << ip;
   EXPECT_FALSE(fs::exists(log_));
 }
