@@ -134,24 +134,21 @@ test('an unreachable dashboard fails the lookup', T, async (t) => {
 
 // How the kick fails is a unit table; over HTTP each of its two failure replies
 // is seen once, from the real lookup to the stand-in's exit status.
-test('a refused insert is answered as a failed kill', T, async (t) => {
+test('a failed kick is answered with its own message', T, async (t) => {
   const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
-  const fw = firewallStandIn(t);
-  const h = await plugin(t, { ...fw.env, FAKE_IPTABLES_STATUS: '1', FRPS_DASHBOARD_URL: dash.url });
-  const res = await kill(h, 'web');
-  assert.equal(res.status, 200);
-  assert.equal(res.text, '{"error":"Failed to kill (need root?)","ok":false}\n');
-  assert.deepEqual(fw.calls().map((c) => c.args), [rule('-I', '10.0.0.5', 7000)]);
-});
-
-test('a rule that cannot be deleted is answered as such', T, async (t) => {
-  const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
-  const fw = firewallStandIn(t);
-  const h = await plugin(t, { ...fw.env, FAKE_IPTABLES_DELETE_STATUS: '1', FRPS_DASHBOARD_URL: dash.url });
-  const res = await kill(h, 'web');
-  assert.equal(res.status, 200);
-  assert.equal(res.text, '{"error":"Failed to remove the firewall rule","ok":false}\n');
-  assert.equal(fw.calls()[0].args[0], '-I');
+  const cases = [
+    { env: { FAKE_IPTABLES_STATUS: '1' }, error: 'Failed to kill (need root?)', ops: ['-I'] },
+    { env: { FAKE_IPTABLES_DELETE_STATUS: '1' }, error: 'Failed to remove the firewall rule',
+      ops: ['-I', '-D', '-D', '-D', '-D'] },
+  ];
+  for (const c of cases) {
+    const fw = firewallStandIn(t);
+    const h = await plugin(t, { ...fw.env, ...c.env, FRPS_DASHBOARD_URL: dash.url });
+    const res = await kill(h, 'web');
+    assert.equal(res.status, 200, c.error);
+    assert.equal(res.text, JSON.stringify({ error: c.error, ok: false }) + '\n');
+    assert.deepEqual(fw.calls().map((call) => call.args[0]), c.ops);
+  }
 });
 
 test('FRPS_BIND_PORT is read at each kill, 7000 when unusable', T, async (t) => {

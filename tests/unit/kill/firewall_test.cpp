@@ -81,13 +81,23 @@ TEST(FirewallRule, TwelveArgumentsDifferOnlyInTheFirst) {
 using killtest::FirewallKick;
 using killtest::readCalls;
 
-TEST_F(FirewallKick, InsertsPausesDeletesAndLogsWhenDebugIsOn) {
+// One kill with debug lines on, and what it wrote to standard error.
+struct LoggedKick {
+  orvane::KickResult result;
+  std::string logged;
+};
+LoggedKick killWithDebugLog(std::string_view ip, std::int64_t port) {
   const bool oldDebug = orvane::debugLog;
   orvane::debugLog = true;
   testing::internal::CaptureStderr();
-  const auto result = killClientConnections("10.0.0.5", 7443);
-  const std::string logged = testing::internal::GetCapturedStderr();
+  LoggedKick k{killClientConnections(ip, port), ""};
+  k.logged = testing::internal::GetCapturedStderr();
   orvane::debugLog = oldDebug;
+  return k;
+}
+
+TEST_F(FirewallKick, InsertsPausesDeletesAndLogsWhenDebugIsOn) {
+  const auto [result, logged] = killWithDebugLog("10.0.0.5", 7443);
 
   EXPECT_EQ(result.error, "");
   EXPECT_FALSE(result.ruleStayed);
@@ -121,12 +131,7 @@ TEST_F(FirewallKick, RuleIsJournalledFromBeforeTheInsertUntilAfterTheDelete) {
 
 TEST_F(FirewallKick, FailedDeleteIsRetriedLoggedReportedAndLeftInTheJournal) {
   killtest::ScopedEnv delStatus("FAKE_IPTABLES_DELETE_STATUS", "1");
-  const bool oldDebug = orvane::debugLog;
-  orvane::debugLog = true;
-  testing::internal::CaptureStderr();
-  const auto result = killClientConnections("10.0.0.5", 7000);
-  const std::string logged = testing::internal::GetCapturedStderr();
-  orvane::debugLog = oldDebug;
+  const auto [result, logged] = killWithDebugLog("10.0.0.5", 7000);
   EXPECT_NE(result.error, "");
   EXPECT_TRUE(result.ruleStayed);
   const auto calls = readCalls(log_);
@@ -213,15 +218,10 @@ TEST_F(FirewallKick, FailedInsertReturnsAtOnceWithoutDeleteOrLog) {
   for (const char* status : {"1", "4", "255"}) {
     fs::remove(log_);
     killtest::ScopedEnv st("FAKE_IPTABLES_STATUS", status);
-    const bool oldDebug = orvane::debugLog;
-    orvane::debugLog = true;
-    testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
-    const std::string err = killClientConnections("10.0.0.5", 7000).error;
+    const auto [result, logged] = killWithDebugLog("10.0.0.5", 7000);
     const auto took = std::chrono::steady_clock::now() - started;
-    const std::string logged = testing::internal::GetCapturedStderr();
-    orvane::debugLog = oldDebug;
-    EXPECT_NE(err, "") << "exit status " << status;
+    EXPECT_NE(result.error, "") << "exit status " << status;
     EXPECT_LT(took, std::chrono::milliseconds(1500)) << "no pause after a refused insert";
     const auto calls = readCalls(log_);
     ASSERT_EQ(calls.size(), 1u) << "exit status " << status;
