@@ -10,6 +10,7 @@
 int main() {
   using namespace orvane;
   std::signal(SIGPIPE, SIG_IGN);
+  startReloadOnHangup();  // first: every later thread inherits the blocked SIGHUP
   tzset();
   initSettings();
 

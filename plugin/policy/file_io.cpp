@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -21,6 +23,10 @@ FileGuard blockedFile;
 FileGuard expiryFile;
 FileGuard settingsFile;
 
+namespace {
+
+// Error text of an errno value in the lower-case form used in messages
+// ("permission denied").
 std::string errnoText(int err) {
   char buf[256];
   std::string s = strerror_r(err, buf, sizeof buf);
@@ -30,7 +36,11 @@ std::string errnoText(int err) {
   return s;
 }
 
-namespace {
+std::string cleanPath(std::string_view path);
+
+std::string keptLogLine(const std::string& original, const std::string& copy) {
+  return "kept unreadable " + original + " as " + copy + " before overwriting it";
+}
 
 std::string opError(std::string_view op, std::string_view path, int err) {
   std::string s(op);
@@ -159,12 +169,7 @@ KeepResult keepOldFile(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-std::string keptLogLine(const std::string& original, const std::string& copy) {
-  return "kept unreadable " + original + " as " + copy + " before overwriting it";
-}
-
+// Lexical clean of a path: no ".", ".." resolved, no doubled or trailing "/".
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
@@ -196,6 +201,8 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
 std::optional<std::string> absPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return cleanPath(path);
   std::vector<char> buf(PATH_MAX + 1);
@@ -221,7 +228,6 @@ ReadResult readWholeFile(const std::string& path) {
   ReadResult r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    r.errnum = errno;
     r.missing = errno == ENOENT;
     r.error = opError("open", path, errno);
     return r;
@@ -231,7 +237,6 @@ ReadResult readWholeFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.errnum = errno;
       r.error = opError("read", path, errno);
       ::close(fd);
       r.data.clear();
@@ -287,6 +292,61 @@ std::string writeFileAtomic(const std::string& path, std::string_view data,
   }
   syncDirectory(dirName(t.real));
   return "";
+}
+
+void removeLeftoverTemps(const std::string& path) {
+  Target t = resolveTarget(path);
+  if (!t.error.empty() || t.real.empty()) return;
+  const std::string dir = dirName(t.real);
+  const std::string base = baseName(t.real);
+  const std::string prefixes[] = {"." + base + ".tmp-", "." + base + ".bak.tmp-"};
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> leftovers;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    for (const std::string& prefix : prefixes) {
+      if (!name.starts_with(prefix)) continue;
+      // ".<file>.tmp-<pid>-<n>": the temporary file of a save by process <pid>.
+      std::string_view rest = name.substr(prefix.size());
+      std::size_t dash = rest.find('-');
+      if (dash == std::string_view::npos || dash == 0) break;
+      long pid = 0;
+      bool digits = true;
+      for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9') digits = false;
+        pid = digits ? pid * 10 + (c - '0') : 0;
+      }
+      if (!digits) break;
+      bool running = pid != ::getpid() && pid > 0 && pid < 1L << 30 &&
+                     (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+      if (!running) leftovers.emplace_back(name);
+      break;
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : leftovers) {
+    std::string full = joinPath(dir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(full.c_str()) == 0) {
+      logLine("removed " + full + " left by an interrupted save");
+    } else {
+      logLine("remove " + full + " left by an interrupted save: " + errnoText(errno));
+    }
+  }
+}
+
+void logFailedSave(const std::string& path, const std::vector<std::string>& operations,
+                   const std::string& reason) {
+  std::string ops;
+  constexpr std::size_t kShown = 5;
+  for (std::size_t i = 0; i < operations.size() && i < kShown; ++i) {
+    if (i > 0) ops += ", ";
+    ops += operations[i];
+  }
+  if (operations.size() > kShown) ops += " and " + std::to_string(operations.size() - kShown) + " more";
+  logLine("save " + path + " failed (" + ops + "): " + reason + "; the change is not in force");
 }
 
 std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data) {

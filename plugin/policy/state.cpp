@@ -2,16 +2,19 @@
 // the queries the admission hook asks about one proxy name.
 #include "plugin/policy/detail.h"
 #include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
+
+#include <mutex>
 
 namespace orvane {
 namespace policy_detail {
 
 std::shared_mutex blockedMu;
-NameSet blocked;
+BlockedTable blocked;
 std::string blockedPathValue;
 
 std::shared_mutex expiryMu;
-NameMap<ExpiryValue> expiry;
+ExpiryTable expiry;
 
 std::shared_mutex settingsMu;
 bool expiryAllowlistOnly = false;
@@ -22,23 +25,23 @@ namespace pd = policy_detail;
 
 bool isBlocked(std::string_view name) {
   std::shared_lock lock(pd::blockedMu);
-  return pd::blocked.find(name) != pd::blocked.end();
+  return pd::blocked.contains(name);
 }
 
 bool hasExpiryEntry(std::string_view name) {
   std::shared_lock lock(pd::expiryMu);
-  return pd::expiry.find(name) != pd::expiry.end();
+  return pd::expiry.contains(name);
 }
 
 bool isExpiredAt(std::string_view name, std::time_t now) {
   std::time_t stored;
   {
     std::shared_lock lock(pd::expiryMu);
-    auto it = pd::expiry.find(name);
-    if (it == pd::expiry.end()) return false;
-    stored = it->second.start;
+    const pd::ExpiryValue* v = pd::expiry.find(name);
+    if (!v) return false;
+    stored = static_cast<std::time_t>(v->start);
   }
-  return dayStartOf(now) >= stored;
+  return pd::dayStartOf(now) >= stored;
 }
 
 bool isExpired(std::string_view name) { return isExpiredAt(name, std::time(nullptr)); }
@@ -47,9 +50,9 @@ std::string getExpiryDateStr(std::string_view name) {
   pd::Date d;
   {
     std::shared_lock lock(pd::expiryMu);
-    auto it = pd::expiry.find(name);
-    if (it == pd::expiry.end()) return "";
-    d = it->second.date;
+    const pd::ExpiryValue* v = pd::expiry.find(name);
+    if (!v) return "";
+    d = v->date();
   }
   return pd::dateText(d);
 }
@@ -62,27 +65,6 @@ bool getExpiryAllowlistOnly() {
 void setExpiryAllowlistOnly(bool on) {
   std::unique_lock lock(pd::settingsMu);
   pd::expiryAllowlistOnly = on;
-}
-
-void resetPolicyForTests() {
-  {
-    std::unique_lock lock(pd::blockedMu);
-    pd::blocked.clear();
-    pd::blockedPathValue.clear();
-  }
-  {
-    std::unique_lock lock(pd::expiryMu);
-    pd::expiry.clear();
-  }
-  {
-    std::unique_lock lock(pd::settingsMu);
-    pd::expiryAllowlistOnly = false;
-  }
-  for (pd::FileGuard* g : {&pd::blockedFile, &pd::expiryFile, &pd::settingsFile}) {
-    std::lock_guard lock(g->mu);
-    g->keepPending = false;
-  }
-  setExecutablePathForTests(std::nullopt);
 }
 
 }  // namespace orvane

@@ -16,6 +16,7 @@
 #include "plugin/console/console.h"
 #include "plugin/frame.h"
 #include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
 
 namespace orvane::testing {
 

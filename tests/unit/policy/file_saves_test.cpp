@@ -72,8 +72,7 @@ class FileSaves : public PolicyDirs {
         return i % 3 == 2 ? removeExpiry("name-" + std::to_string(i - 1))
                           : addExpiry(name, (i % 2 ? "01-02-2030" : "03-04-2031"));
       case Which::Settings:
-        setExpiryAllowlistOnly(i % 2 == 1);
-        return savePluginSettings().empty();
+        return saveExpiryAllowlistOnly(i % 2 == 1).empty();
     }
     return false;
   }
@@ -86,12 +85,8 @@ class FileSaves : public PolicyDirs {
         return blockedFileBytes(std::set<std::string>(list.begin(), list.end()));
       }
       case Which::Expiry: {
-        std::unordered_map<std::string, std::time_t> m;
-        for (const auto& e : getExpiryList()) {
-          std::time_t t = 0;
-          parseDate(e.Expiry, t);
-          m[e.Name] = t;
-        }
+        std::map<std::string, std::string> m;
+        for (const auto& e : getExpiryList()) m[e.name] = e.expiry;
         return expiryFileBytes(m);
       }
       case Which::Settings:
@@ -244,8 +239,7 @@ TEST_F(FileSaves, FailedSaveLeavesTheOldFile) {
     ASSERT_EQ(::chmod(dirOf(w).c_str(), 0555), 0);
     int rc = runUnprivileged([&] {
       if (w == Which::Settings) {
-        setExpiryAllowlistOnly(false);
-        std::string err = savePluginSettings();
+        std::string err = saveExpiryAllowlistOnly(false);
         return err == "open " + path + ": permission denied" ? 1 : 2;
       }
       return edit(w, 1) ? 0 : 1;
@@ -273,8 +267,7 @@ TEST_F(FileSaves, SaveFailingMidWriteLeavesTheOldFile) {
           struct rlimit lim {8, 8};
           if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
           if (w == Which::Settings) {
-            setExpiryAllowlistOnly(false);
-            std::string err = savePluginSettings();
+            std::string err = saveExpiryAllowlistOnly(false);
             return err == "write " + path + ": file too large" ? 1 : 2;
           }
           return edit(w, 1) ? 0 : 1;

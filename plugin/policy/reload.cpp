@@ -1,0 +1,53 @@
+// Reloading the policy files while serving: reloadPolicy() re-reads the three
+// files and swaps in what decodes, and startReloadOnHangup() runs it on a
+// thread of its own at every SIGHUP.
+#include "plugin/frame.h"
+#include "plugin/policy/detail.h"
+#include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <pthread.h>
+
+namespace orvane {
+
+namespace pd = policy_detail;
+
+void reloadPolicy() {
+  // One collection after the other, each under its own edit queue, so an edit
+  // of one list never waits for the reading of another.
+  logLine(pd::reloadBlockedFile().line);
+  logLine(pd::reloadExpiryFile().line);
+  logLine(pd::reloadSettingsFile().line);
+}
+
+void startReloadOnHangup() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (rc != 0) {
+    logLine(std::string("reload on SIGHUP not available: ") + std::strerror(rc));
+    return;
+  }
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      logLine("SIGHUP: reloading the policy files");
+      reloadPolicy();
+    }
+  }).detach();
+}
+
+void resetPolicyForTests() {
+  pd::resetBlockedForTests();
+  pd::resetExpiryForTests();
+  pd::resetSettingsForTests();
+  setExecutablePathForTests(std::nullopt);
+}
+
+}  // namespace orvane
