@@ -51,7 +51,9 @@ test('a damaged expiry file is kept as .bak before the first edit replaces it', 
   try {
     assert.equal((await post(p.url, '/api/expiry/add', { name: 'c', expiry: '03-03-2030' })).json.ok, true);
     assert.equal(fs.readFileSync(file + '.bak', 'utf8'), damaged);
-    assert.equal(fs.readFileSync(file, 'utf8'), '{\n  "expiry": {\n    "c": "03-03-2030"\n  }\n}\n');
+    // The entries of its complete lines survive the damage.
+    assert.equal(fs.readFileSync(file, 'utf8'),
+      '{\n  "expiry": {\n    "a": "01-01-2030",\n    "b": "02-02-2030",\n    "c": "03-03-2030"\n  }\n}\n');
     await waitForStderr(p, '.bak');
     assert.ok(logLines(p).includes(`kept unreadable ${file} as ${file}.bak before overwriting it`), p.stderr());
     // Only the first save keeps a copy.
