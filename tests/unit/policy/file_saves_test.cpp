@@ -348,3 +348,47 @@ TEST_F(FileSaves, ConcurrentEditsLeaveTheNewestState) {
     }
   }
 }
+
+TEST_F(FileSaves, EditsOfFailedSavesAreNotInForceAndLaterSavesLeaveThemOut) {
+  // Edits from several threads at once while the directory cannot be written,
+  // then again once it can: none of the first is in force or on disk, all of
+  // the second are.
+  for (const auto& d : {work, plugin}) ASSERT_EQ(::chown(d.c_str(), unprivilegedUid(), static_cast<gid_t>(-1)), 0);
+  CaptureStderr();
+  int rc = runUnprivileged([&] {
+    for (Which w : {Which::Blocked, Which::Expiry}) load(w);
+    auto burst = [](int from, bool wantOk) {
+      std::atomic<int> wrong{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+          std::string name = "n" + std::to_string(from + t);
+          if (addBlocked(name) != wantOk) ++wrong;
+          if (addExpiry(name, "01-02-2030") != wantOk) ++wrong;
+        });
+      }
+      for (auto& th : threads) th.join();
+      return wrong.load();
+    };
+    ::chmod(work.c_str(), 0555);
+    ::chmod(plugin.c_str(), 0555);
+    if (burst(0, false) != 0) return 2;
+    if (!getBlockedList().empty() || !getExpiryList().empty()) return 3;
+    ::chmod(work.c_str(), 0755);
+    ::chmod(plugin.c_str(), 0755);
+    if (burst(100, true) != 0) return 4;
+    if (getBlockedList().size() != 6 || getExpiryList().size() != 6) return 5;
+    if (readFile(pathOf(Which::Blocked)) != bytesNow(Which::Blocked)) return 6;
+    if (readFile(pathOf(Which::Expiry)) != bytesNow(Which::Expiry)) return 7;
+    return 0;
+  });
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_EQ(readFile(pathOf(Which::Blocked)).find("\"n0\""), std::string::npos);
+  EXPECT_NE(readFile(pathOf(Which::Blocked)).find("\"n100\""), std::string::npos);
+  // Each failed save is logged once, naming every edit it carried.
+  int added = 0;
+  for (int i = 0; i < 6; ++i) added += countOf(log, "add \"n" + std::to_string(i) + "\"");
+  EXPECT_EQ(added, 12) << log;
+  EXPECT_EQ(countOf(log, "permission denied; the change is not in force\n"), countOf(log, "\n")) << log;
+}
