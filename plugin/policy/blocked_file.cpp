@@ -51,9 +51,8 @@ std::optional<std::string> executablePath() {
 
 // The written form: two-space indentation, one name a line, sorted.
 template <class ForEach>
-std::string namesFileBytes(std::size_t count, std::size_t bytes, ForEach&& forEach) {
-  std::string out;
-  out.reserve(32 + bytes + bytes / 16 + count * 8);
+void appendNamesFile(std::string& out, std::size_t count, std::size_t bytes, ForEach&& forEach) {
+  out.reserve(out.size() + 32 + bytes + bytes / 16 + count * 8);
   out += "{\n  \"names\": ";
   if (count == 0) {
     out += "[]";
@@ -68,10 +67,26 @@ std::string namesFileBytes(std::size_t count, std::size_t bytes, ForEach&& forEa
     out += "  ]";
   }
   out += "\n}\n";
+}
+
+template <class ForEach>
+std::string namesFileBytes(std::size_t count, std::size_t bytes, ForEach&& forEach) {
+  std::string out;
+  appendNamesFile(out, count, bytes, std::forward<ForEach>(forEach));
   return out;
 }
 
-pd::BlockedTable tableOf(const pd::BlockedContent& c) { return pd::BlockedTable::build(c.names); }
+// The text of a save, kept from one batch to the next while edits come in a
+// burst (a large list's text is tens of megabytes: allocating it afresh for
+// every save costs page faults), given back once the queue is idle.
+std::string saveText;
+void releaseSaveText() { saveText = std::string(); }
+
+// The table of what was read; the names stay where the reading put them.
+pd::BlockedTable tableOf(pd::BlockedContent& c) {
+  c.raw.entries = {};
+  return pd::BlockedTable::adopt(std::move(c.raw.text), c.names);
+}
 
 // One edit of the block list, waiting for its batch.
 struct BlockedEdit {
@@ -140,10 +155,11 @@ void runBlockedBatch(std::vector<BlockedEdit*>& batch) {
     delta.emplace_back(name, on ? std::optional<pd::NoValue>(pd::NoValue{}) : std::nullopt);
   }
   const std::string path = savePath();
-  std::string data = namesFileBytes(count, bytes, [&](auto&& emit) {
+  saveText.clear();
+  appendNamesFile(saveText, count, bytes, [&](auto&& emit) {
     pd::blocked.forEachMerged(delta, [&](std::string_view n, const pd::NoValue&) { emit(n); });
   });
-  std::string err = pd::writeGuarded(pd::blockedFile, path, data);
+  std::string err = pd::writeGuarded(pd::blockedFile, path, saveText);
   if (!err.empty()) {
     std::vector<std::string> ops;
     for (BlockedEdit* e : accepted) ops.push_back(e->describe());
@@ -151,7 +167,6 @@ void runBlockedBatch(std::vector<BlockedEdit*>& batch) {
     for (BlockedEdit* e : accepted) e->ok = false;
     return;
   }
-  data = std::string();
   pd::BlockedTable::Plan plan = pd::blocked.plan(delta);
   {
     std::unique_lock lock(pd::blockedMu);
@@ -160,7 +175,7 @@ void runBlockedBatch(std::vector<BlockedEdit*>& batch) {
   for (BlockedEdit* e : accepted) e->ok = true;
 }
 
-pd::EditQueue<BlockedEdit> blockedQueue(runBlockedBatch);
+pd::EditQueue<BlockedEdit> blockedQueue(runBlockedBatch, releaseSaveText);
 
 bool submit(BlockedEdit e) {
   blockedQueue.submit(e);

@@ -64,6 +64,22 @@ std::string dateText(const Date& d) {
   return buf;
 }
 
+void writeDateText(const ExpiryValue& v, char* out) {
+  // Stored dates come from "DD-MM-YYYY" texts: two-digit day and month,
+  // four-digit year.
+  std::uint32_t y = v.ymd / 10000, m = v.ymd / 100 % 100, d = v.ymd % 100;
+  out[0] = static_cast<char>('0' + d / 10);
+  out[1] = static_cast<char>('0' + d % 10);
+  out[2] = '-';
+  out[3] = static_cast<char>('0' + m / 10);
+  out[4] = static_cast<char>('0' + m % 10);
+  out[5] = '-';
+  out[6] = static_cast<char>('0' + y / 1000);
+  out[7] = static_cast<char>('0' + y / 100 % 10);
+  out[8] = static_cast<char>('0' + y / 10 % 10);
+  out[9] = static_cast<char>('0' + y % 10);
+}
+
 std::optional<std::time_t> dayStart(const Date& d) {
   std::tm t{};
   t.tm_year = d.year - 1900;

@@ -41,6 +41,8 @@ struct ExpiryValue {
 // Strict "DD-MM-YYYY" of a date that exists; no trimming.
 std::optional<Date> parseDateText(std::string_view text);
 std::string dateText(const Date& d);
+// "DD-MM-YYYY" of an expiry value's date into out[0..9], without allocating.
+void writeDateText(const ExpiryValue& v, char* out);
 // First instant of the date in the local time zone (00:00, or the moment the
 // clock jumps into the day when 00:00 does not exist). nullopt when the date
 // cannot be represented.

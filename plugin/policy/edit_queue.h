@@ -16,7 +16,10 @@ template <class Edit>
 class EditQueue {
  public:
   using RunBatch = void (*)(std::vector<Edit*>& batch);
-  explicit EditQueue(RunBatch run) : run_(run) {}
+  using Idle = void (*)();
+  // `idle`, when given, runs after a batch that no other edit waits behind
+  // (to let go of what a burst of edits reuses).
+  explicit EditQueue(RunBatch run, Idle idle = nullptr) : run_(run), idle_(idle) {}
 
   // Returns once `e` was part of a batch that `run` has finished; `run` sets
   // the edit's outcome.
@@ -42,6 +45,11 @@ class EditQueue {
       }
       lock.lock();
       for (Edit* b : batch) b->done = true;
+      if (idle_ && pending_.empty()) {
+        lock.unlock();
+        idle_();
+        lock.lock();
+      }
       busy_ = false;
       cv_.notify_all();
     }
@@ -61,6 +69,7 @@ class EditQueue {
 
  private:
   RunBatch run_;
+  Idle idle_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool busy_ = false;

@@ -20,9 +20,8 @@ namespace {
 
 // The written form: two-space indentation, one member a line, sorted.
 template <class ForEach>
-std::string entriesFileBytes(std::size_t count, std::size_t bytes, ForEach&& forEach) {
-  std::string out;
-  out.reserve(32 + bytes + bytes / 16 + count * 24);
+void appendEntriesFile(std::string& out, std::size_t count, std::size_t bytes, ForEach&& forEach) {
+  out.reserve(out.size() + 32 + bytes + bytes / 16 + count * 24);
   out += "{\n  \"expiry\": ";
   if (count == 0) {
     out += "{}";
@@ -39,10 +38,24 @@ std::string entriesFileBytes(std::size_t count, std::size_t bytes, ForEach&& for
     out += "  }";
   }
   out += "\n}\n";
+}
+
+template <class ForEach>
+std::string entriesFileBytes(std::size_t count, std::size_t bytes, ForEach&& forEach) {
+  std::string out;
+  appendEntriesFile(out, count, bytes, std::forward<ForEach>(forEach));
   return out;
 }
 
-pd::ExpiryTable tableOf(const pd::ExpiryContent& c) { return pd::ExpiryTable::build(c.entries); }
+// The text of a save, kept while edits come in a burst (see the block list).
+std::string saveText;
+void releaseSaveText() { saveText = std::string(); }
+
+// The table of what was read; the names stay where the reading put them.
+pd::ExpiryTable tableOf(pd::ExpiryContent& c) {
+  c.raw.entries = {};
+  return pd::ExpiryTable::adopt(std::move(c.raw.text), c.entries);
+}
 
 struct ExpiryEdit {
   enum class Kind { Add, Remove, Update } kind;
@@ -103,12 +116,15 @@ void runExpiryBatch(std::vector<ExpiryEdit*>& batch) {
     delta.emplace_back(name, v);
   }
   const std::string path = expiryFilePath();
-  std::string data = entriesFileBytes(count, bytes, [&](auto&& emit) {
+  saveText.clear();
+  appendEntriesFile(saveText, count, bytes, [&](auto&& emit) {
     pd::expiry.forEachMerged(delta, [&](std::string_view n, const pd::ExpiryValue& v) {
-      emit(n, pd::dateText(v.date()));
+      char date[10];
+      pd::writeDateText(v, date);
+      emit(n, std::string_view(date, sizeof date));
     });
   });
-  std::string err = pd::writeGuarded(pd::expiryFile, path, data);
+  std::string err = pd::writeGuarded(pd::expiryFile, path, saveText);
   if (!err.empty()) {
     std::vector<std::string> ops;
     for (ExpiryEdit* e : accepted) ops.push_back(e->describe());
@@ -116,7 +132,6 @@ void runExpiryBatch(std::vector<ExpiryEdit*>& batch) {
     for (ExpiryEdit* e : accepted) e->ok = false;
     return;
   }
-  data = std::string();
   pd::ExpiryTable::Plan plan = pd::expiry.plan(delta);
   {
     std::unique_lock lock(pd::expiryMu);
@@ -125,7 +140,7 @@ void runExpiryBatch(std::vector<ExpiryEdit*>& batch) {
   for (ExpiryEdit* e : accepted) e->ok = true;
 }
 
-pd::EditQueue<ExpiryEdit> expiryQueue(runExpiryBatch);
+pd::EditQueue<ExpiryEdit> expiryQueue(runExpiryBatch, releaseSaveText);
 
 bool submit(ExpiryEdit e) {
   expiryQueue.submit(e);
@@ -225,8 +240,10 @@ std::string expiryListJSON() {
     out += first ? "{\"Name\":" : ",{\"Name\":";
     first = false;
     json::appendQuoted(out, n);
+    char date[10];
+    pd::writeDateText(v, date);
     out += ",\"Expiry\":\"";
-    out += pd::dateText(v.date());
+    out.append(date, sizeof date);
     out += "\"}";
   });
   out += "]}\n";

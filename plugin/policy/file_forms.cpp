@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 #include "plugin/frame.h"
 #include "plugin/policy/detail.h"
@@ -249,6 +250,8 @@ bool decodeListDoc(std::string_view data, std::string_view member, bool objectOf
   while (lead < data.size() && isJsonSpace(data[lead])) ++lead;
   data.remove_prefix(lead);
   out.clear();
+  out.text.reserve(data.size());  // the strings are never longer than the document
+  out.entries.reserve(data.size() / 32);
   bj::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;  // replaced by U+FFFD as every reader here does
@@ -317,6 +320,7 @@ BlockedContent readBlockedContent(std::string_view data) {
       salvageStringLines(data, c.raw);
     }
   } else {
+    c.raw.text.reserve(data.size());
     forEachLine(data, [&](std::string_view line) { c.raw.add(line); });
   }
   c.names.reserve(c.raw.entries.size());
@@ -370,11 +374,16 @@ ExpiryContent readExpiryContent(std::string_view data) {
     for (const RawEntry& e : c.raw.entries) cands.push_back({c.raw.name(e), c.raw.date(e)});
   }
   c.entries.reserve(cands.size());
+  // Many entries share a date; each date is converted once (the conversion
+  // asks the time zone, which is slow).
+  std::unordered_map<std::string, std::optional<ExpiryValue>> dates;
   for (const Cand& cand : cands) {
     std::string_view name = trimmedView(cand.name);
     std::string_view date = trimmedView(cand.date);
     if (name.empty() || date.empty()) continue;
-    if (auto v = expiryValueOf(date)) c.entries.push_back({name, *v});
+    auto it = dates.find(std::string(date));
+    if (it == dates.end()) it = dates.emplace(std::string(date), expiryValueOf(date)).first;
+    if (it->second) c.entries.push_back({name, *it->second});
   }
   using E = NamedValue<ExpiryValue>;
   keepLastOfEachName(

@@ -232,9 +232,15 @@ ReadResult readWholeFile(const std::string& path) {
     r.error = opError("open", path, errno);
     return r;
   }
-  char buf[65536];
+  // Read straight into a buffer of the file's size (one more byte tells the
+  // end), growing only when the file grew meanwhile.
+  struct stat st {};
+  std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  std::size_t used = 0;
+  r.data.resize(want);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == r.data.size()) r.data.resize(r.data.size() * 2);
+    ssize_t n = ::read(fd, r.data.data() + used, r.data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.error = opError("read", path, errno);
@@ -243,8 +249,9 @@ ReadResult readWholeFile(const std::string& path) {
       return r;
     }
     if (n == 0) break;
-    r.data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  r.data.resize(used);
   ::close(fd);
   r.ok = true;
   return r;

@@ -88,6 +88,26 @@ class NameTable {
   // Bytes of all names, for sizing the texts written from the table.
   std::size_t nameBytes() const { return liveBytes_; }
 
+  // A table over entries that are sorted by name and unique and whose names
+  // all lie in `text`, which becomes the arena (no copy of the names).
+  static NameTable adopt(std::vector<char>&& text, const std::vector<NamedValue<V>>& sorted) {
+    NameTable t;
+    t.arena_ = std::move(text);  // a vector's move keeps its buffer, so the views stay valid
+    t.refs_.reserve(sorted.size() + sorted.size() / 2 + 64);
+    t.values_.reserve(sorted.size() + sorted.size() / 2 + 64);
+    t.order_.reserve(sorted.size());
+    for (const auto& e : sorted) {
+      t.refs_.push_back({static_cast<std::uint32_t>(e.name.data() - t.arena_.data()),
+                         static_cast<std::uint32_t>(e.name.size())});
+      t.values_.push_back(e.value);
+      t.order_.push_back(static_cast<std::uint32_t>(t.order_.size()));
+      t.liveBytes_ += e.name.size();
+    }
+    t.garbageBytes_ = t.arena_.size() - t.liveBytes_;
+    t.buildSlots();
+    return t;
+  }
+
   // A table of entries that are sorted by name and unique.
   static NameTable build(const std::vector<NamedValue<V>>& sorted) {
     NameTable t;
@@ -105,10 +125,7 @@ class NameTable {
       t.order_.push_back(static_cast<std::uint32_t>(t.order_.size()));
     }
     t.liveBytes_ = bytes;
-    std::size_t cap = 16;
-    while (cap < sorted.size() * 2) cap *= 2;
-    t.slots_.assign(cap, 0);
-    for (std::uint32_t id = 0; id < t.refs_.size(); ++id) t.insertSlot(id, hashOf(t.nameOf(id)));
+    t.buildSlots();
     return t;
   }
 
@@ -244,6 +261,13 @@ class NameTable {
     auto it = std::lower_bound(order_.begin(), order_.end(), name,
                                [this](std::uint32_t id, std::string_view n) { return nameOf(id) < n; });
     return static_cast<std::size_t>(it - order_.begin());
+  }
+
+  void buildSlots() {
+    std::size_t cap = 16;
+    while (cap < order_.size() * 2) cap *= 2;
+    slots_.assign(cap, 0);
+    for (std::uint32_t id : order_) insertSlot(id, hashOf(nameOf(id)));
   }
 
   void insertSlot(std::uint32_t id, std::uint64_t h) {
