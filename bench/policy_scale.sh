@@ -6,6 +6,7 @@
 # policy (wrk, server pinned to one core), and the time for EDITS concurrent
 # block-list edits.
 #
+# Needs wrk, curl and node.
 # Usage: bench/policy_scale.sh   (env: COUNT=1000000 EDITS=100 BIN=<plugin>
 #                                 HOOK_SECONDS=5 PORT=18390)
 set -uo pipefail
@@ -94,9 +95,11 @@ sync
 t0=$(now)
 start "$WORK/big"; wait_ready
 ready=$(ms_since "$t0")
+ready_cpu=$(( $(cpu_ticks) * 1000 / $(getconf CLK_TCK) ))
 sleep 0.5
 loaded=$(kib VmRSS)
-printf 'ready after %s ms; resident %s MiB once loaded (empty policy: %s MiB)\n' "$ready" "$(mib "$loaded")" "$(mib "$empty_rss")"
+printf 'ready after %s ms (%s ms of CPU); resident %s MiB once loaded (empty policy: %s MiB)\n' \
+  "$ready" "$ready_cpu" "$(mib "$loaded")" "$(mib "$empty_rss")"
 
 for route in /api/list /api/expiry/list; do
   read -r ms peak reply after <<<"$(list_figures $route)"
@@ -107,14 +110,20 @@ done
 big_hook=$(hook_cpu web-42)
 printf 'hook CPU per request: %s us with this policy, %s us with an empty one\n' "$big_hook" "$empty_hook"
 
-t0=$(now)
-seq "$EDITS" | xargs -P "$EDITS" -I{} curl -s -o /dev/null -w '%{http_code}\n' -X POST \
-  -d '{"name":"burst-{}"}' "http://127.0.0.1:$PORT/api/add" >"$WORK/codes"
-burst=$(ms_since "$t0")
-ok=$(grep -c '^200$' "$WORK/codes")
+# EDITS requests sent at once from one client (node's fetch, one connection
+# each), timed from the first send to the last answer.
+read -r burst ok < <(node -e '
+  const [port, n] = process.argv.slice(1).map(Number);
+  const t0 = performance.now();
+  Promise.all(Array.from({ length: n }, (_, i) => fetch(`http://127.0.0.1:${port}/api/add`, {
+    method: "POST", body: JSON.stringify({ name: `burst-${i}` }),
+    headers: { "Content-Type": "application/json", Connection: "close" },
+  }).then((r) => r.json()))).then((replies) => {
+    console.log(Math.round(performance.now() - t0), replies.filter((j) => j.ok === true).length);
+  });' "$PORT" "$EDITS")
 listed=$(curl -s "http://127.0.0.1:$PORT/api/list" | grep -o '"burst-[0-9]*"' | wc -l)
 onDisk=$(grep -c '"burst-' "$WORK/big/blocked_proxies.json")
-printf '%s concurrent block-list edits answered in %s ms (%s answered 200, %s listed, %s on disk)\n' \
+printf '%s concurrent block-list edits answered in %s ms (%s answered ok, %s listed, %s on disk)\n' \
   "$EDITS" "$burst" "$ok" "$listed" "$onDisk"
 final=$(kib VmRSS)
 printf 'resident after the edits: %s MiB\n' "$(mib "$final")"

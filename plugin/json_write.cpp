@@ -2,6 +2,7 @@
 // earlier deployments expect byte for byte: keys of maps sorted by bytes,
 // <, >, & and the two line separators escaped, invalid UTF-8 as \ufffd.
 #include <algorithm>
+#include <array>
 
 #include "plugin/frame.h"
 
@@ -20,6 +21,13 @@ Array strings(const std::vector<std::string>& items) {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+
+// Bytes written as they are: printable ASCII other than " \\ < > &.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
 // there do not form one (overlong forms and surrogates count as invalid).
@@ -119,11 +127,7 @@ void appendQuoted(std::string& out, std::string_view s) {
     // A run of printable ASCII that needs no escape is copied at once (the
     // whole of most names, which lists of a million names write quickly).
     size_t run = i;
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
-      ++run;
-    }
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

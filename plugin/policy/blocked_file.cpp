@@ -8,6 +8,7 @@
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -155,6 +156,7 @@ void runBlockedBatch(std::vector<BlockedEdit*>& batch) {
     delta.emplace_back(name, on ? std::optional<pd::NoValue>(pd::NoValue{}) : std::nullopt);
   }
   const std::string path = savePath();
+  const auto t0 = std::chrono::steady_clock::now();
   saveText.clear();
   appendNamesFile(saveText, count, bytes, [&](auto&& emit) {
     pd::blocked.forEachMerged(delta, [&](std::string_view n, const pd::NoValue&) { emit(n); });
@@ -167,12 +169,18 @@ void runBlockedBatch(std::vector<BlockedEdit*>& batch) {
     for (BlockedEdit* e : accepted) e->ok = false;
     return;
   }
+  const auto t1 = std::chrono::steady_clock::now();
   pd::BlockedTable::Plan plan = pd::blocked.plan(delta);
   {
     std::unique_lock lock(pd::blockedMu);
     pd::blocked.apply(plan, delta);
   }
   for (BlockedEdit* e : accepted) e->ok = true;
+  if (debugLog) {
+    auto ms = [](auto a, auto b) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count()); };
+    debugLine("saved " + std::to_string(accepted.size()) + " block list edits to " + path + " in " +
+              ms(t0, t1) + " ms, put in force in " + ms(t1, std::chrono::steady_clock::now()) + " ms");
+  }
 }
 
 pd::EditQueue<BlockedEdit> blockedQueue(runBlockedBatch, releaseSaveText);

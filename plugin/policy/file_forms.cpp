@@ -250,8 +250,8 @@ bool decodeListDoc(std::string_view data, std::string_view member, bool objectOf
   while (lead < data.size() && isJsonSpace(data[lead])) ++lead;
   data.remove_prefix(lead);
   out.clear();
-  out.text.reserve(data.size());  // the strings are never longer than the document
-  out.entries.reserve(data.size() / 32);
+  reserveLarge(out.text, data.size());  // the strings are never longer than the document
+  reserveLarge(out.entries, data.size() / 24);
   bj::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;  // replaced by U+FFFD as every reader here does
@@ -320,10 +320,10 @@ BlockedContent readBlockedContent(std::string_view data) {
       salvageStringLines(data, c.raw);
     }
   } else {
-    c.raw.text.reserve(data.size());
+    reserveLarge(c.raw.text, data.size());
     forEachLine(data, [&](std::string_view line) { c.raw.add(line); });
   }
-  c.names.reserve(c.raw.entries.size());
+  reserveLarge(c.names, c.raw.entries.size());
   for (const RawEntry& e : c.raw.entries) {
     std::string_view name = trimmedView(c.raw.name(e));
     if (usableName(name)) c.names.push_back({name, {}});
@@ -354,7 +354,7 @@ ExpiryContent readExpiryContent(std::string_view data) {
   };
   std::vector<Cand> cands;
   if (jsonForm || !c.parseError.empty()) {
-    cands.reserve(c.raw.entries.size());
+    reserveLarge(cands, c.raw.entries.size());
     for (const RawEntry& e : c.raw.entries) cands.push_back({c.raw.name(e), c.raw.date(e)});
     if (jsonForm) {
       // Members of one name: the later one counts, before any trimming.
@@ -373,7 +373,7 @@ ExpiryContent readExpiryContent(std::string_view data) {
     });
     for (const RawEntry& e : c.raw.entries) cands.push_back({c.raw.name(e), c.raw.date(e)});
   }
-  c.entries.reserve(cands.size());
+  reserveLarge(c.entries, cands.size());
   // Many entries share a date; each date is converted once (the conversion
   // asks the time zone, which is slow).
   std::unordered_map<std::string, std::optional<ExpiryValue>> dates;

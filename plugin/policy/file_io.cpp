@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +225,14 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPath(s);
 }
 
+void adviseHugePages(const void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (bytes < 2 * kHuge) return;
+  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 ReadResult readWholeFile(const std::string& path) {
   ReadResult r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -237,6 +246,8 @@ ReadResult readWholeFile(const std::string& path) {
   struct stat st {};
   std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   std::size_t used = 0;
+  r.data.reserve(want);
+  adviseHugePages(r.data.data(), r.data.capacity());
   r.data.resize(want);
   for (;;) {
     if (used == r.data.size()) r.data.resize(r.data.size() * 2);

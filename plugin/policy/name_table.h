@@ -18,6 +18,17 @@
 
 namespace orvane::policy_detail {
 
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages, so filling a buffer of tens of megabytes takes a few page
+// faults instead of thousands. Harmless where the kernel does not do it.
+void adviseHugePages(const void* p, std::size_t bytes);
+
+template <class T>
+void reserveLarge(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  adviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
+
 struct NoValue {};
 
 template <class V>
@@ -93,9 +104,9 @@ class NameTable {
   static NameTable adopt(std::vector<char>&& text, const std::vector<NamedValue<V>>& sorted) {
     NameTable t;
     t.arena_ = std::move(text);  // a vector's move keeps its buffer, so the views stay valid
-    t.refs_.reserve(sorted.size() + sorted.size() / 2 + 64);
-    t.values_.reserve(sorted.size() + sorted.size() / 2 + 64);
-    t.order_.reserve(sorted.size());
+    reserveLarge(t.refs_, sorted.size() + sorted.size() / 2 + 64);
+    reserveLarge(t.values_, sorted.size() + sorted.size() / 2 + 64);
+    reserveLarge(t.order_, sorted.size());
     for (const auto& e : sorted) {
       t.refs_.push_back({static_cast<std::uint32_t>(e.name.data() - t.arena_.data()),
                          static_cast<std::uint32_t>(e.name.size())});
@@ -114,10 +125,10 @@ class NameTable {
     std::size_t bytes = 0;
     for (const auto& e : sorted) bytes += e.name.size();
     // Room to grow: pages never written are never resident.
-    t.arena_.reserve(bytes + bytes / 2 + 4096);
-    t.refs_.reserve(sorted.size() + sorted.size() / 2 + 64);
-    t.values_.reserve(sorted.size() + sorted.size() / 2 + 64);
-    t.order_.reserve(sorted.size());
+    reserveLarge(t.arena_, bytes + bytes / 2 + 4096);
+    reserveLarge(t.refs_, sorted.size() + sorted.size() / 2 + 64);
+    reserveLarge(t.values_, sorted.size() + sorted.size() / 2 + 64);
+    reserveLarge(t.order_, sorted.size());
     for (const auto& e : sorted) {
       t.refs_.push_back({static_cast<std::uint32_t>(t.arena_.size()), static_cast<std::uint32_t>(e.name.size())});
       t.arena_.insert(t.arena_.end(), e.name.begin(), e.name.end());
@@ -196,7 +207,7 @@ class NameTable {
     }
     // The new order: old ids without the removed ones, each addition put in
     // before the first name above it (both position lists are ascending).
-    p.order.reserve(newCount);
+    reserveLarge(p.order, newCount);
     std::size_t a = 0, r = 0;
     for (std::size_t pos = 0;; ++pos) {
       while (a < addAt.size() && addAt[a].first == pos) p.order.push_back(addIds[a++]);
@@ -266,6 +277,8 @@ class NameTable {
   void buildSlots() {
     std::size_t cap = 16;
     while (cap < order_.size() * 2) cap *= 2;
+    std::vector<std::uint64_t>().swap(slots_);
+    reserveLarge(slots_, cap);
     slots_.assign(cap, 0);
     for (std::uint32_t id : order_) insertSlot(id, hashOf(nameOf(id)));
   }
