@@ -33,6 +33,12 @@ void startReloadOnHangup() {
     logLine(std::string("reload on SIGHUP not available: ") + std::strerror(rc));
     return;
   }
+  // The waiting thread starts with every signal blocked, so that it never
+  // takes a signal meant for another thread (SIGTERM for the orderly stop, for
+  // one); SIGHUP it takes with sigwait.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   std::thread([set] {
     for (;;) {
       int sig = 0;
@@ -41,6 +47,7 @@ void startReloadOnHangup() {
       reloadPolicy();
     }
   }).detach();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void resetPolicyForTests() {
