@@ -48,6 +48,9 @@ struct Request {
   std::string query;    // raw query text after "?", still encoded
   std::vector<Header> headers;
   std::string body;
+  // The client's address as the transport saw it ("192.0.2.7", "2001:db8::1");
+  // "" when the transport does not tell.
+  std::string remote;
   // Set by the transport when the client has closed its connection while the
   // request is being handled; null when the transport does not watch.
   std::shared_ptr<const std::atomic<bool>> gone;

@@ -5,32 +5,14 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "plugin/frame.h"
+#include "plugin/utf8.h"
 
 namespace orvane::json {
 
 void appendValidUtf8(std::string& out, std::string_view in) {
   size_t i = 0;
   while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Same validity rules as the writer.
-    auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-    size_t n = in.size() - i, len = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (n >= 3 && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80 &&
-          !(c == 0xE0 && b(i + 1) < 0xA0) && !(c == 0xED && b(i + 1) > 0x9F))
-        len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (n >= 4 && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80 &&
-          (b(i + 3) & 0xC0) == 0x80 && !(c == 0xF0 && b(i + 1) < 0x90) && !(c == 0xF4 && b(i + 1) > 0x8F))
-        len = 4;
-    }
+    size_t len = utf8SequenceAt(in, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -1,9 +1,12 @@
 // Process start: settings, the policy loads in their order, the route table,
 // the banner, and serving until the listener fails (exit status 0).
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "plugin/console/console.h"
+#include "plugin/kill/kill.h"
 #include "plugin/policy/policy.h"
 #include "plugin/server.h"
 
@@ -13,6 +16,23 @@ int main() {
   startReloadOnHangup();  // first: every later thread inherits the blocked SIGHUP
   tzset();
   initSettings();
+  clearJournalledRules();
+
+  // SIGTERM and SIGINT: end the kills (their rules are deleted) and exit. The
+  // signals are blocked here, before any other thread starts, so that only
+  // this waiting thread receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread([stopSignals] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    stopKills();
+    std::_Exit(0);
+  }).detach();
 
   reloadBlocked();
   reloadExpiry();

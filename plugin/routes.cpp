@@ -9,6 +9,8 @@
 
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
+#include "plugin/kill/kill.h"
+#include "plugin/metrics.h"
 #include "plugin/server.h"
 
 namespace orvane {
@@ -18,6 +20,7 @@ namespace {
 struct Route {
   Handler handler;
   Lane lane;
+  bool guarded = false;  // Kill lane: the guard runs before the lane admits it
 };
 
 std::unordered_map<std::string, Route>& routes() {
@@ -37,13 +40,10 @@ boost::asio::thread_pool& workPool() {
   static boost::asio::thread_pool pool(4);
   return pool;
 }
-boost::asio::thread_pool& killPool() {
-  static boost::asio::thread_pool pool(16);
-  return pool;
-}
 
 void add(const std::string& path, Handler h, bool guarded, Lane lane) {
-  Route r{guarded ? requireSession(std::move(h)) : std::move(h), lane};
+  const bool guardFirst = guarded && lane == Lane::Kill;
+  Route r{guarded && !guardFirst ? requireSession(std::move(h)) : std::move(h), lane, guardFirst};
   if (path == "/")
     fallback() = r;
   else
@@ -66,7 +66,7 @@ void run(const Handler& h, const Request& req, Response& res) {
 }  // namespace
 
 void registerRoutes() {
-  add("/handler", handler, false, Lane::Inline);
+  add("/handler", metrics::countHookDecisions(handler), false, Lane::Inline);
   add("/login", handleLoginPage, false, Lane::Inline);
   add("/api/login", handleAPILogin, false, Lane::Inline);
   add("/api/logout", handleAPILogout, false, Lane::Inline);
@@ -81,6 +81,7 @@ void registerRoutes() {
   add("/api/expiry/update", handleAPIExpiryUpdate, true, Lane::Work);
   add("/api/expiry/remove", handleAPIExpiryRemove, true, Lane::Work);
   add("/api/settings", handleAPISettings, true, Lane::Work);
+  add("/metrics", handleMetrics, false, Lane::Work);
   assets() = Route{handleAsset, Lane::Inline};
 }
 
@@ -97,13 +98,36 @@ void handleRequest(Request&& req, std::function<void(Response&&)> done) {
   if (route->lane == Lane::Inline) {
     Response res;
     run(route->handler, req, res);
+    metrics::countReply(res.status);
     done(std::move(res));
     return;
   }
-  auto& pool = route->lane == Lane::Kill ? killPool() : workPool();
-  boost::asio::post(pool, [route, req = std::move(req), done = std::move(done)]() mutable {
+  if (route->lane == Lane::Kill) {
+    // The guard answers on this thread, so that only admitted requests take a
+    // place on the lane; a kill beyond the lane's limits is answered at once.
+    if (route->guarded) {
+      bool passed = false;
+      Response res;
+      run(requireSession([&passed](const Request&, Response&) { passed = true; }), req, res);
+      if (!passed) {
+        metrics::countReply(res.status);
+        return done(std::move(res));
+      }
+    }
+    auto gone = req.gone;
+    submitKill(KillTask{[route, req = std::move(req), done]() {
+                          Response res;
+                          run(route->handler, req, res);
+                          metrics::countReply(res.status);
+                          done(std::move(res));
+                        },
+                        [gone] { return gone && gone->load(std::memory_order_relaxed); }, done});
+    return;
+  }
+  boost::asio::post(workPool(), [route, req = std::move(req), done = std::move(done)]() mutable {
     Response res;
     run(route->handler, req, res);
+    metrics::countReply(res.status);
     done(std::move(res));
   });
 }

@@ -61,7 +61,11 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(tcp::socket&& socket) : stream_(std::move(socket)) {}
+  explicit Connection(tcp::socket&& socket) : stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = peer.address().to_string();
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
@@ -71,6 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;  // the peer's address, taken once per connection
 
   // Waits (up to kIdle) for the first byte of the next request unless one is
   // already buffered, then reads the whole request under the kRequest limit.
@@ -114,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req.headers.reserve(8);
     for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     req.body = std::move(msg.body());
+    req.remote = remote_;
     bool keepAlive = msg.keep_alive();
     bool head = msg.method() == http::verb::head;
     unsigned version = msg.version();

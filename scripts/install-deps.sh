@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the plugin needs. Usage:
 #   scripts/install-deps.sh run    # what building and running needs
-#   scripts/install-deps.sh test   # that, plus what the tests and fuzzing need
+#   scripts/install-deps.sh package  # that, plus what building the .deb needs
+#   scripts/install-deps.sh test   # all of that, plus what the tests and fuzzing need
 # Only packages that are missing are installed; needs root for that.
 set -euo pipefail
 
 RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev iptables)
-TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux)
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev prometheus-cpp-dev iptables)
+# systemd (for systemd-analyze), file and python3-seccomp (the unit's system-call
+# filter recreated) check the package.
+TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
+  systemd file python3-seccomp)
 
 want=("${RUN_PKGS[@]}")
-if [ "${1:-run}" = "test" ]; then want+=("${TEST_PKGS[@]}"); fi
+PACKAGE_PKGS=(dpkg-dev)
+if [ "${1:-run}" = "package" ]; then want+=("${PACKAGE_PKGS[@]}"); fi
+if [ "${1:-run}" = "test" ]; then want+=("${PACKAGE_PKGS[@]}" "${TEST_PKGS[@]}"); fi
 command -v node >/dev/null 2>&1 || want+=(nodejs)
 command -v npm >/dev/null 2>&1 || want+=(npm)
 

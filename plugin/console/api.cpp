@@ -95,9 +95,9 @@ void handleAPIKill(const Request& r, Response& w) {
   ClientIPResult found = fetchClientIPForProxy(name);
   if (!found.error.empty()) return sendError(w, "Failed to fetch client IP");
   if (found.ip.empty()) return sendError(w, "Proxy offline or not found");
-  if (!killClientConnections(found.ip, getFrpsBindPort()).empty()) {
-    return sendError(w, "Failed to kill (need root?)");
-  }
+  const KickResult kick = killClientConnections(found.ip, getFrpsBindPort());
+  if (kick.ruleStayed) return sendError(w, "Failed to remove the firewall rule");
+  if (!kick.error.empty()) return sendError(w, "Failed to kill (need root?)");
   send(w, json::map({{"clientIP", found.ip}, {"ok", true}}));
 }
 

@@ -40,6 +40,57 @@ void handleAPISettings(const Request& r, Response& w);
 // Static assets (fonts) served without a session.
 void handleAsset(const Request& r, Response& w);
 
+// GET /metrics: with METRICS_TOKEN set it needs "Authorization: Bearer <token>"
+// (401 otherwise); without it, the console's sign-in rule applies.
+void handleMetrics(const Request& r, Response& w);
+
+// ---------------------------------------------------------------------------
+// Forged requests. A POST under /api/ is state-changing; one whose Origin (or,
+// without one, Referer) differs in scheme, host or port from where it was sent,
+// or that the browser marks as not same-origin (Sec-Fetch-Site), is refused.
+
+bool isStateChanging(const Request& r);
+// False when the request names another site as its origin.
+bool sameOriginRequest(const Request& r);
+// Answers 403 {"error":"Cross-origin request refused","ok":false} and returns
+// true for a state-changing cross-origin request; otherwise does nothing.
+bool refuseCrossOrigin(const Request& r, Response& w);
+
+// ---------------------------------------------------------------------------
+// Sign-in attempt limit per client address.
+
+using SignInClock = std::chrono::steady_clock;
+inline constexpr std::size_t kSignInFailures = 5;              // within the window, then locked
+inline constexpr std::chrono::seconds kSignInWindow{60};
+inline constexpr std::chrono::seconds kFirstLockout{60};       // doubled per further failure
+inline constexpr std::chrono::seconds kMaxLockout{15 * 60};
+inline constexpr std::chrono::seconds kSignInForget{15 * 60};  // quiet time that clears an address
+inline constexpr std::chrono::seconds kSignInLogEvery{60};     // one failed sign-in line per address
+inline constexpr std::size_t kMaxSignInAddresses = 10000;
+
+struct SignInCheck {
+  bool allowed = true;   // false: answer 429 without looking at the credentials
+  bool logDue = false;   // a failed sign-in line may be written for this address now
+};
+SignInCheck checkSignInAllowed(const std::string& addr);
+// Records a failed sign-in; true when its log line is due.
+bool noteSignInFailure(const std::string& addr);
+// A correct sign-in clears the address's record.
+void noteSignInSuccess(const std::string& addr);
+
+// ---------------------------------------------------------------------------
+// Audit of console changes: one log line and one metric count per change the
+// guard let through, from the request and the reply the handler built.
+
+// The request's client address for logs and limits; "-" when unknown.
+std::string clientAddress(const Request& r);
+// The audit line (without the log's date prefix) for an answered console
+// change; "" when the request is not a change (other path, other method).
+std::string auditLine(const Request& r, const Response& w);
+void auditConsoleChange(const Request& r, const Response& w);
+// The line written for a failed sign-in: "audit action=sign-in-failed client=<addr>".
+std::string signInFailedLine(const Request& r);
+
 // ---------------------------------------------------------------------------
 // Session details, also used by the unit tests.
 

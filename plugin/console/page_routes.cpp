@@ -1,9 +1,11 @@
 // The console's page routes: the sign-in page, the control page, the sign-in
-// and sign-out API, and the embedded font files under /assets/.
+// (with its per-address attempt limit) and sign-out API, and the embedded font
+// files under /assets/.
 #include <string>
 #include <string_view>
 
 #include "plugin/console/console.h"
+#include "plugin/metrics.h"
 #include "plugin/pages/pages.h"
 
 namespace orvane {
@@ -67,25 +69,39 @@ void handleIndex(const Request& r, Response& w) {
 
 void handleAPILogin(const Request& r, Response& w) {
   if (r.method != "POST") return methodNotAllowed(w);
+  if (refuseCrossOrigin(r, w)) return;
   if (!authRequired()) return sendJSONStatus(w, 200, json::map({{"ok", true}}));
+  const std::string client = clientAddress(r);
+  if (SignInCheck gate = checkSignInAllowed(client); !gate.allowed) {
+    metrics::countSignIn("limited");
+    if (gate.logDue) logLine(signInFailedLine(r));
+    return sendJSONStatus(w, 429,
+                          json::map({{"error", "Too many attempts, try again later"}, {"ok", false}}));
+  }
   std::string username, password;
   if (!json::decodeStringFields(r.body, {{"username", &username}, {"password", &password}})) {
+    metrics::countSignIn("invalid");
     return sendJSONStatus(w, 400, json::map({{"error", "Invalid JSON"}, {"ok", false}}));
   }
   if (!credentialsOK(trimSpace(username), password)) {
+    metrics::countSignIn("failed");
+    if (noteSignInFailure(client)) logLine(signInFailedLine(r));
     return sendJSONStatus(w, 401,
                           json::map({{"error", "Invalid username or password"}, {"ok", false}}));
   }
+  noteSignInSuccess(client);
   if (!newSession(w)) {
     // The random source failed: refuse rather than hand out a guessable id.
     return sendJSONStatus(w, 500,
                           json::map({{"error", "Failed to create session"}, {"ok", false}}));
   }
+  metrics::countSignIn("ok");
   sendJSONStatus(w, 200, json::map({{"ok", true}}));
 }
 
 void handleAPILogout(const Request& r, Response& w) {
   if (r.method != "POST") return methodNotAllowed(w);
+  if (refuseCrossOrigin(r, w)) return;
   invalidateSession(r);
   clearSessionCookie(w);
   send(w, json::map({{"ok", true}}));

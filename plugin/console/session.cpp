@@ -1,6 +1,7 @@
 // Operator sign-in: the on/off switch, the credential check, the in-memory
 // session table with its sliding 48-hour lifetime, the two cookies and the guard
-// wrapped around the console routes.
+// wrapped around the console routes (which also refuses forged requests and
+// audits the changes it lets through).
 #include <sys/random.h>
 
 #include <atomic>
@@ -135,8 +136,10 @@ void clearSessionCookie(Response& w) { w.add("Set-Cookie", clearingCookie()); }
 
 Handler requireSession(Handler next) {
   return [next = std::move(next)](const Request& r, Response& w) {
+    if (refuseCrossOrigin(r, w)) return;
     if (!authRequired() || isValidSession(r)) {
       next(r, w);
+      auditConsoleChange(r, w);
       return;
     }
     if (r.path.starts_with("/api/")) {

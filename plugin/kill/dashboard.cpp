@@ -1,7 +1,10 @@
 // The frps dashboard lookup: which client serves a proxy, and at which address.
-// Two GET requests through libcurl with a Basic authorization header, replies
-// read the way the dashboard's Go peers read JSON.
+// Two GET requests through libcurl with Basic authentication, replies read the
+// way the dashboard's Go peers read JSON.
 #include <curl/curl.h>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <cctype>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <string_view>
 
 #include "plugin/frame.h"
+#include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
 
 namespace orvane {
@@ -109,14 +113,24 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Ends a transfer in flight once an orderly stop has begun.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return kill_detail::stopping() ? 1 : 0;
+}
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
 struct HttpReply {
   long status = 0;
   std::string body;
   std::string error;  // no reply at all, or a body over the limit
 };
 
-// GET `url` with the Authorization header, following up to ten redirects.
-HttpReply dashboardGet(const std::string& url, const std::string& authorization) {
+// GET `url` with Basic authentication, following up to ten redirects.
+HttpReply dashboardGet(const std::string& url, const Credentials& credentials) {
   HttpReply reply;
   if (!hasHTTPScheme(url)) {
     reply.error = "dashboard URL is not an http or https URL";
@@ -128,25 +142,21 @@ HttpReply dashboardGet(const std::string& url, const std::string& authorization)
     reply.error = "cannot create an HTTP client";
     return reply;
   }
-  const std::string authHeader = "Authorization: " + authorization;
-  curl_slist* headers = curl_slist_append(nullptr, authHeader.c_str());
-  if (headers == nullptr) {
-    curl_easy_cleanup(curl);
-    reply.error = "out of memory";
-    return reply;
-  }
   Transfer t;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  // Sent with the first request, not after a 401 challenge.
+  curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(curl, CURLOPT_USERNAME, credentials.user.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, credentials.password.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   // The path is sent as built; "." and ".." in a proxy name stay as they are.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  // The Authorization header goes only to the host, port and scheme of the
-  // first request (libcurl's default); a redirect elsewhere gets no credentials.
+  // The credentials go only to the host, port and scheme of the first request
+  // (libcurl's default); a redirect elsewhere gets none.
   curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
@@ -155,11 +165,12 @@ HttpReply dashboardGet(const std::string& url, const std::string& authorization)
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
   if (t.tooLarge) {
@@ -214,55 +225,8 @@ std::string readDashboardPasswordFile(const std::string& path) {
   return line;
 }
 
-std::string basicAuthorization(std::string_view user, std::string_view password) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string plain;
-  plain.reserve(user.size() + 1 + password.size());
-  plain.append(user).append(":").append(password);
-  std::string out = "Basic ";
-  std::size_t i = 0;
-  for (; i + 3 <= plain.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(plain[i]) << 16) |
-                       (static_cast<unsigned char>(plain[i + 1]) << 8) |
-                       static_cast<unsigned char>(plain[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = plain.size() - i;
-  if (rest == 1) {
-    const unsigned v = static_cast<unsigned char>(plain[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const unsigned v = (static_cast<unsigned char>(plain[i]) << 16) |
-                       (static_cast<unsigned char>(plain[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+std::string proxyPathSegment(std::string_view name) {
+  return boost::urls::encode(name, boost::urls::unreserved_chars);
 }
 
 ClientIDResult clientIDFromProxyReply(std::string_view body) {
@@ -322,9 +286,9 @@ ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view 
 ClientIPResult fetchClientIPForProxy(std::string_view proxyName) {
   ClientIPResult result;
   const std::string base = getDashboardURL();
-  const std::string authorization = basicAuthorization(getDashboardUser(), getDashboardPassword());
+  const Credentials credentials{getDashboardUser(), getDashboardPassword()};
 
-  HttpReply proxy = dashboardGet(base + "/api/proxies/" + escapePathSegment(proxyName), authorization);
+  HttpReply proxy = dashboardGet(base + "/api/proxies/" + proxyPathSegment(proxyName), credentials);
   if (!proxy.error.empty()) {
     result.error = std::move(proxy.error);
     return result;
@@ -337,7 +301,7 @@ ClientIPResult fetchClientIPForProxy(std::string_view proxyName) {
   }
   if (id.id.empty()) return result;
 
-  HttpReply clients = dashboardGet(base + "/api/clients", authorization);
+  HttpReply clients = dashboardGet(base + "/api/clients", credentials);
   if (!clients.error.empty()) {
     result.error = std::move(clients.error);
     return result;

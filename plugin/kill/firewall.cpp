@@ -1,6 +1,8 @@
 // The firewall kick: a TCP reset rule for one client address on the frps bind
 // port, held for two seconds and removed again. The rule program runs directly
-// (no shell) and only for a literal IP address.
+// (no shell) and only for a literal IP address. Kills of the same address and
+// port at the same time share one rule; every rule is journalled while it may
+// be in the firewall, and a failed delete is retried.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,26 +12,33 @@
 #include <cerrno>
 #include <csignal>
 #include <charconv>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "plugin/frame.h"
+#include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
+#include "plugin/kill/kill_testing.h"
 
 extern char** environ;
 
 namespace orvane {
 
-namespace {
+namespace kill_detail {
 
-constexpr std::int64_t kDefaultBindPort = 7000;
-constexpr auto kRulePause = std::chrono::seconds(2);
+// Time limit of one rule program run; tests shorten it.
+std::atomic<long> programTimeLimitMs{10000};
 
-// Runs `program` (looked up on PATH) with `args`, output discarded, and waits
-// for it. Error text, empty when it ran and exited with status 0.
 std::string runQuiet(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -64,10 +73,24 @@ std::string runQuiet(const std::string& program, const std::vector<std::string>&
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return "cannot run " + program + ": " + std::strerror(rc);
 
+  // A rule program that hangs must not hold a kill (and the lane) forever:
+  // after the time limit it is killed and counts as failed.
   int status = 0;
+  const long limitMs = programTimeLimitMs.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  auto nap = std::chrono::milliseconds(1);
   for (;;) {
-    if (waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) return "cannot wait for " + program + ": " + std::strerror(errno);
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return "cannot wait for " + program + ": " + std::strerror(errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return program + " did not finish within " + std::to_string(limitMs) + " ms";
+    }
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::milliseconds(20));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
@@ -77,7 +100,55 @@ std::string runQuiet(const std::string& program, const std::vector<std::string>&
   return program + " ended abnormally";
 }
 
+}  // namespace kill_detail
+
+namespace {
+
+using kill_detail::JournalRule;
+using kill_detail::runQuiet;
+
+constexpr std::int64_t kDefaultBindPort = 7000;
+constexpr auto kRulePause = std::chrono::seconds(2);
+constexpr int kDeleteAttempts = 4;
+constexpr auto kDeleteRetryPause = std::chrono::milliseconds(250);
+
+// A rule in the firewall (or going in) and the kills that share it.
+struct SharedRule {
+  enum class State { Inserting, Live, Failed, Removed, Stayed };
+  State state = State::Inserting;
+  int holding = 0;    // kills that have not yet ended their pause
+  std::string error;  // of the insert (Failed) or of the delete (Stayed)
+};
+
+using RuleKey = std::tuple<std::string, std::string, std::int64_t>;  // program, address, port
+
+std::mutex rulesMu;
+std::condition_variable rulesCv;  // a rule changed state, or the pauses are to end
+std::map<RuleKey, std::shared_ptr<SharedRule>>& activeRules() {
+  static std::map<RuleKey, std::shared_ptr<SharedRule>> m;
+  return m;
+}
+
 }  // namespace
+
+namespace kill_detail {
+
+void endPauses() {
+  std::lock_guard lock(rulesMu);
+  rulesCv.notify_all();
+}
+
+std::string deleteRule(const JournalRule& rule) {
+  std::string err;
+  for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
+    err = runQuiet(rule.program, firewallRuleArgs(false, rule.ip, rule.port));
+    if (err.empty()) return {};
+    if (attempt < kDeleteAttempts) std::this_thread::sleep_for(kDeleteRetryPause);
+  }
+  return err;
+}
+
+}  // namespace kill_detail
 
 std::int64_t getFrpsBindPort() {
   const std::string text = getEnv("FRPS_BIND_PORT");
@@ -113,16 +184,77 @@ std::vector<std::string> firewallRuleArgs(bool insert, std::string_view ip, std:
           std::to_string(port), "-j", "REJECT", "--reject-with", "tcp-reset"};
 }
 
-std::string killClientConnections(std::string_view ip, std::int64_t port) {
+KickResult killClientConnections(std::string_view ip, std::int64_t port) {
   if (ip.empty()) return {};
   const std::string program = firewallProgramFor(ip);
-  if (program.empty()) return "not a literal IP address";
+  if (program.empty()) return {"not a literal IP address"};
+  const JournalRule rec{program, std::string(ip), port};
+  const RuleKey key{program, std::string(ip), port};
 
-  if (std::string err = runQuiet(program, firewallRuleArgs(true, ip, port)); !err.empty()) return err;
-  std::this_thread::sleep_for(kRulePause);
-  runQuiet(program, firewallRuleArgs(false, ip, port));  // a failed delete is not reported
+  std::unique_lock lock(rulesMu);
+  if (kill_detail::stopping()) return {"the plugin is stopping"};
+  auto& slot = activeRules()[key];
+  const bool first = slot == nullptr;
+  if (first) slot = std::make_shared<SharedRule>();
+  std::shared_ptr<SharedRule> rule = slot;
+  ++rule->holding;
+  if (first) {
+    // This kill puts the rule in; others arriving meanwhile wait for it.
+    lock.unlock();
+    std::string err = kill_detail::journalAdd(rec);
+    if (err.empty()) {
+      err = runQuiet(program, firewallRuleArgs(true, ip, port));
+      if (!err.empty()) kill_detail::journalRemove(rec);
+    }
+    lock.lock();
+    if (!err.empty()) {
+      rule->state = SharedRule::State::Failed;
+      rule->error = err;
+      activeRules().erase(key);
+    } else {
+      rule->state = SharedRule::State::Live;
+    }
+    rulesCv.notify_all();
+  } else {
+    rulesCv.wait(lock, [&] { return rule->state != SharedRule::State::Inserting; });
+  }
+  if (rule->state == SharedRule::State::Failed) {
+    --rule->holding;
+    return {rule->error};
+  }
+
+  // Hold the rule for the pause, or until an orderly stop ends it early.
+  const auto until = std::chrono::steady_clock::now() + kRulePause;
+  rulesCv.wait_until(lock, until, [] { return kill_detail::stopping(); });
+
+  if (--rule->holding > 0) {
+    // Another kill still holds the rule; answer once it has removed it.
+    rulesCv.wait(lock, [&] {
+      return rule->state == SharedRule::State::Removed || rule->state == SharedRule::State::Stayed;
+    });
+  } else {
+    // From here on a new kill of this address puts in a rule of its own.
+    activeRules().erase(key);
+    lock.unlock();
+    std::string err = kill_detail::deleteRule(rec);
+    if (err.empty()) {
+      kill_detail::journalRemove(rec);
+    } else {
+      // The record stays in the journal: the next start deletes the rule.
+      logLine("could not remove firewall rule after " + std::to_string(kDeleteAttempts) +
+              " attempts: " + kill_detail::describeDelete(rec) + ": " + err);
+    }
+    lock.lock();
+    rule->state = err.empty() ? SharedRule::State::Removed : SharedRule::State::Stayed;
+    rule->error = err;
+    rulesCv.notify_all();
+  }
+  if (rule->state == SharedRule::State::Stayed) return {rule->error, true};
+  lock.unlock();
   debugLine("killed connections from " + std::string(ip));
   return {};
 }
+
+void setProgramTimeLimitForTests(long ms) { kill_detail::programTimeLimitMs.store(ms); }
 
 }  // namespace orvane

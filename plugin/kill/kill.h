@@ -1,13 +1,17 @@
 // Cutting a proxy client's connections: the frps dashboard lookup of the
-// client's address and the temporary firewall reset rule. Both block for
-// seconds; callers run them off the I/O threads.
+// client's address, the temporary firewall reset rule, the bounded lane the
+// kills run on, and the journal that lets no rule outlive its kill. The lookup
+// and the kick block for seconds; they run on the kill lane, off the I/O threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plugin/frame.h"
 
 namespace orvane {
 
@@ -22,8 +26,50 @@ struct ClientIPResult {
 ClientIPResult fetchClientIPForProxy(std::string_view proxyName);
 
 std::int64_t getFrpsBindPort();
-// Error text, empty on success. Returns after the rule has been removed again.
-std::string killClientConnections(std::string_view ip, std::int64_t port);
+
+struct KickResult {
+  // Empty on success: the rule went in, was held for the pause (or until
+  // stopKills cut it short) and was removed again.
+  std::string error;
+  // The rule went in but could not be removed; it is still journalled and is
+  // removed at the next start.
+  bool ruleStayed = false;
+};
+// Returns after the rule has been removed again. Kills of the same address and
+// port at the same time share one rule: it stays until the last of them has
+// held it for the pause, and all of them answer after it is gone.
+KickResult killClientConnections(std::string_view ip, std::int64_t port);
+
+// ---------------------------------------------------------------------------
+// The kill lane. At most kKillsRunning kills run at once and kKillsWaiting wait
+// for a turn; a kill beyond that is answered at once with
+// {"error":"Too many kills in progress","ok":false}.
+inline constexpr std::size_t kKillsRunning = 16;
+inline constexpr std::size_t kKillsWaiting = 64;
+
+struct KillTask {
+  std::function<void()> run;                // carries out the kill and answers
+  std::function<bool()> gone;               // true once no one waits for the answer; may be empty
+  std::function<void(Response&&)> answer;   // answers without running the kill
+};
+// Runs the task on the lane, queues it, or answers it at once when the lane is
+// full or stopping. A waiting task whose client has gone by the time it reaches
+// the front is answered without running.
+void submitKill(KillTask task);
+
+// Orderly stop: refuses new kills, answers the waiting ones, ends every kill in
+// its pause early (its rule is deleted before this returns) and aborts
+// dashboard lookups in flight. Waits at most kStopKillsWaitMs for the running
+// kills to finish. Called once the server no longer accepts connections, while
+// the transport that `KillTask::answer` and `run` reply through still exists
+// (the answers of waiting and cut-short kills are given from inside this call).
+inline constexpr auto kStopKillsWaitMs = 5000;
+void stopKills();
+
+// Start-up: deletes every firewall rule that the journal in pluginDir() still
+// holds (left by a run that ended inside a kill), logs each, and empties the
+// journal. Called once at start, after initSettings and before serving.
+void clearJournalledRules();
 
 // ---------------------------------------------------------------------------
 // Pieces of the lookup and the kick, also used by the unit tests.
@@ -34,10 +80,8 @@ inline constexpr std::string_view kDashboardPasswordFile = "dashboard_password";
 // First line of the file without its line end; "" when it cannot be read.
 std::string readDashboardPasswordFile(const std::string& path);
 
-// "Basic " + Base64(user ":" password).
-std::string basicAuthorization(std::string_view user, std::string_view password);
 // One URL path segment: bytes other than A-Z a-z 0-9 - . _ ~ become %XX.
-std::string escapePathSegment(std::string_view s);
+std::string proxyPathSegment(std::string_view name);
 
 // Upper bound on a dashboard reply body; a longer one is an error.
 inline constexpr std::size_t kMaxDashboardReply = 4u << 20;

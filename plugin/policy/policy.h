@@ -7,6 +7,7 @@
 // read/write lock; no operation holds two.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,15 @@ void startReloadOnHangup();
 const std::string& blockedPath();
 std::string expiryFilePath();
 std::string pluginSettingsPath();
+
+// Sizes of the collections, counted under their read locks without copying
+// them: blocked names, expiry entries, and those of them expired now.
+struct PolicyCounts {
+  std::size_t blocked = 0;
+  std::size_t expiry = 0;
+  std::size_t expired = 0;
+};
+PolicyCounts policyCounts();
 
 // ---- Replies of the list routes, whole: the JSON text and its newline.
 std::string blockedListJSON();  // {"names":[...]} sorted by name

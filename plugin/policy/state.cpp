@@ -74,6 +74,21 @@ std::string getExpiryDateStr(std::string_view name) {
   return pd::dateText(d);
 }
 
+PolicyCounts policyCounts() {
+  PolicyCounts c;
+  {
+    std::shared_lock lock(pd::blockedMu);
+    c.blocked = pd::blocked.size();
+  }
+  const std::time_t today = pd::dayStartOf(std::time(nullptr));
+  std::shared_lock lock(pd::expiryMu);
+  c.expiry = pd::expiry.size();
+  pd::expiry.forEachSorted([&](std::string_view, const pd::ExpiryValue& v) {
+    if (today >= static_cast<std::time_t>(v.start)) ++c.expired;
+  });
+  return c;
+}
+
 bool getExpiryAllowlistOnly() {
   std::shared_lock lock(pd::settingsMu);
   return pd::expiryAllowlistOnly;

@@ -1,10 +1,11 @@
 // The management API, the control page and the font assets against the real
 // executable with sign-in off: every reply byte for byte, the method rules, and
-// the files each edit leaves behind.
+// the files each edit leaves behind; and edits forged by another site refused.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { postFrom } from './client_address.mjs';
 import { get, hook, post, repoRoot, startPlugin } from './lib.mjs';
 
 const OK = '{"ok":true}\n';
@@ -243,4 +244,60 @@ describe('pages and assets with sign-in off', () => {
       assertPlain(await get(plugin.url, p), 404, '404 page not found');
     }
   });
+});
+
+describe('edits from another site', () => {
+  const FORGED = '{"error":"Cross-origin request refused","ok":false}\n';
+  for (const signInOn of [false, true]) {
+    test(`are refused and change nothing (sign-in ${signInOn ? 'on' : 'off'})`, async () => {
+      const env = signInOn ? { PLUGIN_USER: 'op', PLUGIN_PASSWORD: 'pw-1' } : {};
+      const plugin = await startPlugin({ env });
+      try {
+        let cookie = {};
+        if (signInOn) {
+          const res = await post(plugin.url, '/api/login', { username: 'op', password: 'pw-1' });
+          cookie = { Cookie: res.headers.getSetCookie()[0].split(';')[0] };
+        }
+        const own = new URL(plugin.url);
+        const other = `http://${own.hostname}:${Number(own.port) === 65535 ? 1 : Number(own.port) + 1}`;
+        const forgeries = [
+          { Origin: other },
+          { Referer: `${other}/form.html` },
+          { Origin: 'null' },
+          { 'Sec-Fetch-Site': 'same-site' },
+        ];
+        const edits = [
+          ['/api/add', { name: 'victim' }],
+          ['/api/expiry/add', { name: 'victim', expiry: '01-01-2000' }],
+          ['/api/settings', { expiryAllowlistOnly: true }],
+          ['/api/kill', { name: 'victim' }],
+          ['/api/logout', ''],
+        ];
+        for (const forged of forgeries) {
+          for (const [p, body] of edits) {
+            // A text/plain form post, as a page on another site can send without asking.
+            const res = await postFrom('127.0.0.1', plugin.url, p, typeof body === 'string' ? body : JSON.stringify(body),
+              { ...cookie, ...forged, 'Content-Type': 'text/plain' });
+            assert.equal(res.status, 403, `${p} ${JSON.stringify(forged)}`);
+            assert.equal(res.text, FORGED);
+            assert.deepEqual(res.headers.getSetCookie(), [], p);
+          }
+        }
+        assert.equal((await get(plugin.url, '/api/list', { headers: cookie })).text, '{"names":[]}\n');
+        assert.equal((await get(plugin.url, '/api/expiry/list', { headers: cookie })).text, '{"items":[]}\n');
+        assert.equal((await get(plugin.url, '/api/settings', { headers: cookie })).text, '{"expiryAllowlistOnly":false}\n');
+        assert.equal((await hook(plugin.url, 'victim')).text, '{"reject":false,"unchange":true}\n');
+        for (const f of ['blocked_proxies.json', 'plugin/expiry_proxies.json', 'plugin/plugin_settings.json']) {
+          assert.equal(fs.existsSync(path.join(plugin.dir, f)), false, f);
+        }
+        // The page's own requests, and scripts that send no Origin, still work.
+        const same = { ...cookie, Origin: plugin.url, 'Sec-Fetch-Site': 'same-origin' };
+        assert.equal((await postFrom('127.0.0.1', plugin.url, '/api/add', { name: 'mine' }, same)).text, OK);
+        assert.equal((await post(plugin.url, '/api/add', { name: 'script' }, cookie)).text, OK);
+        assert.equal((await get(plugin.url, '/api/list', { headers: cookie })).text, '{"names":["mine","script"]}\n');
+      } finally {
+        await plugin.stop();
+      }
+    });
+  }
 });

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPlugin, tempDir, post, get, hook, hookBody, logLines, waitForStderr } from './lib.mjs';
+import { startPlugin, tempDir, removeTempDir, post, get, hook, hookBody, logLines, waitForStderr } from './lib.mjs';
 
 const ALLOW = '{"reject":false,"unchange":true}\n';
 const rejectWith = (reason) => `{"reject":true,"reject_reason":${JSON.stringify(reason)}}\n`;
@@ -18,16 +18,20 @@ function dateIn(days) {
 
 async function withPolicy({ blocked = [], expiry = {}, allowlist = false, env = {} }, fn) {
   const dir = tempDir();
-  const pluginDir = path.join(dir, 'plugin');
-  fs.mkdirSync(pluginDir);
-  fs.writeFileSync(path.join(dir, 'blocked_proxies.json'), JSON.stringify({ names: blocked }));
-  fs.writeFileSync(path.join(pluginDir, 'expiry_proxies.json'), JSON.stringify({ expiry }));
-  fs.writeFileSync(path.join(pluginDir, 'plugin_settings.json'), JSON.stringify({ expiryAllowlistOnly: allowlist }));
-  const p = await startPlugin({ cwd: dir, pluginDir, env });
   try {
-    await fn(p);
+    const pluginDir = path.join(dir, 'plugin');
+    fs.mkdirSync(pluginDir);
+    fs.writeFileSync(path.join(dir, 'blocked_proxies.json'), JSON.stringify({ names: blocked }));
+    fs.writeFileSync(path.join(pluginDir, 'expiry_proxies.json'), JSON.stringify({ expiry }));
+    fs.writeFileSync(path.join(pluginDir, 'plugin_settings.json'), JSON.stringify({ expiryAllowlistOnly: allowlist }));
+    const p = await startPlugin({ cwd: dir, pluginDir, env });
+    try {
+      await fn(p);
+    } finally {
+      await p.stop();
+    }
   } finally {
-    await p.stop();
+    removeTempDir(dir);
   }
 }
 
@@ -42,7 +46,9 @@ test('allow reply is byte exact, with the JSON content type', async () => {
   });
 });
 
-test('decision rules and their order', async () => {
+// Both policed operations go through the same rules: a rule skipped for
+// NewProxy would let a refused proxy register and keep its name and port.
+test('decision rules and their order, for NewProxy and NewUserConn', async () => {
   const past = dateIn(-30);
   const today = dateIn(0);
   const tomorrow = dateIn(1);
@@ -59,8 +65,10 @@ test('decision rules and their order', async () => {
   ];
   for (const c of cases) {
     await withPolicy(c.policy, async (p) => {
-      const r = await hook(p.url, c.proxy);
-      assert.equal(r.text, c.want, c.name);
+      for (const op of ['NewProxy', 'NewUserConn']) {
+        const r = await hook(p.url, c.proxy, op);
+        assert.equal(r.text, c.want, `${op}: ${c.name}`);
+      }
     });
   }
 });

@@ -1,20 +1,25 @@
 // The kill route end to end against the real executable: a fake frps dashboard
 // answers the lookups and a recording stand-in plays iptables/ip6tables, placed
-// first on the plugin's PATH.
-import { test, after } from 'node:test';
+// first on the plugin's PATH. Everything a test starts is released in t.after,
+// so a failed assertion ends that test instead of leaving a server open.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPlugin, post, hook, tempDir, freePort, logLines, repoRoot } from './lib.mjs';
+import { startPlugin, post, hook, tempDir, freePort, logLines, repoRoot, sleep, waitForStderr } from './lib.mjs';
 import { startFakeDashboard, dashboardFor } from '../fixtures/fake-dashboard.mjs';
 
 const standIn = path.join(repoRoot, 'tests', 'fixtures', 'fake-iptables.sh');
-const running = [];
-after(async () => { for (const h of running) await h.stop(); });
+const T = { timeout: 60_000 }; // a stuck step fails its test instead of holding the run
+
+function removeAfter(t, dir) {
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
 
 // A directory with the iptables and ip6tables stand-ins, and their call log.
-function firewallStandIn() {
-  const dir = tempDir('orvane-fw-');
+function firewallStandIn(t) {
+  const dir = removeAfter(t, tempDir('orvane-fw-'));
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
   fs.symlinkSync(standIn, path.join(bin, 'iptables'));
@@ -30,12 +35,27 @@ function firewallStandIn() {
         return { time: Number(time), program, args };
       });
     },
+    // Resolves once the stand-in has been called `n` times.
+    async waitCalls(n, ms = 10000) {
+      const deadline = Date.now() + ms;
+      while (this.calls().length < n) {
+        if (Date.now() > deadline) throw new Error(`iptables calls: ${JSON.stringify(this.calls())}`);
+        await sleep(10);
+      }
+    },
   };
 }
 
-async function plugin(env) {
-  const h = await startPlugin({ env });
-  running.push(h);
+async function dashboard(t, replies) {
+  const d = await startFakeDashboard(replies);
+  t.after(() => d.close());
+  return d;
+}
+
+async function plugin(t, env, opts = {}) {
+  const h = await startPlugin({ env, ...opts });
+  t.after(() => h.stop());
+  if (!opts.cwd) removeAfter(t, h.dir);
   return h;
 }
 
@@ -49,10 +69,10 @@ const rule = (op, ip, port) =>
   [op, 'INPUT', '-s', ip, '-p', 'tcp', '--dport', String(port), '-j', 'REJECT', '--reject-with', 'tcp-reset'];
 const basic = (user, pass) => 'Basic ' + Buffer.from(`${user}:${pass}`).toString('base64');
 
-test('a successful kill inserts the rule, holds it 2 s, deletes it, then answers', async () => {
-  const dash = await startFakeDashboard(dashboardFor('/api/proxies/my%20web%2F1', 'c1', '10.0.0.5'));
-  const fw = firewallStandIn();
-  const h = await plugin({ ...fw.env, FRPS_DASHBOARD_URL: dash.url + '/', FRPS_USER: 'ops',
+test('a successful kill inserts the rule, holds it 2 s, deletes it, then answers', T, async (t) => {
+  const dash = await dashboard(t, dashboardFor('/api/proxies/my%20web%2F1', 'c1', '10.0.0.5'));
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url + '/', FRPS_USER: 'ops',
     FRPS_PASSWORD: 'pw:1', FRPS_BIND_PORT: '7443', DEBUG: '1' });
 
   const res = await kill(h, '  my web/1 ');
@@ -71,13 +91,12 @@ test('a successful kill inserts the rule, holds it 2 s, deletes it, then answers
   assert.deepEqual(logLines(h).filter((l) => l.includes('killed connections')),
     ['[DEBUG] killed connections from 10.0.0.5']);
   assert.ok(!h.stderr().includes('pw:1'), 'password must not be logged');
-  await dash.close();
 });
 
-test('dashboard outcomes map to their messages and run nothing', async () => {
-  const dash = await startFakeDashboard();
-  const fw = firewallStandIn();
-  const h = await plugin({ ...fw.env, FRPS_DASHBOARD_URL: dash.url, DEBUG: '1' });
+test('dashboard outcomes map to their messages and run nothing', T, async (t) => {
+  const dash = await dashboard(t);
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url, DEBUG: '1' });
   const cases = [
     { what: 'unknown proxy (404)', replies: {}, error: 'Proxy offline or not found', requests: 1 },
     { what: 'record without client', replies: { '/api/proxies/web': { body: { name: 'web' } } },
@@ -103,42 +122,39 @@ test('dashboard outcomes map to their messages and run nothing', async () => {
   }
   assert.deepEqual(fw.calls(), []);
   assert.ok(!h.stderr().includes('killed connections'));
-  await dash.close();
 });
 
-test('an unreachable dashboard fails the lookup', async () => {
-  const fw = firewallStandIn();
-  const h = await plugin({ ...fw.env, FRPS_DASHBOARD_URL: `http://127.0.0.1:${await freePort()}` });
+test('an unreachable dashboard fails the lookup', T, async (t) => {
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: `http://127.0.0.1:${await freePort()}` });
   const res = await kill(h, 'web');
   assert.deepEqual(res.json, { error: 'Failed to fetch client IP', ok: false });
   assert.deepEqual(fw.calls(), []);
 });
 
-test('a refused insert fails at once: no pause, no delete, no debug line', async () => {
-  const dash = await startFakeDashboard(dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
-  const fw = firewallStandIn();
-  const h = await plugin({ ...fw.env, FAKE_IPTABLES_STATUS: '1', FRPS_DASHBOARD_URL: dash.url, DEBUG: '1' });
+test('a refused insert fails at once: no pause, no delete, no debug line', T, async (t) => {
+  const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FAKE_IPTABLES_STATUS: '1', FRPS_DASHBOARD_URL: dash.url, DEBUG: '1' });
   const res = await kill(h, 'web');
   assert.equal(res.text, '{"error":"Failed to kill (need root?)","ok":false}\n');
   assert.ok(res.elapsed < 1500, `answered after ${res.elapsed} ms`);
   assert.deepEqual(fw.calls().map((c) => c.args), [rule('-I', '10.0.0.5', 7000)]);
   assert.ok(!h.stderr().includes('killed connections'));
-  await dash.close();
 });
 
-test('iptables missing from PATH fails the kill', async () => {
-  const dash = await startFakeDashboard(dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
-  const empty = tempDir('orvane-nopath-');
-  const h = await plugin({ PATH: empty, FRPS_DASHBOARD_URL: dash.url });
+test('iptables missing from PATH fails the kill', T, async (t) => {
+  const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
+  const empty = removeAfter(t, tempDir('orvane-nopath-'));
+  const h = await plugin(t, { PATH: empty, FRPS_DASHBOARD_URL: dash.url });
   const res = await kill(h, 'web');
   assert.deepEqual(res.json, { error: 'Failed to kill (need root?)', ok: false });
-  await dash.close();
 });
 
-test('an address that is not a literal IP never reaches the firewall program', async () => {
-  const dash = await startFakeDashboard();
-  const fw = firewallStandIn();
-  const h = await plugin({ ...fw.env, FRPS_DASHBOARD_URL: dash.url });
+test('an address that is not a literal IP never reaches the firewall program', T, async (t) => {
+  const dash = await dashboard(t);
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
   for (const ip of ['example.com', '-F', '--flush', '10.0.0.0/8', '010.0.0.5', '10.0.0.5 ', '10.0.0.5 -j ACCEPT',
     '[::1]', 'fe80::1%eth0']) {
     for (const [p, r] of Object.entries(dashboardFor('/api/proxies/web', 'c1', ip))) dash.set(p, r);
@@ -146,38 +162,35 @@ test('an address that is not a literal IP never reaches the firewall program', a
     assert.deepEqual(res.json, { error: 'Failed to kill (need root?)', ok: false }, ip);
   }
   assert.deepEqual(fw.calls(), []);
-  await dash.close();
 });
 
-test('an IPv6 client address is handled with ip6tables', async () => {
-  const dash = await startFakeDashboard(dashboardFor('/api/proxies/web', 'c1', '2001:db8::7'));
-  const fw = firewallStandIn();
-  const h = await plugin({ ...fw.env, FRPS_DASHBOARD_URL: dash.url });
+test('an IPv6 client address is handled with ip6tables', T, async (t) => {
+  const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '2001:db8::7'));
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
   const res = await kill(h, 'web');
   assert.equal(res.text, '{"clientIP":"2001:db8::7","ok":true}\n');
   assert.deepEqual(fw.calls().map((c) => [c.program, c.args]),
     [['ip6tables', rule('-I', '2001:db8::7', 7000)], ['ip6tables', rule('-D', '2001:db8::7', 7000)]]);
-  await dash.close();
 });
 
-test('FRPS_BIND_PORT is read at each kill, 7000 when unusable', async () => {
-  const dash = await startFakeDashboard(dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
+test('FRPS_BIND_PORT is read at each kill, 7000 when unusable', T, async (t) => {
+  const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
   const cases = [[undefined, '7000'], ['', '7000'], ['abc', '7000'], [' 7443', '7000'], ['+7443', '7443'],
     ['-1', '-1']];
   await Promise.all(cases.map(async ([env, want]) => {
-    const fw = firewallStandIn();
-    const h = await plugin({ ...fw.env, FRPS_DASHBOARD_URL: dash.url, FRPS_BIND_PORT: env });
+    const fw = firewallStandIn(t);
+    const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url, FRPS_BIND_PORT: env });
     const res = await kill(h, 'web');
     assert.equal(res.json?.ok, true, `FRPS_BIND_PORT=${env}`);
     assert.deepEqual(fw.calls().map((c) => c.args[7]), [want, want], `FRPS_BIND_PORT=${env}`);
   }));
-  await dash.close();
 });
 
-test('credentials: FRPS_USER and FRPS_PASSWORD, else admin and the installed password file', async () => {
-  const dash = await startFakeDashboard();
-  const fw = firewallStandIn();
-  const h = await plugin({ ...fw.env, FRPS_DASHBOARD_URL: dash.url + '/frps//' });
+test('credentials: FRPS_USER and FRPS_PASSWORD, else admin and the installed password file', T, async (t) => {
+  const dash = await dashboard(t);
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url + '/frps//' });
   const pwFile = path.join(h.pluginDir, 'dashboard_password');
 
   await kill(h, 'web');
@@ -192,25 +205,23 @@ test('credentials: FRPS_USER and FRPS_PASSWORD, else admin and the installed pas
     ['/frps//api/proxies/web', basic('admin', 'changed')],
   ]);
   assert.ok(!/from-file|changed/.test(h.stderr()), 'password must not be logged');
-  await dash.close();
 });
 
-test('a dashboard that never answers fails the lookup after the request time limit', async () => {
-  const dash = await startFakeDashboard({ '/api/proxies/web': { hang: true } });
-  const fw = firewallStandIn();
-  const h = await plugin({ ...fw.env, FRPS_DASHBOARD_URL: dash.url });
+test('a dashboard that never answers fails the lookup after the request time limit', T, async (t) => {
+  const dash = await dashboard(t, { '/api/proxies/web': { hang: true } });
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
   const res = await kill(h, 'web');
   assert.deepEqual(res.json, { error: 'Failed to fetch client IP', ok: false });
   assert.ok(res.elapsed >= 9500 && res.elapsed < 15000, `answered after ${res.elapsed} ms`);
-  await dash.close();
 });
 
-test('hook calls keep answering promptly during 10 concurrent kills', async () => {
+test('hook calls keep answering promptly during 10 concurrent kills', T, async (t) => {
   const replies = dashboardFor('/api/proxies/web', 'c1', '10.0.0.5');
   for (const r of Object.values(replies)) r.delayMs = 1000;
-  const dash = await startFakeDashboard(replies);
-  const fw = firewallStandIn();
-  const h = await plugin({ ...fw.env, FRPS_DASHBOARD_URL: dash.url });
+  const dash = await dashboard(t, replies);
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
 
   const kills = Array.from({ length: 10 }, () => kill(h, 'web'));
   let done = false;
@@ -230,6 +241,108 @@ test('hook calls keep answering promptly during 10 concurrent kills', async () =
   // A kill holding an I/O thread would stall hooks for the dashboard's 1 s delay
   // or the 2 s pause; the margin below that absorbs a loaded machine.
   assert.ok(Math.max(...hookTimes) < 500, `hook call times (ms): ${hookTimes.join(' ')}`);
-  assert.equal(fw.calls().length, 20);
-  await dash.close();
+  // The ten kills of one address at the same time share one rule.
+  assert.deepEqual(fw.calls().map((c) => c.args), [rule('-I', '10.0.0.5', 7000), rule('-D', '10.0.0.5', 7000)]);
+});
+
+test('kills beyond the lane limits are refused at once; the guard answers before the lane', T, async (t) => {
+  // The proxy lookup is held open until released, so the admitted kills stay
+  // running or waiting.
+  const held = [];
+  let released = false;
+  const notFound = (res) => { res.writeHead(404); res.end('404 page not found\n'); };
+  const dash = await dashboard(t, {
+    '/api/proxies/slow': (req, res) => (released ? notFound(res) : held.push(res)),
+  });
+  t.after(() => { released = true; held.forEach(notFound); });
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url, PLUGIN_USER: 'op', PLUGIN_PASSWORD: 'pw-1' });
+  const login = await post(h.url, '/api/login', { username: 'op', password: 'pw-1' });
+  assert.equal(login.status, 200, login.text);
+  const cookie = login.headers.getSetCookie()[0].split(';')[0];
+  const killAs = async (headers) => {
+    const started = Date.now();
+    const res = await post(h.url, '/api/kill', { name: 'slow' }, headers);
+    return { ...res, elapsed: Date.now() - started };
+  };
+
+  const admitted = Array.from({ length: 16 + 64 }, () => killAs({ Cookie: cookie }));
+  const deadline = Date.now() + 10000;
+  while (held.length < 16 && Date.now() < deadline) await sleep(20);
+  assert.equal(held.length, 16, 'sixteen kills run at once');
+  await sleep(500); // the other 64 reach the queue
+  assert.equal(held.length, 16, 'no more than sixteen run');
+
+  const over = await killAs({ Cookie: cookie });
+  assert.equal(over.text, '{"error":"Too many kills in progress","ok":false}\n');
+  assert.ok(over.elapsed < 1000, `refused after ${over.elapsed} ms`);
+  const anonymous = await killAs({});
+  assert.equal(anonymous.status, 401, 'the guard answers first, without a place on the lane');
+  assert.equal(anonymous.text, '{"error":"Unauthorized","login":true,"ok":false}\n');
+  const hookReply = await hook(h.url, 'web');
+  assert.equal(hookReply.json?.reject, false, 'the hook still answers');
+
+  released = true;
+  held.splice(0).forEach(notFound);
+  for (const r of await Promise.all(admitted)) assert.equal(r.text, '{"error":"Proxy offline or not found","ok":false}\n');
+  assert.equal((await killAs({ Cookie: cookie })).json?.error, 'Proxy offline or not found', 'room again');
+  assert.equal(dash.requests.length, 16 + 64 + 1);
+});
+
+test('a rule that cannot be deleted is retried, logged and answered as a failure', T, async (t) => {
+  const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FAKE_IPTABLES_DELETE_STATUS: '1', FRPS_DASHBOARD_URL: dash.url, DEBUG: '1' });
+  const res = await kill(h, 'web');
+  assert.equal(res.text, '{"error":"Failed to remove the firewall rule","ok":false}\n');
+  assert.deepEqual(fw.calls().map((c) => c.args[0]), ['-I', '-D', '-D', '-D', '-D']);
+  assert.ok(logLines(h).some((l) => l.startsWith('could not remove firewall rule after 4 attempts: iptables -D INPUT -s 10.0.0.5 ')),
+    h.stderr());
+  assert.ok(!h.stderr().includes('killed connections'));
+  assert.match(fs.readFileSync(path.join(h.pluginDir, 'kill_journal.json'), 'utf8'), /"ip": "10\.0\.0\.5"/,
+    'kept for the next start');
+});
+
+// Starts a kill of proxy "web" (client 10.0.0.5) and resolves once its rule is in.
+async function killInWindow(t, env) {
+  const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
+  const fw = firewallStandIn(t);
+  const cwd = removeAfter(t, tempDir('orvane-restart-'));
+  const pluginDir = path.join(cwd, 'plugin');
+  const fullEnv = { ...fw.env, FRPS_DASHBOARD_URL: dash.url, ...env };
+  const h = await plugin(t, fullEnv, { cwd, pluginDir });
+  const reply = kill(h, 'web').catch((e) => ({ error: e }));
+  await fw.waitCalls(1);
+  return { fw, h, reply, cwd, pluginDir, env: fullEnv };
+}
+
+test('a rule left by a process killed inside the window is deleted at the next start', T, async (t) => {
+  const k = await killInWindow(t);
+  k.h.proc.kill('SIGKILL');
+  await k.h.waitExit();
+  await k.reply;
+  const journal = path.join(k.pluginDir, 'kill_journal.json');
+  assert.match(fs.readFileSync(journal, 'utf8'), /"ip": "10\.0\.0\.5"/);
+  assert.deepEqual(k.fw.calls().map((c) => c.args[0]), ['-I'], 'the crash left the rule in');
+
+  const again = await plugin(t, k.env, { cwd: k.cwd, pluginDir: k.pluginDir });
+  assert.deepEqual(k.fw.calls().map((c) => c.args), [rule('-I', '10.0.0.5', 7000), rule('-D', '10.0.0.5', 7000)]);
+  assert.ok(logLines(again).includes('removed firewall rule left by an earlier run: iptables -D INPUT -s 10.0.0.5 ' +
+    '-p tcp --dport 7000 -j REJECT --reject-with tcp-reset'), again.stderr());
+  assert.equal(fs.existsSync(journal), false);
+});
+
+test('SIGTERM inside the window deletes the rule before the process exits, promptly', T, async (t) => {
+  const k = await killInWindow(t);
+  const started = Date.now();
+  k.h.proc.kill('SIGTERM');
+  const exit = await k.h.waitExit();
+  const elapsed = Date.now() - started;
+  assert.deepEqual(exit, { code: 0, signal: null });
+  assert.ok(elapsed < 1500, `exited after ${elapsed} ms`);
+  const calls = k.fw.calls();
+  assert.deepEqual(calls.map((c) => c.args), [rule('-I', '10.0.0.5', 7000), rule('-D', '10.0.0.5', 7000)]);
+  assert.ok(calls[1].time - calls[0].time < 1.5, 'the pause was ended early');
+  assert.equal(fs.existsSync(path.join(k.pluginDir, 'kill_journal.json')), false);
+  await k.reply;
 });

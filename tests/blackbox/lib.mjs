@@ -1,19 +1,90 @@
 // Shared helpers of the black-box tests: start the real executable in a
 // temporary directory with a chosen environment, wait for it to listen, speak
-// HTTP to it, and stop it.
+// HTTP to it, and stop it. Also the safety net of every test file that imports
+// it: plugins and temporary directories still around when the file's tests end
+// are released, and a file that runs past its time limit fails naming the
+// tests still running instead of hanging the run.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, beforeEach, afterEach } from 'node:test';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
 export const binary = process.env.ORVANE_BINARY || path.join(repoRoot, 'build', 'orvane-plugin');
 
+// ---- Release of what the tests start --------------------------------------
+
+const liveProcs = new Set(); // plugin processes not yet exited
+const tempDirs = new Set(); // directories made by tempDir() and not yet removed
+
+function releaseAllNow() {
+  for (const proc of liveProcs) {
+    try { proc.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+  for (const dir of tempDirs) {
+    // A directory a test left unremovable (a mount inside it) is left behind
+    // rather than failing the file.
+    try { fs.rmSync(dir, { recursive: true, force: true }); } catch { /* left behind */ }
+  }
+  tempDirs.clear();
+}
+
+// Whatever way the process ends (the runner's --test-force-exit, the time
+// limit below, a SIGTERM from the runner's own time-out), no plugin outlives
+// it. Chromium started by playwright is closed by playwright's own exit hook.
+process.on('exit', releaseAllNow);
+process.once('SIGTERM', () => { releaseAllNow(); process.exit(143); });
+
+// Only inside a test file: helper scripts that import this module (such as
+// tests/fixtures/netns-kill.mjs) must not start a test harness of their own.
+if (/\.test\.m?js$/.test(process.argv[1] || '')) {
+  after(async () => {
+    await Promise.all([...liveProcs].map((proc) => stopProc(proc)));
+    releaseAllNow();
+  });
+
+  // Wall-clock limit of one test file, in seconds (ORVANE_TEST_FILE_SECONDS,
+  // default 300). Per-test time-outs name a hung test; this catches the rest
+  // (a hung hook, a test without a time-out) and names what was running.
+  const running = new Set();
+  beforeEach((t) => { running.add(t.name); });
+  afterEach((t) => { running.delete(t.name); });
+  const limit = Number(process.env.ORVANE_TEST_FILE_SECONDS) || 300;
+  setTimeout(() => {
+    const names = running.size ? [...running].map((n) => JSON.stringify(n)).join(', ') : '(a hook, no test)';
+    process.stderr.write(`${path.basename(process.argv[1])}: time limit of ${limit} s reached; ` +
+      `still running: ${names}\n`);
+    process.exit(1);
+  }, limit * 1000).unref();
+}
+
+async function stopProc(proc) {
+  if (proc.exitCode === null && proc.signalCode === null) {
+    const exited = new Promise((resolve) => proc.once('exit', resolve));
+    proc.kill('SIGKILL');
+    await exited;
+  }
+}
+
+// A new directory under the system's temporary directory. It is removed by
+// removeTempDir(), or at the latest when the test file ends.
 export function tempDir(prefix = 'orvane-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  tempDirs.add(dir);
+  return dir;
+}
+
+// Called from `finally` blocks, so it never throws over a test's own failure:
+// a directory it cannot remove is tried again when the file ends.
+export function removeTempDir(dir) {
+  try {
+    fs.rmSync(dir, { recursive: true, force: true });
+    tempDirs.delete(dir);
+  } catch { /* kept for the sweep at the end of the file */ }
 }
 
 export async function freePort() {
@@ -31,7 +102,8 @@ export async function freePort() {
 //   env: extra environment (merged over a minimal one; PORT and PLUGIN_DIR are set
 //        unless given), cwd: working directory (default: a new temp dir),
 //   exe: path of the executable to run (for tests that copy it elsewhere).
-// Resolves to { proc, port, url, dir, pluginDir, stderr(), stop(), waitExit() }.
+// Resolves to { proc, port, url, dir, pluginDir, stderr(), stop(), close(), waitExit() }.
+// A plugin still running when its test file ends is stopped then.
 export async function startPlugin(opts = {}) {
   const dir = opts.cwd || tempDir();
   const pluginDir = opts.pluginDir || path.join(dir, 'plugin');
@@ -40,15 +112,25 @@ export async function startPlugin(opts = {}) {
   const env = {
     PATH: process.env.PATH,
     TZ: process.env.TZ || 'UTC',
+    // Sanitizer builds write their reports where the test command looks for them.
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS,
+    UBSAN_OPTIONS: process.env.UBSAN_OPTIONS,
+    TSAN_OPTIONS: process.env.TSAN_OPTIONS,
     PORT: String(port),
     PLUGIN_DIR: pluginDir,
     ...(opts.env || {}),
   };
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
   const proc = spawn(opts.exe || binary, [], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
+  liveProcs.add(proc);
   let err = '';
   proc.stderr.on('data', (d) => { err += d.toString(); });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
+    liveProcs.delete(proc);
+    resolve({ code, signal });
+  }));
+  // A spawn failure (a missing executable) ends the handle as an exit would.
+  proc.on('error', (e) => { err += `spawn failed: ${e.message}\n`; liveProcs.delete(proc); });
   const handle = {
     proc, port, dir, pluginDir,
     url: `http://127.0.0.1:${port}`,
@@ -56,13 +138,18 @@ export async function startPlugin(opts = {}) {
     waitExit: () => exited,
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-      await exited;
+      if (proc.pid !== undefined) await exited;
+    },
+    // stop(), then remove the directory startPlugin made (never one given as cwd).
+    async close() {
+      await handle.stop();
+      if (!opts.cwd) removeTempDir(dir);
     },
   };
   if (opts.waitListen === false) return handle;
   const deadline = Date.now() + 10000;
   for (;;) {
-    if (proc.exitCode !== null) throw new Error(`plugin exited early (${proc.exitCode}): ${err}`);
+    if (proc.exitCode !== null || proc.pid === undefined) throw new Error(`plugin exited early (${proc.exitCode}): ${err}`);
     if (await canConnect(port)) return handle;
     if (Date.now() > deadline) { await handle.stop(); throw new Error(`plugin did not listen: ${err}`); }
     await sleep(20);

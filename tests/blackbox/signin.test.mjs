@@ -1,11 +1,13 @@
 // Sign-in, sessions and the guard against the real executable: the switch, the
 // sign-in replies, both cookies attribute by attribute, the guard's answers with
-// and without a session, sign-out, and a log that never shows secrets.
+// and without a session, sign-out, a log that never shows secrets, and the
+// per-address limit on failed sign-ins with its one log line a minute.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { get, post, repoRoot, startPlugin } from './lib.mjs';
+import { postFrom } from './client_address.mjs';
+import { get, logLines, post, repoRoot, startPlugin } from './lib.mjs';
 
 const USER = 'operator';
 const PASSWORD = 'Tr0ub4dor&3 horse';
@@ -140,8 +142,9 @@ describe('sign-in on', () => {
       [{ username: USER, password: 42 }, invalid],
       [`{"username":"${USER}"`, invalid],
     ];
-    for (const [body, [status, text]] of rows) {
-      const res = await post(plugin.url, '/api/login', body);
+    for (const [i, [body, [status, text]]] of rows.entries()) {
+      // Each row from its own address, so the attempt limit stays out of the way.
+      const res = await postFrom(`127.0.0.${10 + i}`, plugin.url, '/api/login', body);
       const what = JSON.stringify(body);
       assert.equal(res.status, status, what);
       assert.equal(res.headers.get('content-type'), 'application/json', what);
@@ -221,4 +224,46 @@ test('sessions do not survive a restart', async () => {
   } finally {
     await second.stop();
   }
+});
+
+describe('sign-in attempt limit', () => {
+  let plugin;
+  before(async () => { plugin = await startPlugin({ env: SIGN_IN }); });
+  after(async () => { await plugin.stop(); });
+
+  const LIMITED = '{"error":"Too many attempts, try again later","ok":false}\n';
+
+  test('five failures lock one address; another signs in at once', async () => {
+    const attacker = '127.0.0.50';
+    for (let i = 0; i < 5; i++) {
+      const res = await postFrom(attacker, plugin.url, '/api/login', { username: USER, password: `guess-${i}` });
+      assert.equal(res.status, 401, `attempt ${i}`);
+    }
+    for (const body of [{ username: USER, password: 'guess-5' }, { username: USER, password: PASSWORD }, 'garbage']) {
+      const res = await postFrom(attacker, plugin.url, '/api/login', body);
+      assert.equal(res.status, 429, JSON.stringify(body));
+      assert.equal(res.headers.get('content-type'), 'application/json');
+      assert.equal(res.text, LIMITED);
+      assert.deepEqual(res.headers.getSetCookie(), []);
+    }
+    const other = await postFrom('127.0.0.51', plugin.url, '/api/login', { username: USER, password: PASSWORD });
+    assert.equal(other.status, 200);
+    assert.equal(cookiesOf(other).length, 1);
+  });
+
+  test('a burst of 100 failures writes one line with the address only', async () => {
+    const attacker = '127.0.0.60';
+    const tried = 'intruder-name-xyz';
+    const statuses = new Set();
+    for (let i = 0; i < 100; i++) {
+      const res = await postFrom(attacker, plugin.url, '/api/login', { username: tried, password: `pw-${i}` });
+      statuses.add(res.status);
+    }
+    assert.deepEqual([...statuses].sort(), [401, 429]);
+    const lines = logLines(plugin).filter((l) => l.includes(attacker));
+    assert.deepEqual(lines, [`audit action=sign-in-failed client=${attacker}`]);
+    assert.match(plugin.stderr(), new RegExp(`^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d audit action=sign-in-failed client=${attacker.replaceAll('.', '\\.')}$`, 'm'));
+    assert.equal(plugin.stderr().includes(tried), false);
+    assert.equal(plugin.stderr().includes('pw-'), false);
+  });
 });

@@ -26,7 +26,7 @@ test('frame: title, fonts from /assets, no sign-out button while sign-in is off'
     assert.equal(await page.evaluate(() => document.compatMode), 'CSS1Compat');
     assert.equal(await page.evaluate(() => document.querySelector('.header-actions').hidden), true);
     assert.equal(await page.isVisible('#logout'), false);
-    assert.deepEqual(await page.$$eval('main > h2', (hs) => hs.map((h) => h.textContent)),
+    assert.deepEqual(await page.$$eval('main > h2', (hs) => hs.map((h) => h.firstChild.textContent.trim())),
       ['Block list', 'Access policy', 'Expiry dates']);
     await page.evaluate(() => document.fonts.ready);
     assert.equal(await page.evaluate(() => document.fonts.check('16px "DM Sans"')), true);
@@ -160,7 +160,8 @@ test('filter: trimmed, case-free match; one no-match row; edit rows match by old
     await page.fill('#searchBlock', 'ALP');
     await page.fill('#name', 'alpine');
     await page.click('#add');
-    await waitForRows(page, 'list', 'data-block', ['Beta-Two', 'alpha', 'alpine', 'gamma']);
+    // Rows the query hides are not in the table: the reload shows in the count.
+    await page.waitForFunction(() => document.getElementById('blockCount').textContent === '2 of 4 match');
     assert.equal(await page.inputValue('#searchBlock'), 'ALP');
     assert.deepEqual(await visibleNames(page, 'list', 'block'), ['alpha', 'alpine']);
   });
@@ -347,4 +348,37 @@ test('narrow screen (520px): add buttons take the full width below their fields'
     assert.equal(Math.round(m.expName.top), Math.round(m.expDate.top), 'wide screen: expiry fields side by side');
     assert.ok(m.addExp.left > m.expDate.right, 'wide screen: add button right of the date field');
   }, { width: 1280, height: 900 });
+});
+
+test('a refused remove shows the reply\'s error and keeps the row', T, async () => {
+  // The server's reply when the block list file cannot be written, produced
+  // in the browser; a reply without `error` shows nothing.
+  const replies = [
+    ['{"error":"Failed to save","ok":false}\n', 'Failed to save'],
+    ['{"ok":false}\n', null],
+  ];
+  for (const [body, shown] of replies) {
+    await withPage(['keep', 'drop'], async ({ page, context, requests }) => {
+      await context.route('**/api/remove', (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body }));
+      const lists = apiCalls(requests, '/api/list').length;
+      await page.evaluate(() => { document.getElementById('addMsg').textContent = ''; });
+      const replied = page.waitForResponse((r) => r.url().endsWith('/api/remove'));
+      await page.click('#list tr[data-block="drop"] .btn-remove');
+      await page.click('#confirmModalOk');
+      await replied;
+      if (shown) {
+        await page.waitForFunction((t) => {
+          const el = document.getElementById('addMsg');
+          return el.textContent === t && el.className === 'msg err' && getComputedStyle(el).display !== 'none';
+        }, shown);
+      } else {
+        await page.waitForTimeout(200);
+        assert.equal(await page.textContent('#addMsg'), '', 'nothing shown');
+      }
+      assert.equal(apiCalls(requests, '/api/remove').length, 1);
+      assert.equal(apiCalls(requests, '/api/list').length, lists, 'no reload');
+      assert.deepEqual((await tableRows(page, 'list')).map((r) => r.block), ['drop', 'keep']);
+    });
+  }
 });

@@ -205,3 +205,36 @@ test('remove asks first; a name with markup characters is removed exactly', T, a
     assert.deepEqual((await apiState(plugin)).items, [{ Name: 'keep', Expiry: '01-01-2030' }]);
   });
 });
+
+test('a refused remove shows the reply\'s error and keeps the row', T, async () => {
+  // The server's reply when the expiry file cannot be written, produced in the
+  // browser; a reply without `error` shows nothing.
+  const replies = [
+    ['{"error":"Failed to save","ok":false}\n', 'Failed to save'],
+    ['{"ok":false}\n', null],
+  ];
+  for (const [body, shown] of replies) {
+    await withPage([['keep', '01-01-2030'], ['drop', '02-02-2030']], async ({ page, context, requests }) => {
+      await context.route('**/api/expiry/remove', (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body }));
+      const lists = apiCalls(requests, '/api/expiry/list').length;
+      await page.evaluate(() => { document.getElementById('expiryMsg').textContent = ''; });
+      const replied = page.waitForResponse((r) => r.url().endsWith('/api/expiry/remove'));
+      await page.click(`${rowSel('drop')} .btn-remove-expiry`);
+      await page.click('#confirmModalOk');
+      await replied;
+      if (shown) {
+        await page.waitForFunction((t) => {
+          const el = document.getElementById('expiryMsg');
+          return el.textContent === t && el.className === 'msg err' && getComputedStyle(el).display !== 'none';
+        }, shown);
+      } else {
+        await page.waitForTimeout(200);
+        assert.equal(await page.textContent('#expiryMsg'), '', 'nothing shown');
+      }
+      assert.equal(apiCalls(requests, '/api/expiry/remove').length, 1);
+      assert.equal(apiCalls(requests, '/api/expiry/list').length, lists, 'no reload');
+      assert.deepEqual((await tableRows(page, 'expiryList')).map((r) => r.expiry), ['drop', 'keep']);
+    });
+  }
+});

@@ -1,12 +1,15 @@
 // Shared helpers of the browser tests: Debian's chromium driven by
 // playwright-core against the real plugin binary, a recorder of every request
-// a page makes, API seeding, message-box waits and screenshots.
+// a page makes, API seeding, message-box waits and screenshots. Browsers still
+// open when a test file's tests end are closed then (plugins and temporary
+// directories are released by ../blackbox/lib.mjs).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
-import { startPlugin, post, get } from '../blackbox/lib.mjs';
+import { startPlugin, post, get, tempDir, removeTempDir } from '../blackbox/lib.mjs';
 
 export { startPlugin, post, get };
 
@@ -16,13 +19,19 @@ export const screenshotDir = path.join(here, 'screenshots');
 export const USER = 'operator';
 export const PASSWORD = 's3cret pass';
 
+const openBrowsers = new Set();
+after(async () => { await Promise.all([...openBrowsers].map((b) => b.close())); });
+
 export async function launchBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  openBrowsers.add(browser);
+  browser.on('disconnected', () => openBrowsers.delete(browser));
+  return browser;
 }
 
 // Starts the plugin with sign-in on (signIn: true) or off.
@@ -33,10 +42,17 @@ export async function startConsole({ signIn = false, env = {}, ...rest } = {}) {
 
 // A fresh browser context and page. Every request the page makes is kept in
 // `requests` ({ method, url, body }); uncaught page errors in `errors`.
-export async function openPage(browser, { width = 1280, height = 900 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+// `timezoneId` sets the browser's local time zone (default: the host's).
+export async function openPage(browser, { width = 1280, height = 900, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, ...(timezoneId ? { timezoneId } : {}) });
   context.setDefaultTimeout(15000);
-  const page = await context.newPage();
+  let page;
+  try {
+    page = await context.newPage();
+  } catch (e) {
+    await context.close();
+    throw e;
+  }
   const requests = [];
   const errors = [];
   context.on('request', (r) => requests.push({ method: r.method(), url: r.url(), body: r.postData() }));
@@ -102,22 +118,42 @@ export async function openControlPage(page, plugin) {
   await page.waitForSelector('#expiryList tr');
 }
 
+// Writes the block list and expiry files into a new directory, for policies too
+// large to seed through the API: { names: [...], expiry: { name: date } }.
+// Returns { dir, pluginDir }.
+function writePolicyFiles({ names = [], expiry = {} }) {
+  const dir = tempDir();
+  const pluginDir = path.join(dir, 'plugin');
+  fs.mkdirSync(pluginDir);
+  fs.writeFileSync(path.join(dir, 'blocked_proxies.json'), JSON.stringify({ names }));
+  fs.writeFileSync(path.join(pluginDir, 'expiry_proxies.json'), JSON.stringify({ expiry }));
+  return { dir, pluginDir };
+}
+
 // Runs `body({ plugin, context, page, requests, errors })` against a fresh plugin
-// (started with `env`) whose policy is seeded with `state`, in a fresh page that
-// is already on the control page unless `open` is false. Afterwards it checks
-// that the page talked to the plugin only and threw no uncaught errors.
-export async function withControlPage(browser, { env = {}, state = {}, open = true, viewport } = {}, body) {
-  const plugin = await startConsole({ env });
-  const ctx = await openPage(browser, viewport);
+// (started with `env`) whose policy is seeded with `state` through the API or
+// with `files` through its files (see writePolicyFiles), in a fresh page that
+// is already on the control page unless `open` is false. `viewport` gives
+// { width, height, timezoneId }; `now`, when given, fixes the page's clock
+// (Date) at that time. Afterwards it checks that the page talked to the
+// plugin only and threw no uncaught errors.
+export async function withControlPage(browser, { env = {}, state = {}, files, open = true, viewport, now } = {}, body) {
+  const where = files ? writePolicyFiles(files) : undefined;
+  let plugin;
+  let ctx;
   try {
+    plugin = await startConsole({ env, ...(where ? { cwd: where.dir, pluginDir: where.pluginDir } : {}) });
+    ctx = await openPage(browser, viewport);
+    if (now !== undefined) await ctx.context.clock.setFixedTime(now);
     await seed(plugin, state);
     if (open) await openControlPage(ctx.page, plugin);
     await body({ plugin, ...ctx });
     assertOnlyPlugin(ctx.requests, plugin);
     assert.deepEqual(ctx.errors, [], 'no uncaught page errors');
   } finally {
-    await ctx.context.close();
-    await plugin.stop();
+    await ctx?.context.close();
+    await plugin?.close();
+    if (where) removeTempDir(where.dir);
   }
 }
 
@@ -150,7 +186,8 @@ export async function visibleNames(page, tbodyId, attr) {
   return rows.filter((r) => r.visible && r[attr] !== null).map((r) => r[attr]);
 }
 
-// Waits until the table body holds exactly these data-row names.
+// Waits until the table body holds exactly these data-row names (rows that the
+// search hides are not in the table at all).
 export async function waitForRows(page, tbodyId, attr, names) {
   await page.waitForFunction(([id, a, want]) => {
     const got = Array.from(document.getElementById(id).rows)

@@ -48,9 +48,14 @@ before(async () => {
   fs.chmodSync(script, 0o755);
 });
 after(async () => {
-  await browser?.close();
-  await new Promise((r) => (dashboard ? dashboard.close(r) : r()));
-  if (binDir) fs.rmSync(binDir, { recursive: true, force: true });
+  // Each step runs even when an earlier one fails, so nothing is left open.
+  try {
+    await browser?.close();
+  } finally {
+    dashboard?.closeAllConnections();
+    await new Promise((r) => (dashboard ? dashboard.close(r) : r()));
+    if (binDir) fs.rmSync(binDir, { recursive: true, force: true });
+  }
 });
 
 async function withPage(body) {
@@ -106,6 +111,7 @@ const replies = [
   { body: '{"clientIP":"","ok":true}', msg: 'Disconnected', ok: true },
   { body: '{"ok":false}', msg: 'Failed to kill', ok: false },
   { body: '{"error":"","ok":false}', msg: 'Failed to kill', ok: false },
+  { body: '{"error":"Too many kills in progress","ok":false}', msg: 'Too many kills in progress', ok: false },
 ];
 for (const r of replies) {
   test(`kill reply ${r.body} shows "${r.msg}"`, T, async () => {

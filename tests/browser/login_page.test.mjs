@@ -18,13 +18,18 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  await plugin?.stop();
+  await plugin?.close();
 });
 
 async function openLogin(opts) {
   const ctx = await openPage(browser, opts);
-  await ctx.page.goto(plugin.url + '/login');
-  await ctx.page.waitForSelector('#f');
+  try {
+    await ctx.page.goto(plugin.url + '/login');
+    await ctx.page.waitForSelector('#f');
+  } catch (e) {
+    await ctx.context.close();
+    throw e;
+  }
   return ctx;
 }
 
@@ -144,6 +149,7 @@ const oddReplies = [
   { name: 'plain-text error page', reply: { status: 405, contentType: 'text/plain', body: 'method not allowed\n' }, want: 'Sign in failed' },
   { name: 'failure without error member', reply: { status: 500, contentType: 'application/json', body: '{"ok":false}' }, want: 'Sign in failed' },
   { name: 'failure with its own error', reply: { status: 400, contentType: 'application/json', body: '{"error":"Invalid JSON","ok":false}' }, want: 'Invalid JSON' },
+  { name: 'too many attempts (429)', reply: { status: 429, contentType: 'application/json', body: '{"error":"Too many attempts, try again later","ok":false}\n' }, want: 'Too many attempts, try again later' },
   { name: 'success status without ok', reply: { status: 200, contentType: 'application/json', body: '{"ok":false,"error":"nope <b>x</b>"}' }, want: 'nope <b>x</b>' },
   { name: 'empty body', reply: { status: 200, contentType: 'application/json', body: '' }, want: 'Sign in failed' },
   { name: 'network failure', abort: true, want: 'Network error' },
@@ -180,5 +186,38 @@ test('screenshots of the sign-in page at desktop and phone width', T, async () =
     } finally {
       await context.close();
     }
+  }
+});
+
+// Every custom property the document root defines, with its value.
+const rootProperties = (page) => page.evaluate(() => {
+  const props = {};
+  for (const sheet of document.styleSheets) {
+    for (const rule of sheet.cssRules) {
+      if (rule.selectorText !== ':root') continue;
+      for (const name of rule.style) if (name.startsWith('--')) props[name] = rule.style.getPropertyValue(name).trim();
+    }
+  }
+  return props;
+});
+
+test('the sign-in page and the control page share one palette', T, async () => {
+  const { context, page } = await openLogin();
+  try {
+    const login = await rootProperties(page);
+    const loginBg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    await page.fill('#u', USER);
+    await page.fill('#p', PASSWORD);
+    await Promise.all([page.waitForURL(plugin.url + '/'), page.click('#btn')]);
+    await page.waitForSelector('#list tr');
+    const control = await rootProperties(page);
+    // The control page also sets the corner radius of its cards.
+    const { '--radius': radius, ...colours } = control;
+    assert.equal(radius, '12px');
+    assert.deepEqual(login, colours);
+    assert.equal(login['--bg'], '#0b0f17');
+    assert.equal(loginBg, await page.evaluate(() => getComputedStyle(document.body).backgroundColor));
+  } finally {
+    await context.close();
   }
 });

@@ -26,17 +26,22 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  await plugin?.stop();
+  await plugin?.close();
 });
 
 // A page signed in through the sign-in form, on the control page.
 async function signedIn(viewport) {
   const ctx = await openPage(browser, viewport);
-  await ctx.page.goto(plugin.url + '/login');
-  await ctx.page.fill('#u', USER);
-  await ctx.page.fill('#p', PASSWORD);
-  await Promise.all([ctx.page.waitForURL(plugin.url + '/'), ctx.page.click('#btn')]);
-  await openControlPage(ctx.page, plugin);
+  try {
+    await ctx.page.goto(plugin.url + '/login');
+    await ctx.page.fill('#u', USER);
+    await ctx.page.fill('#p', PASSWORD);
+    await Promise.all([ctx.page.waitForURL(plugin.url + '/'), ctx.page.click('#btn')]);
+    await openControlPage(ctx.page, plugin);
+  } catch (e) {
+    await ctx.context.close();
+    throw e;
+  }
   return ctx;
 }
 

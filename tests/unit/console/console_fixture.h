@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugin/console/console.h"
+#include "plugin/console/console_testing.h"
 #include "plugin/frame.h"
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"
@@ -74,6 +75,7 @@ class ConsoleTest : public ::testing::Test {
     usePluginDir(pluginDir_);
     resetPolicyForTests();
     resetSessionsForTests();
+    resetSignInLimitForTests();
     setSignIn(nullptr, nullptr);
   }
 
@@ -81,6 +83,7 @@ class ConsoleTest : public ::testing::Test {
     setSessionClockForTests(nullptr);
     setRandomSourceForTests(nullptr);
     resetSessionsForTests();
+    resetSignInLimitForTests();
     resetPolicyForTests();
     setSignIn(nullptr, nullptr);
     std::filesystem::current_path(oldCwd_);

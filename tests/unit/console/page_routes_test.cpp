@@ -131,9 +131,13 @@ TEST_F(PageRoutesTest, SignInReplies) {
       {R"({"username":"admin","password":"pw 1")", 400, invalid, false},
   };
   setSignIn("admin", "pw 1");
+  int client = 0;
   for (const auto& c : cases) {
     Response w;
-    handleAPILogin(makeRequest("POST", "/api/login", c.body), w);
+    // Each row from its own address, so the attempt limit stays out of the way.
+    Request r = makeRequest("POST", "/api/login", c.body);
+    r.remote = "192.0.2." + std::to_string(++client);
+    handleAPILogin(r, w);
     SCOPED_TRACE(c.body);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.get("Content-Type"), "application/json");

@@ -188,7 +188,35 @@ TEST_F(DashboardFetch, EmptyUserSendsAdmin) {
   EXPECT_EQ(fetchClientIPForProxy("web").ip, "10.0.0.7");
   const auto seen = dash.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].header("Authorization"), orvane::basicAuthorization("admin", "s3cret"));
+  EXPECT_EQ(seen[0].header("Authorization"), "Basic YWRtaW46czNjcmV0");  // admin:s3cret
+}
+
+// The Basic value on the wire for user names and passwords that need care: a
+// colon in the password, an empty password, bytes outside ASCII, and lengths
+// that need each kind of Base64 padding.
+TEST_F(DashboardFetch, BasicAuthorizationOnTheWire) {
+  struct Case {
+    std::string user, pass, want;
+  };
+  const Case cases[] = {
+      {"Aladdin", "open sesame", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {"admin", "a", "Basic YWRtaW46YQ=="},
+      {"admin", "ab", "Basic YWRtaW46YWI="},
+      {"admin", "abc", "Basic YWRtaW46YWJj"},
+      {"u", "p:q", "Basic dTpwOnE="},
+      {"\xff\xfe", "\xc3\xa9", "Basic //46w6k="},
+      {"?>?", "~~~", "Basic Pz4/On5+fg=="},
+  };
+  for (const auto& c : cases) {
+    FakeDashboard dash(byTarget({}));
+    killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
+    killtest::ScopedEnv user("FRPS_USER", c.user);
+    killtest::ScopedEnv pass("FRPS_PASSWORD", c.pass);
+    (void)fetchClientIPForProxy("web");  // 404: only the first request is sent
+    const auto seen = dash.seen();
+    ASSERT_EQ(seen.size(), 1u) << c.user << ":" << c.pass;
+    EXPECT_EQ(seen[0].header("Authorization"), c.want) << c.user << ":" << c.pass;
+  }
 }
 
 TEST_F(DashboardFetch, OutcomesByReply) {

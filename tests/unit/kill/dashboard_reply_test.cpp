@@ -1,6 +1,6 @@
 // The pure parts of the dashboard lookup: settings from the environment, the
-// password file, the Basic value, the path segment, and the reading of the
-// proxy record and the client list.
+// password file, the path segment, and the reading of the proxy record and the
+// client list.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,10 +11,9 @@
 
 namespace {
 
-using orvane::basicAuthorization;
 using orvane::clientIDFromProxyReply;
 using orvane::clientIPFromClientsReply;
-using orvane::escapePathSegment;
+using orvane::proxyPathSegment;
 
 TEST(DashboardSettings, BaseURLDropsOneTrailingSlash) {
   struct Case {
@@ -81,25 +80,6 @@ TEST(DashboardSettings, PasswordFileGivesItsFirstLine) {
   EXPECT_EQ(orvane::readDashboardPasswordFile(dir.path().string()), "");  // a directory
 }
 
-TEST(DashboardRequest, BasicAuthorizationValue) {
-  struct Case {
-    std::string user, pass, want;
-  };
-  const Case cases[] = {
-      {"Aladdin", "open sesame", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
-      {"admin", "", "Basic YWRtaW46"},
-      {"admin", "a", "Basic YWRtaW46YQ=="},
-      {"admin", "ab", "Basic YWRtaW46YWI="},
-      {"admin", "abc", "Basic YWRtaW46YWJj"},
-      {"", "", "Basic Og=="},
-      {"u", "p:q", "Basic dTpwOnE="},
-      {"\xff\xfe", "\xc3\xa9", "Basic //46w6k="},
-      {"?>?", "~~~", "Basic Pz4/On5+fg=="},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(basicAuthorization(c.user, c.pass), c.want) << c.user << ":" << c.pass;
-}
-
 TEST(DashboardRequest, ProxyNameIsOnePathSegment) {
   struct Case {
     std::string name, want;
@@ -116,8 +96,15 @@ TEST(DashboardRequest, ProxyNameIsOnePathSegment) {
       {std::string("a\0b", 3), "a%00b"},
       {"\x7f\xff", "%7F%FF"},
       {"", ""},
+      // Every reserved and otherwise awkward ASCII character, and a name that
+      // looks already encoded (it is encoded again, never passed through).
+      {" !\"#$%&'()*+,/:;<=>?@[\\]^`{|}", "%20%21%22%23%24%25%26%27%28%29%2A%2B%2C%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D"},
+      {"%2F", "%252F"},
+      {"a\tb\r\n", "a%09b%0D%0A"},
+      {"日本", "%E6%97%A5%E6%9C%AC"},
+      {"\xc3", "%C3"},  // a cut UTF-8 sequence travels as its byte
   };
-  for (const auto& c : cases) EXPECT_EQ(escapePathSegment(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(proxyPathSegment(c.name), c.want) << c.name;
 }
 
 TEST(DashboardReply, ClientIDFromProxyRecord) {

@@ -1,15 +1,20 @@
 // The firewall kick: which addresses may reach the rule program, the rule's
 // argument lists, and the insert/pause/delete sequence run against a recording
-// stand-in for iptables placed first on PATH.
+// stand-in for iptables placed first on PATH: the journal around it, kills of
+// one address sharing a rule, and the retried delete.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/frame.h"
 #include "plugin/kill/kill.h"
+#include "plugin/kill/kill_testing.h"
 #include "tests/unit/kill/kill_test_util.h"
 
 namespace {
@@ -73,73 +78,19 @@ TEST(FirewallRule, TwelveArgumentsDifferOnlyInTheFirst) {
   EXPECT_EQ(firewallRuleArgs(true, "::1", 9223372036854775807)[7], "9223372036854775807");
 }
 
-// One recorded call of the stand-in: time, program name, arguments.
-struct Call {
-  double time = 0;
-  std::string program;
-  std::vector<std::string> args;
-};
-
-std::vector<Call> readCalls(const fs::path& log) {
-  std::vector<Call> calls;
-  std::istringstream in(killtest::readFile(log));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-      auto tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    Call c;
-    c.time = std::stod(fields.at(0));
-    c.program = fields.at(1);
-    c.args.assign(fields.begin() + 2, fields.end());
-    calls.push_back(std::move(c));
-  }
-  return calls;
-}
-
-// A directory holding iptables and ip6tables stand-ins, first on PATH, and the
-// file they record to.
-class FirewallKick : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    bin_ = tmp_.path() / "bin";
-    fs::create_directory(bin_);
-    const fs::path standIn = fs::absolute(killtest::fixturesDir() / "fake-iptables.sh");
-    ASSERT_TRUE(fs::exists(standIn)) << standIn;
-    fs::create_symlink(standIn, bin_ / "iptables");
-    fs::create_symlink(standIn, bin_ / "ip6tables");
-    // Never fall through to the real program on a broken link.
-    ASSERT_TRUE(fs::exists(bin_ / "iptables") && fs::exists(bin_ / "ip6tables"));
-    log_ = tmp_.path() / "calls.log";
-    const char* oldPath = getenv("PATH");
-    path_.emplace("PATH", bin_.string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin"));
-    logEnv_.emplace("FAKE_IPTABLES_LOG", log_.string());
-  }
-
-  killtest::TempDir tmp_;
-  fs::path bin_;
-  fs::path log_;
-  std::optional<killtest::ScopedEnv> path_;
-  std::optional<killtest::ScopedEnv> logEnv_;
-  killtest::ScopedEnv status_{"FAKE_IPTABLES_STATUS", std::nullopt};
-  killtest::ScopedEnv deleteStatus_{"FAKE_IPTABLES_DELETE_STATUS", std::nullopt};
-};
+using killtest::FirewallKick;
+using killtest::readCalls;
 
 TEST_F(FirewallKick, InsertsPausesDeletesAndLogsWhenDebugIsOn) {
   const bool oldDebug = orvane::debugLog;
   orvane::debugLog = true;
   testing::internal::CaptureStderr();
-  const std::string err = killClientConnections("10.0.0.5", 7443);
+  const auto result = killClientConnections("10.0.0.5", 7443);
   const std::string logged = testing::internal::GetCapturedStderr();
   orvane::debugLog = oldDebug;
 
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(result.error, "");
+  EXPECT_FALSE(result.ruleStayed);
   const auto calls = readCalls(log_);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].program, "iptables");
@@ -150,15 +101,108 @@ TEST_F(FirewallKick, InsertsPausesDeletesAndLogsWhenDebugIsOn) {
   EXPECT_NE(logged.find("[DEBUG] killed connections from 10.0.0.5\n"), std::string::npos) << logged;
 }
 
-TEST_F(FirewallKick, IPv6AddressUsesIp6tablesAndFailedDeleteIsIgnored) {
-  killtest::ScopedEnv delStatus("FAKE_IPTABLES_DELETE_STATUS", "1");
-  EXPECT_EQ(killClientConnections("2001:db8::5", -1), "");
+TEST_F(FirewallKick, IPv6AddressUsesIp6tables) {
+  EXPECT_EQ(killClientConnections("2001:db8::5", -1).error, "");
   const auto calls = readCalls(log_);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].program, "ip6tables");
   EXPECT_EQ(calls[0].args, firewallRuleArgs(true, "2001:db8::5", -1));
   EXPECT_EQ(calls[1].program, "ip6tables");
   EXPECT_EQ(calls[1].args, firewallRuleArgs(false, "2001:db8::5", -1));
+}
+
+TEST_F(FirewallKick, RuleIsJournalledFromBeforeTheInsertUntilAfterTheDelete) {
+  killtest::ScopedEnv watch("FAKE_IPTABLES_WATCH", journal_.string());
+  ASSERT_EQ(killClientConnections("10.0.0.5", 7443).error, "");
+  const std::string held = R"({"rules":[{"program":"iptables","ip":"10.0.0.5","port":7443}]})";
+  EXPECT_EQ(killtest::readFile(log_.string() + ".watch"), "-I\t" + held + "\n-D\t" + held + "\n");
+  EXPECT_FALSE(fs::exists(journal_)) << "the record goes once the rule is deleted";
+}
+
+TEST_F(FirewallKick, FailedDeleteIsRetriedLoggedReportedAndLeftInTheJournal) {
+  killtest::ScopedEnv delStatus("FAKE_IPTABLES_DELETE_STATUS", "1");
+  testing::internal::CaptureStderr();
+  const auto result = killClientConnections("10.0.0.5", 7000);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(result.error, "");
+  EXPECT_TRUE(result.ruleStayed);
+  const auto calls = readCalls(log_);
+  ASSERT_EQ(calls.size(), 5u) << "one insert, then the delete tried four times";
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].args, firewallRuleArgs(false, "10.0.0.5", 7000));
+  EXPECT_GE(calls[4].time - calls[1].time, 0.7) << "a short pause between the attempts";
+  EXPECT_NE(logged.find("could not remove firewall rule after 4 attempts: iptables -D INPUT -s 10.0.0.5 -p tcp "
+                        "--dport 7000 -j REJECT --reject-with tcp-reset: iptables exited with status 1\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(killtest::readFile(journal_).find(R"("ip": "10.0.0.5")"), std::string::npos)
+      << "the next start deletes it";
+
+  // The next start: the delete works again and the journal empties.
+  fs::remove(log_);
+  killtest::ScopedEnv delOK("FAKE_IPTABLES_DELETE_STATUS", std::nullopt);
+  testing::internal::CaptureStderr();
+  orvane::clearJournalledRules();
+  const std::string startLog = testing::internal::GetCapturedStderr();
+  EXPECT_NE(startLog.find("removed firewall rule left by an earlier run: iptables -D INPUT -s 10.0.0.5 -p tcp "
+                          "--dport 7000 -j REJECT --reject-with tcp-reset\n"),
+            std::string::npos)
+      << startLog;
+  ASSERT_EQ(readCalls(log_).size(), 1u);
+  EXPECT_FALSE(fs::exists(journal_));
+}
+
+TEST_F(FirewallKick, UnwritableJournalRefusesTheKillBeforeAnyRule) {
+  fs::remove_all(pluginDir_);  // even root cannot write into a missing directory
+  testing::internal::CaptureStderr();
+  const auto result = killClientConnections("10.0.0.5", 7000);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(result.error, "");
+  EXPECT_FALSE(result.ruleStayed);
+  EXPECT_FALSE(fs::exists(log_)) << "no rule without a record";
+  EXPECT_NE(logged.find("kill journal: cannot record the rule for 10.0.0.5"), std::string::npos) << logged;
+}
+
+TEST_F(FirewallKick, KillsOfOneAddressShareOneRuleAndAllAnswerAfterItsDelete) {
+  using clock = std::chrono::steady_clock;
+  const auto started = clock::now();
+  auto first = std::async(std::launch::async, [] { return killClientConnections("10.0.0.5", 7000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto second = std::async(std::launch::async, [] { return killClientConnections("10.0.0.5", 7000); });
+  auto otherPort = std::async(std::launch::async, [] { return killClientConnections("10.0.0.5", 7001); });
+  const auto a = first.get();
+  const auto firstDone = clock::now();
+  const auto b = second.get();
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(b.error, "");
+  EXPECT_EQ(otherPort.get().error, "");
+  // The rule stays until the later kill has held it for its own pause, and the
+  // earlier kill answers only once it is gone.
+  EXPECT_GE(firstDone - started, std::chrono::milliseconds(2700));
+
+  std::vector<std::vector<std::string>> forPort7000;
+  for (const auto& c : readCalls(log_))
+    if (c.args[7] == "7000") forPort7000.push_back(c.args);
+  EXPECT_EQ(forPort7000, (std::vector<std::vector<std::string>>{firewallRuleArgs(true, "10.0.0.5", 7000),
+                                                                firewallRuleArgs(false, "10.0.0.5", 7000)}));
+  EXPECT_EQ(readCalls(log_).size(), 4u) << "the other port has a rule of its own";
+  EXPECT_FALSE(fs::exists(journal_));
+}
+
+TEST_F(FirewallKick, KillAfterTheSharedRuleIsGoneInsertsAgain) {
+  EXPECT_EQ(killClientConnections("10.0.0.5", 7000).error, "");
+  EXPECT_EQ(killClientConnections("10.0.0.5", 7000).error, "");
+  const auto calls = readCalls(log_);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].args[0], "-I");
+}
+
+TEST_F(FirewallKick, KillsJoiningAFailedInsertFailToo) {
+  killtest::ScopedEnv st("FAKE_IPTABLES_STATUS", "1");
+  auto a = std::async(std::launch::async, [] { return killClientConnections("10.0.0.5", 7000); });
+  auto b = std::async(std::launch::async, [] { return killClientConnections("10.0.0.5", 7000); });
+  EXPECT_NE(a.get().error, "");
+  EXPECT_NE(b.get().error, "");
+  EXPECT_FALSE(fs::exists(journal_)) << "a refused insert leaves no record";
 }
 
 TEST_F(FirewallKick, FailedInsertReturnsErrorWithoutDeleteOrLog) {
@@ -168,7 +212,7 @@ TEST_F(FirewallKick, FailedInsertReturnsErrorWithoutDeleteOrLog) {
     const bool oldDebug = orvane::debugLog;
     orvane::debugLog = true;
     testing::internal::CaptureStderr();
-    const std::string err = killClientConnections("10.0.0.5", 7000);
+    const std::string err = killClientConnections("10.0.0.5", 7000).error;
     const std::string logged = testing::internal::GetCapturedStderr();
     orvane::debugLog = oldDebug;
     EXPECT_NE(err, "") << "exit status " << status;
@@ -179,24 +223,90 @@ TEST_F(FirewallKick, FailedInsertReturnsErrorWithoutDeleteOrLog) {
   }
 }
 
+TEST_F(FirewallKick, HangingRuleProgramIsStoppedAtItsTimeLimit) {
+  orvane::setProgramTimeLimitForTests(300);
+  killtest::ScopedEnv hang("FAKE_IPTABLES_HANG", "30");
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = killClientConnections("10.0.0.5", 7000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  orvane::setProgramTimeLimitForTests(10000);
+  EXPECT_NE(result.error.find("did not finish within 300 ms"), std::string::npos) << result.error;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(readCalls(log_).size(), 1u) << "a failed insert: no pause, no delete";
+  EXPECT_FALSE(fs::exists(journal_));
+}
+
 TEST_F(FirewallKick, ProgramMissingFromPathFails) {
   killtest::ScopedEnv path("PATH", (tmp_.path() / "empty").string());
   fs::create_directory(tmp_.path() / "empty");
-  EXPECT_NE(killClientConnections("10.0.0.5", 7000), "");
-  EXPECT_NE(killClientConnections("::1", 7000), "");
+  EXPECT_NE(killClientConnections("10.0.0.5", 7000).error, "");
+  EXPECT_NE(killClientConnections("::1", 7000).error, "");
   EXPECT_FALSE(fs::exists(log_));
 }
 
 TEST_F(FirewallKick, NonLiteralAddressesRunNothing) {
   for (const char* ip : {"example.com", "-F", "--flush", "10.0.0.0/8", "010.0.0.5", "10.0.0.5 -j ACCEPT"})
-    EXPECT_NE(killClientConnections(ip, 7000), "") << ip;
+    EXPECT_NE(killClientConnections(ip, 7000).error, "") << ip;
   EXPECT_FALSE(fs::exists(log_));
 }
 
 TEST_F(FirewallKick, EmptyAddressSucceedsWithoutRunning) {
   killtest::ScopedEnv st("FAKE_IPTABLES_STATUS", "1");
-  EXPECT_EQ(killClientConnections("", 7000), "");
+  EXPECT_EQ(killClientConnections("", 7000).error, "");
   EXPECT_FALSE(fs::exists(log_));
+}
+
+// An orderly stop while one kill holds its rule and others wait for the lane:
+// the pause ends early, the rule is deleted before stopKills returns, the
+// waiting kills and any new one are answered at once, and nothing runs after.
+TEST_F(FirewallKick, StopKillsEndsThePauseAndDeletesTheRuleBeforeReturning) {
+  using clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  std::atomic<int> running{0};
+  std::promise<orvane::KickResult> kicked;
+  auto answer = [&](orvane::Response&& r) {
+    std::lock_guard lock(mu);
+    answers.push_back(r.body);
+  };
+  orvane::submitKill({[&] { kicked.set_value(killClientConnections("10.0.0.5", 7000)); }, {}, answer});
+  // Fill the rest of the lane with kills that wait on a slow dashboard.
+  std::promise<void> never;
+  std::shared_future<void> blocked = never.get_future().share();
+  for (std::size_t i = 1; i < orvane::kKillsRunning + 3; ++i)
+    orvane::submitKill({[&, blocked] {
+                          ++running;
+                          blocked.wait_for(std::chrono::milliseconds(500));
+                          --running;
+                        },
+                        {}, answer});
+
+  // Wait for the insert.
+  for (int i = 0; i < 200 && readCalls(log_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(readCalls(log_).size(), 1u);
+
+  const auto started = clock::now();
+  orvane::stopKills();
+  const auto took = clock::now() - started;
+  const auto calls = readCalls(log_);
+  ASSERT_EQ(calls.size(), 2u) << "the delete ran before stopKills returned";
+  EXPECT_EQ(calls[1].args, firewallRuleArgs(false, "10.0.0.5", 7000));
+  EXPECT_LT(calls[1].time - calls[0].time, 1.5) << "the pause was ended early";
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_FALSE(fs::exists(journal_));
+  const auto result = kicked.get_future().get();
+  EXPECT_EQ(result.error, "");
+
+  orvane::submitKill({[] { ADD_FAILURE() << "ran after the stop"; }, {}, answer});
+  {
+    std::lock_guard lock(mu);
+    // Three waited for the lane, one came after the stop.
+    EXPECT_EQ(answers, std::vector<std::string>(4, "{\"error\":\"Plugin is stopping\",\"ok\":false}\n"));
+  }
+  EXPECT_NE(killClientConnections("10.0.0.6", 7000).error, "") << "no new rule once stopping";
+  EXPECT_EQ(readCalls(log_).size(), 2u);
+  orvane::resetKillsForTests();
 }
 
 }  // namespace

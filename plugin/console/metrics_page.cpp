@@ -1,0 +1,71 @@
+// GET /metrics: the Prometheus page. With METRICS_TOKEN set, only a request
+// carrying "Authorization: Bearer <token>" gets it; without the token the
+// console's sign-in rule applies (open when sign-in is off).
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "plugin/console/console.h"
+#include "plugin/metrics.h"
+#include "plugin/policy/policy.h"
+
+namespace orvane {
+
+namespace {
+
+// Compares the presented token with the configured one without stopping at the
+// first difference; only the length can be told from the time taken.
+bool tokenMatches(std::string_view presented, std::string_view want) {
+  unsigned char diff = presented.size() == want.size() ? 0 : 1;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+    diff |= p ^ static_cast<unsigned char>(want[i]);
+  }
+  return diff == 0;
+}
+
+bool bearerMatches(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view scheme = "bearer ";
+  if (authorization.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = authorization[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  std::string_view presented = authorization.substr(scheme.size());
+  while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
+  while (!presented.empty() && presented.back() == ' ') presented.remove_suffix(1);
+  return tokenMatches(presented, token);
+}
+
+metrics::PolicySizes policySizes() {
+  metrics::PolicySizes s;
+  const PolicyCounts c = policyCounts();
+  s.blocked = c.blocked;
+  s.expiry = c.expiry;
+  s.expired = c.expired;
+  return s;
+}
+
+}  // namespace
+
+void handleMetrics(const Request& r, Response& w) {
+  if (r.path != "/metrics") return notFound(w);
+  if (r.method != "GET" && r.method != "HEAD") return methodNotAllowed(w);
+  const std::string token = getEnv("METRICS_TOKEN");
+  if (!token.empty()) {
+    if (!bearerMatches(r.header("Authorization"), token)) {
+      sendPlainError(w, 401, "Unauthorized");
+      w.set("WWW-Authenticate", "Bearer");
+      return;
+    }
+  } else if (authRequired() && !isValidSession(r)) {
+    return redirectSeeOther(r, w, "/login");
+  }
+  w.status = 200;
+  w.set("Content-Type", std::string(metrics::kContentType));
+  w.set("Cache-Control", "no-store");
+  w.body = metrics::render(policySizes());
+}
+
+}  // namespace orvane

@@ -1,0 +1,134 @@
+// The kill lane: kills run on a fixed number of threads of their own, a bounded
+// number wait for a turn, and the rest are answered at once, so that a flood of
+// kill requests against a slow dashboard holds bounded memory and threads.
+// Also the orderly stop of the kills.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "plugin/frame.h"
+#include "plugin/kill/detail.h"
+#include "plugin/kill/kill.h"
+#include "plugin/kill/kill_testing.h"
+
+namespace orvane {
+
+namespace {
+
+std::atomic<bool> stopFlag{false};
+
+struct KillLane {
+  std::mutex mu;
+  std::condition_variable work;  // a task was queued, or the lane stops
+  std::condition_variable idle;  // a running task finished
+  std::deque<KillTask> waiting;
+  std::size_t threads = 0;  // workers started and not ended
+  std::size_t busy = 0;     // workers running a task
+};
+
+// Never destroyed: its workers are detached and may still be waiting when the
+// process ends.
+KillLane& killLane() {
+  static auto* lane = new KillLane;
+  return *lane;
+}
+
+void answerError(const std::function<void(Response&&)>& answer, std::string_view error) {
+  Response res;
+  send(res, json::map({{"error", error}, {"ok", false}}));
+  answer(std::move(res));
+}
+
+void runGuarded(const KillTask& task) {
+  try {
+    task.run();
+  } catch (const std::exception& e) {
+    logLine(std::string("kill task failed: ") + e.what());
+  } catch (...) {
+    logLine("kill task failed");
+  }
+}
+
+void worker() {
+  KillLane& lane = killLane();
+  std::unique_lock lock(lane.mu);
+  for (;;) {
+    lane.work.wait(lock, [&] { return !lane.waiting.empty() || stopFlag.load(); });
+    if (lane.waiting.empty()) break;  // stopping, nothing left
+    KillTask task = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    ++lane.busy;
+    lock.unlock();
+    if (task.gone && task.gone()) {
+      // Nobody waits for this kill any more: skip it. The answer only
+      // completes the request's bookkeeping.
+      answerError(task.answer, "Client gone");
+    } else {
+      runGuarded(task);
+    }
+    lock.lock();
+    --lane.busy;
+    lane.idle.notify_all();
+  }
+  --lane.threads;
+  lane.idle.notify_all();
+}
+
+}  // namespace
+
+namespace kill_detail {
+bool stopping() { return stopFlag.load(); }
+}  // namespace kill_detail
+
+void submitKill(KillTask task) {
+  KillLane& lane = killLane();
+  std::unique_lock lock(lane.mu);
+  if (stopFlag.load()) {
+    lock.unlock();
+    return answerError(task.answer, "Plugin is stopping");
+  }
+  if (lane.busy + lane.waiting.size() >= kKillsRunning + kKillsWaiting) {
+    lock.unlock();
+    return answerError(task.answer, "Too many kills in progress");
+  }
+  lane.waiting.push_back(std::move(task));
+  // A worker for every queued task, up to kKillsRunning.
+  if (lane.threads - lane.busy < lane.waiting.size() && lane.threads < kKillsRunning) {
+    ++lane.threads;
+    std::thread(worker).detach();
+  }
+  lane.work.notify_one();
+}
+
+void stopKills() {
+  KillLane& lane = killLane();
+  std::deque<KillTask> dropped;
+  {
+    std::lock_guard lock(lane.mu);
+    stopFlag.store(true);
+    dropped.swap(lane.waiting);
+    lane.work.notify_all();
+  }
+  kill_detail::endPauses();
+  for (const KillTask& t : dropped) answerError(t.answer, "Plugin is stopping");
+
+  std::unique_lock lock(lane.mu);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopKillsWaitMs);
+  if (!lane.idle.wait_until(lock, deadline, [&] { return lane.busy == 0; }))
+    logLine("stop: " + std::to_string(lane.busy) + " kills still running after " +
+            std::to_string(kStopKillsWaitMs) + " ms");
+}
+
+void resetKillsForTests() {
+  KillLane& lane = killLane();
+  std::unique_lock lock(lane.mu);
+  if (!stopFlag.load()) return;
+  lane.idle.wait(lock, [&] { return lane.busy == 0 && lane.threads == 0; });
+  stopFlag.store(false);
+}
+
+}  // namespace orvane

@@ -1,0 +1,350 @@
+// The metrics behind GET /metrics: per-thread counters for the hot path,
+// a prometheus-cpp registry for the console, and the text page a scrape gets.
+#include "plugin/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace orvane::metrics {
+
+namespace {
+
+namespace pc = prometheus;
+
+constexpr std::size_t kOps = static_cast<std::size_t>(HookOp::Count);
+constexpr std::size_t kResults = static_cast<std::size_t>(HookResult::Count);
+
+// Upper bounds of the decide-time buckets, in nanoseconds; one more bucket
+// (+Inf) follows them.
+constexpr std::array<std::uint64_t, 11> kBucketNanos = {1000,   2500,   5000,   10000,   25000,  50000,
+                                                        100000, 250000, 500000, 1000000, 10000000};
+constexpr std::size_t kBuckets = kBucketNanos.size() + 1;
+constexpr std::size_t kReplyClasses = 6;  // 1xx .. 5xx, other
+
+// Slot layout of one thread's counters.
+constexpr std::size_t kDecisionBase = 0;
+constexpr std::size_t kBucketBase = kDecisionBase + kOps * kResults;
+constexpr std::size_t kSumSlot = kBucketBase + kBuckets;
+constexpr std::size_t kReplyBase = kSumSlot + 1;
+constexpr std::size_t kSlots = kReplyBase + kReplyClasses;
+
+using Totals = std::array<std::uint64_t, kSlots>;
+
+// One thread's counters. Only the owning thread writes them (a relaxed load and
+// store, no locked instruction); a scrape reads them with relaxed loads.
+struct Shard {
+  std::array<std::atomic<std::uint64_t>, kSlots> slot{};
+  void bump(std::size_t i, std::uint64_t by = 1) {
+    slot[i].store(slot[i].load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  }
+};
+
+// Live shards, and what the threads that have ended had counted.
+struct ShardList {
+  std::mutex mu;
+  std::vector<Shard*> live;
+  Totals retired{};
+};
+ShardList& shardList() {
+  static ShardList* list = new ShardList;  // never destroyed: threads may end after main
+  return *list;
+}
+
+struct ThreadShard {
+  Shard shard;
+  ThreadShard() {
+    auto& l = shardList();
+    std::lock_guard lock(l.mu);
+    l.live.push_back(&shard);
+  }
+  ~ThreadShard() {
+    auto& l = shardList();
+    std::lock_guard lock(l.mu);
+    for (std::size_t i = 0; i < kSlots; ++i) l.retired[i] += shard.slot[i].load(std::memory_order_relaxed);
+    std::erase(l.live, &shard);
+  }
+};
+
+Shard& myShard() {
+  thread_local ThreadShard t;
+  return t.shard;
+}
+
+Totals sumShards() {
+  auto& l = shardList();
+  std::lock_guard lock(l.mu);
+  Totals t = l.retired;
+  for (const Shard* s : l.live)
+    for (std::size_t i = 0; i < kSlots; ++i) t[i] += s->slot[i].load(std::memory_order_relaxed);
+  return t;
+}
+
+// The console's counters and the scrape-time gauges, in one registry.
+struct Console {
+  std::shared_ptr<pc::Registry> registry = std::make_shared<pc::Registry>();
+  pc::Family<pc::Counter>& edits = pc::BuildCounter()
+                                       .Name("orvane_console_edits_total")
+                                       .Help("Console changes by kind and outcome")
+                                       .Register(*registry);
+  pc::Family<pc::Counter>& kills = pc::BuildCounter()
+                                       .Name("orvane_kills_total")
+                                       .Help("Connection kills by outcome")
+                                       .Register(*registry);
+  pc::Family<pc::Counter>& signIns = pc::BuildCounter()
+                                         .Name("orvane_sign_ins_total")
+                                         .Help("Console sign-in attempts by outcome")
+                                         .Register(*registry);
+  pc::Gauge& blocked = pc::BuildGauge()
+                           .Name("orvane_blocked_names")
+                           .Help("Names on the block list")
+                           .Register(*registry)
+                           .Add({});
+  pc::Gauge& expiry = pc::BuildGauge()
+                          .Name("orvane_expiry_entries")
+                          .Help("Names on the expiry list")
+                          .Register(*registry)
+                          .Add({});
+  pc::Gauge& expired = pc::BuildGauge()
+                           .Name("orvane_expiry_entries_expired")
+                           .Help("Expiry entries whose date has been reached")
+                           .Register(*registry)
+                           .Add({});
+  pc::Gauge& started = pc::BuildGauge()
+                           .Name("process_start_time_seconds")
+                           .Help("Start time of the process since the Unix epoch in seconds")
+                           .Register(*registry)
+                           .Add({});
+  pc::Family<pc::Gauge>& connections = pc::BuildGauge()
+                                           .Name("orvane_open_connections")
+                                           .Help("Open HTTP connections")
+                                           .Register(*registry);
+  pc::Gauge* connectionsGauge = nullptr;
+  std::mutex renderMu;  // one scrape at a time sets the gauges and collects
+
+  Console() {
+    static constexpr const char* kinds[] = {"block-add",     "block-remove",  "block-rename",
+                                            "expiry-add",    "expiry-update", "expiry-rename",
+                                            "expiry-remove", "allowlist-only"};
+    for (const char* k : kinds)
+      for (const char* o : {"ok", "failed"}) edits.Add({{"kind", k}, {"outcome", o}});
+    for (const char* o : {"ok", "not_found", "fetch_failed", "kill_failed", "refused"}) kills.Add({{"outcome", o}});
+    for (const char* o : {"ok", "failed", "limited", "invalid"}) signIns.Add({{"outcome", o}});
+  }
+};
+
+Console& console() {
+  static Console* c = new Console;  // never destroyed: counted from any thread until exit
+  return *c;
+}
+
+// Wall-clock start of the process, taken when the program is loaded.
+const double kStartSeconds =
+    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+std::atomic<std::size_t (*)()> connectionSource{nullptr};
+
+pc::ClientMetric::Label label(std::string name, std::string_view value) {
+  return {std::move(name), std::string(value)};
+}
+
+std::vector<pc::MetricFamily> hotFamilies(const Totals& t) {
+  std::vector<pc::MetricFamily> out;
+
+  pc::MetricFamily decisions{"orvane_hook_decisions_total", "Hook decisions by operation and result",
+                             pc::MetricType::Counter, {}};
+  for (std::size_t op = 0; op < kOps; ++op) {
+    for (std::size_t res = 0; res < kResults; ++res) {
+      pc::ClientMetric m;
+      m.label = {label("op", hookOpLabel(static_cast<HookOp>(op))),
+                 label("result", hookResultLabel(static_cast<HookResult>(res)))};
+      m.counter.value = static_cast<double>(t[kDecisionBase + op * kResults + res]);
+      decisions.metric.push_back(std::move(m));
+    }
+  }
+  out.push_back(std::move(decisions));
+
+  pc::MetricFamily seconds{"orvane_hook_decide_seconds", "Time the hook took to decide",
+                           pc::MetricType::Histogram, {}};
+  pc::ClientMetric h;
+  std::uint64_t cumulative = 0;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    cumulative += t[kBucketBase + b];
+    pc::ClientMetric::Bucket bucket;
+    bucket.cumulative_count = cumulative;
+    bucket.upper_bound = b < kBucketNanos.size() ? static_cast<double>(kBucketNanos[b]) / 1e9
+                                                 : std::numeric_limits<double>::infinity();
+    h.histogram.bucket.push_back(bucket);
+  }
+  h.histogram.sample_count = cumulative;
+  h.histogram.sample_sum = static_cast<double>(t[kSumSlot]) / 1e9;
+  seconds.metric.push_back(std::move(h));
+  out.push_back(std::move(seconds));
+
+  pc::MetricFamily replies{"orvane_http_replies_total", "HTTP replies by status class",
+                           pc::MetricType::Counter, {}};
+  static constexpr const char* classes[kReplyClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx", "other"};
+  for (std::size_t c = 0; c < kReplyClasses; ++c) {
+    pc::ClientMetric m;
+    m.label = {label("class", classes[c])};
+    m.counter.value = static_cast<double>(t[kReplyBase + c]);
+    replies.metric.push_back(std::move(m));
+  }
+  out.push_back(std::move(replies));
+  return out;
+}
+
+// Value of the raw query parameter `name` when the query needs no decoding;
+// false when it does (or the parameter is absent), and the caller decodes.
+bool plainQueryParam(std::string_view q, std::string_view name, std::string_view& value, bool& needsDecoding) {
+  needsDecoding = false;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.find_first_of("%+") != std::string_view::npos) {
+      needsDecoding = true;
+      return false;
+    }
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    return true;
+  }
+  return false;
+}
+
+HookOp opFromText(std::string_view op) {
+  if (op == "NewUserConn") return HookOp::NewUserConn;
+  if (op == "NewProxy") return HookOp::NewProxy;
+  if (op == "NewWorkConn") return HookOp::NewWorkConn;
+  if (op == "Ping") return HookOp::Ping;
+  if (op == "Login") return HookOp::Login;
+  if (op == "CloseProxy") return HookOp::CloseProxy;
+  return HookOp::Other;
+}
+
+}  // namespace
+
+std::string_view hookOpLabel(HookOp op) {
+  switch (op) {
+    case HookOp::Login: return "Login";
+    case HookOp::NewProxy: return "NewProxy";
+    case HookOp::CloseProxy: return "CloseProxy";
+    case HookOp::Ping: return "Ping";
+    case HookOp::NewWorkConn: return "NewWorkConn";
+    case HookOp::NewUserConn: return "NewUserConn";
+    default: return "other";
+  }
+}
+
+std::string_view hookResultLabel(HookResult r) {
+  switch (r) {
+    case HookResult::Allowed: return "allowed";
+    case HookResult::Blocked: return "blocked";
+    case HookResult::Expired: return "expired";
+    case HookResult::NotAllowed: return "not_allowed";
+    default: return "invalid_json";
+  }
+}
+
+HookOp hookOpOf(const Request& r) {
+  std::string_view value;
+  bool decode = false;
+  if (plainQueryParam(r.query, "op", value, decode)) return opFromText(value);
+  if (!decode) return HookOp::Other;
+  return opFromText(r.queryParam("op"));
+}
+
+bool hookResultOf(const Response& w, HookResult& out) {
+  if (w.status != 200) return false;
+  std::string_view b = w.body;
+  if (b.starts_with(R"({"reject":false)")) {
+    out = HookResult::Allowed;
+    return true;
+  }
+  constexpr std::string_view refused = R"({"reject":true,"reject_reason":")";
+  if (!b.starts_with(refused)) return false;
+  b.remove_prefix(refused.size());
+  if (b.starts_with("Proxy Blocked\"")) out = HookResult::Blocked;
+  else if (b.starts_with("Proxy not allowed\"")) out = HookResult::NotAllowed;
+  else if (b.starts_with("Proxy Expired")) out = HookResult::Expired;
+  else if (b.starts_with("Invalid JSON\"")) out = HookResult::InvalidJSON;
+  else return false;
+  return true;
+}
+
+void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos) {
+  Shard& s = myShard();
+  s.bump(kDecisionBase + static_cast<std::size_t>(op) * kResults + static_cast<std::size_t>(result));
+  std::size_t b = 0;
+  while (b < kBucketNanos.size() && nanos > kBucketNanos[b]) ++b;
+  s.bump(kBucketBase + b);
+  s.bump(kSumSlot, nanos);
+}
+
+Handler countHookDecisions(Handler hook) {
+  return [hook = std::move(hook)](const Request& r, Response& w) {
+    const auto start = std::chrono::steady_clock::now();
+    hook(r, w);
+    const auto took = std::chrono::steady_clock::now() - start;
+    HookResult result;
+    if (!hookResultOf(w, result)) return;
+    countHookDecision(hookOpOf(r), result,
+                      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+  };
+}
+
+void countReply(int status) {
+  std::size_t c = status >= 100 && status < 600 ? static_cast<std::size_t>(status / 100 - 1) : kReplyClasses - 1;
+  myShard().bump(kReplyBase + c);
+}
+
+void countConsoleEdit(std::string_view kind, bool ok) {
+  console().edits.Add({{"kind", std::string(kind)}, {"outcome", ok ? "ok" : "failed"}}).Increment();
+}
+
+void countKill(std::string_view outcome) { console().kills.Add({{"outcome", std::string(outcome)}}).Increment(); }
+
+void countSignIn(std::string_view outcome) {
+  console().signIns.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void setOpenConnectionsSource(std::size_t (*source)()) { connectionSource.store(source); }
+
+std::string render(const PolicySizes& sizes) {
+  Console& c = console();
+  std::vector<pc::MetricFamily> families = hotFamilies(sumShards());
+  {
+    std::lock_guard lock(c.renderMu);
+    c.blocked.Set(static_cast<double>(sizes.blocked));
+    c.expiry.Set(static_cast<double>(sizes.expiry));
+    c.expired.Set(static_cast<double>(sizes.expired));
+    c.started.Set(kStartSeconds);
+    if (auto source = connectionSource.load()) {
+      if (!c.connectionsGauge) c.connectionsGauge = &c.connections.Add({});
+      c.connectionsGauge->Set(static_cast<double>(source()));
+    }
+    for (auto& f : c.registry->Collect()) {
+      if (f.metric.empty()) continue;  // the connection gauge before it is wired
+      families.push_back(std::move(f));
+    }
+  }
+  std::ostringstream out;
+  pc::TextSerializer().Serialize(out, families);
+  return out.str();
+}
+
+}  // namespace orvane::metrics

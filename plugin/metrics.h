@@ -1,0 +1,59 @@
+// Counters behind GET /metrics. The hot ones (hook decisions, the time to
+// decide, HTTP replies by status class) are per-thread relaxed counters that a
+// scrape adds up, so counting costs the hook no shared cache line and no lock.
+// The cold ones (console edits, kills, sign-ins) live in a prometheus-cpp
+// registry. `render` writes everything in the Prometheus text format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "plugin/frame.h"
+
+namespace orvane::metrics {
+
+// Hook operations as labelled; every other operation counts as Other.
+enum class HookOp { Login, NewProxy, CloseProxy, Ping, NewWorkConn, NewUserConn, Other, Count };
+enum class HookResult { Allowed, Blocked, Expired, NotAllowed, InvalidJSON, Count };
+
+// Label texts ("NewProxy", "other"; "allowed", "not_allowed", "invalid_json").
+std::string_view hookOpLabel(HookOp op);
+std::string_view hookResultLabel(HookResult r);
+
+// The hook operation a request names in its "op" query parameter.
+HookOp hookOpOf(const Request& r);
+// The decision a hook reply carries; false for a reply that is not one (404, 405).
+bool hookResultOf(const Response& w, HookResult& out);
+
+// One decision and the nanoseconds it took.
+void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos);
+// Wraps the hook's handler: times each call and counts the decision it answered.
+Handler countHookDecisions(Handler hook);
+
+// One HTTP reply by its status class (1xx to 5xx; anything else is "other").
+void countReply(int status);
+
+// Console counters. Labels are fixed texts chosen by the caller.
+void countConsoleEdit(std::string_view kind, bool ok);
+void countKill(std::string_view outcome);
+void countSignIn(std::string_view outcome);
+
+// Open HTTP connections are read through this function at each scrape; until
+// it is set the gauge is left out.
+void setOpenConnectionsSource(std::size_t (*source)());
+
+// Values a scrape reads from the policy.
+struct PolicySizes {
+  std::size_t blocked = 0;
+  std::size_t expiry = 0;
+  std::size_t expired = 0;
+};
+
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Every metric in the Prometheus text exposition format.
+std::string render(const PolicySizes& sizes);
+
+}  // namespace orvane::metrics

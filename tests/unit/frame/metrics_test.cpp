@@ -1,0 +1,122 @@
+// The metrics module: how hook calls are labelled, that per-thread counts add
+// up across threads (also after a thread ends), and the page's text form.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/metrics.h"
+
+namespace orvane::metrics {
+namespace {
+
+// The value of the sample line `series` (name with labels) on the page, or -1.
+double sample(const std::string& page, const std::string& series) {
+  std::size_t at = 0;
+  while ((at = page.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || page[at - 1] == '\n') {
+      std::size_t end = page.find('\n', at);
+      return std::stod(page.substr(at + series.size() + 1, end - at - series.size() - 1));
+    }
+    at += series.size();
+  }
+  return -1;
+}
+
+TEST(MetricsTest, HookOperationFromTheQuery) {
+  struct Case {
+    const char* query;
+    HookOp op;
+  };
+  const Case cases[] = {
+      {"version=0.1.0&op=NewUserConn", HookOp::NewUserConn},
+      {"op=NewProxy", HookOp::NewProxy},
+      {"op=Login&op=NewProxy", HookOp::Login},
+      {"op=New%50roxy", HookOp::NewProxy},
+      {"%6Fp=NewWorkConn", HookOp::NewWorkConn},
+      {"op=newproxy", HookOp::Other},
+      {"op=Something", HookOp::Other},
+      {"", HookOp::Other},
+      {"op;x=1&op=Ping", HookOp::Ping},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.query = c.query;
+    EXPECT_EQ(hookOpOf(r), c.op) << c.query;
+  }
+}
+
+TEST(MetricsTest, HookResultFromTheReply) {
+  struct Case {
+    int status;
+    const char* body;
+    bool decision;
+    HookResult result;
+  };
+  const Case cases[] = {
+      {200, "{\"reject\":false,\"unchange\":true}\n", true, HookResult::Allowed},
+      {200, "{\"reject\":true,\"reject_reason\":\"Proxy Blocked\"}\n", true, HookResult::Blocked},
+      {200, "{\"reject\":true,\"reject_reason\":\"Proxy not allowed\"}\n", true, HookResult::NotAllowed},
+      {200, "{\"reject\":true,\"reject_reason\":\"Proxy Expired on 01-01-2020\"}\n", true, HookResult::Expired},
+      {200, "{\"reject\":true,\"reject_reason\":\"Proxy Expired\"}\n", true, HookResult::Expired},
+      {200, "{\"reject\":true,\"reject_reason\":\"Invalid JSON\"}\n", true, HookResult::InvalidJSON},
+      {405, "method not allowed\n", false, HookResult::Allowed},
+      {404, "404 page not found\n", false, HookResult::Allowed},
+  };
+  for (const auto& c : cases) {
+    Response w;
+    w.status = c.status;
+    w.body = c.body;
+    HookResult got = HookResult::Count;
+    EXPECT_EQ(hookResultOf(w, got), c.decision) << c.body;
+    if (c.decision) EXPECT_EQ(got, c.result) << c.body;
+  }
+}
+
+TEST(MetricsTest, CountsFromEveryThreadAddUp) {
+  const std::string blocked = R"(orvane_hook_decisions_total{op="NewProxy",result="blocked"})";
+  const std::string replies = R"(orvane_http_replies_total{class="4xx"})";
+  const std::string page0 = render({});
+  const double before = sample(page0, blocked);
+  const double repliesBefore = sample(page0, replies);
+  const double countBefore = sample(page0, "orvane_hook_decide_seconds_count");
+  const double fastBefore = sample(page0, R"(orvane_hook_decide_seconds_bucket{le="1e-06"})");
+  ASSERT_GE(before, 0);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 1000; ++i) {
+        countHookDecision(HookOp::NewProxy, HookResult::Blocked, 500);
+        countReply(404);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();  // ended threads keep their counts
+  countHookDecision(HookOp::NewProxy, HookResult::Blocked, 20'000'000);
+
+  const std::string page = render({3, 2, 1});
+  EXPECT_EQ(sample(page, blocked), before + 4001);
+  EXPECT_EQ(sample(page, replies), repliesBefore + 4000);
+  EXPECT_EQ(sample(page, "orvane_hook_decide_seconds_count"), countBefore + 4001);
+  EXPECT_EQ(sample(page, R"(orvane_hook_decide_seconds_bucket{le="1e-06"})"), fastBefore + 4000);
+  EXPECT_EQ(sample(page, "orvane_blocked_names"), 3);
+  EXPECT_EQ(sample(page, "orvane_expiry_entries"), 2);
+  EXPECT_EQ(sample(page, "orvane_expiry_entries_expired"), 1);
+  EXPECT_GT(sample(page, "process_start_time_seconds"), 1.6e9);
+  EXPECT_NE(page.find("# TYPE orvane_hook_decide_seconds histogram"), std::string::npos);
+  EXPECT_NE(page.find("# TYPE orvane_console_edits_total counter"), std::string::npos);
+}
+
+std::size_t fakeConnections() { return 7; }
+
+TEST(MetricsTest, OpenConnectionsOnlyOnceWired) {
+  EXPECT_EQ(sample(render({}), "orvane_open_connections"), -1);
+  setOpenConnectionsSource(fakeConnections);
+  EXPECT_EQ(sample(render({}), "orvane_open_connections"), 7);
+  setOpenConnectionsSource(nullptr);
+}
+
+}  // namespace
+}  // namespace orvane::metrics
