@@ -34,9 +34,7 @@ int main() {
     std::_Exit(0);
   }).detach();
 
-  reloadBlocked();
-  reloadExpiry();
-  loadPluginSettings();
+  loadPolicyAtStart();  // reloadBlocked, reloadExpiry, loadPluginSettings
   registerRoutes();
 
   std::string addr = getListenAddr();

@@ -175,6 +175,21 @@ void removeLeftoverTemps(const std::string& path);
 void logFailedSave(const std::string& path, const std::vector<std::string>& operations,
                    const std::string& reason);
 
+// The start-up load of the expiry file in two steps: reading and decoding
+// (touches nothing shared, so it may run on another thread while the block
+// list loads), then logging and putting the list in place.
+struct ExpiryStart {
+  std::string path;
+  bool readOk = false;
+  bool missing = false;
+  std::string readError;
+  std::string parseError;
+  bool unreadJson = false;
+  ExpiryTable table;
+};
+ExpiryStart readExpiryForStart();
+void finishExpiryStart(ExpiryStart& st);
+
 // Start-up loads and reloads of the single files.
 struct LoadReport {
   std::string line;  // what the reload log says

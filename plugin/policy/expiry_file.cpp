@@ -171,26 +171,42 @@ std::string expiryFileBytes(const std::map<std::string, std::string>& m) {
   });
 }
 
-void reloadExpiry() {
-  pd::ExclusiveUse use(expiryQueue);
-  pd::expiryFile.keepPending = false;
-  const std::string path = expiryFilePath();
-  pd::removeLeftoverTemps(path);
-  pd::ExpiryTable fresh;
-  pd::ReadResult r = pd::readWholeFile(path);
-  if (!r.ok) {
-    if (!r.missing) {
-      logLine("expiry list read " + path + ": " + r.error);
-      pd::expiryFile.keepPending = true;
+pd::ExpiryStart pd::readExpiryForStart() {
+  ExpiryStart st;
+  st.path = expiryFilePath();
+  ReadResult r = readWholeFile(st.path);
+  st.readOk = r.ok;
+  st.missing = r.missing;
+  st.readError = r.error;
+  if (r.ok) {
+    ExpiryContent c = readExpiryContent(r.data);
+    r.data = std::string();
+    st.parseError = c.parseError;
+    st.unreadJson = c.unreadJson;
+    st.table = tableOf(c);
+  }
+  return st;
+}
+
+void pd::finishExpiryStart(ExpiryStart& st) {
+  ExclusiveUse use(expiryQueue);
+  removeLeftoverTemps(st.path);
+  expiryFile.keepPending = false;
+  if (!st.readOk) {
+    if (!st.missing) {
+      logLine("expiry list read " + st.path + ": " + st.readError);
+      expiryFile.keepPending = true;
     }
   } else {
-    pd::ExpiryContent c = pd::readExpiryContent(r.data);
-    r.data = std::string();
-    if (!c.parseError.empty()) logLine("expiry list parse " + path + ": " + c.parseError);
-    if (c.unreadJson) pd::expiryFile.keepPending = true;
-    fresh = tableOf(c);
+    if (!st.parseError.empty()) logLine("expiry list parse " + st.path + ": " + st.parseError);
+    if (st.unreadJson) expiryFile.keepPending = true;
   }
-  swapIn(fresh);
+  swapIn(st.table);
+}
+
+void reloadExpiry() {
+  pd::ExpiryStart st = pd::readExpiryForStart();
+  pd::finishExpiryStart(st);
 }
 
 pd::LoadReport pd::reloadExpiryFile() {

@@ -25,6 +25,9 @@ bool getExpiryAllowlistOnly();
 void reloadBlocked();       // finds blocked_proxies.json (or converts the .txt)
 void reloadExpiry();        // expiry_proxies.json in the plugin directory
 void loadPluginSettings();  // plugin_settings.json beside it
+// The three in that order, the expiry file read on a second thread meanwhile
+// (same outcome and log lines; about half the time for large lists).
+void loadPolicyAtStart();
 
 // Re-reads the three files with the start-up rules and swaps each new
 // collection in. A file that cannot be read or decoded leaves its collection

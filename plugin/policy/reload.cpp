@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -15,6 +17,21 @@
 namespace orvane {
 
 namespace pd = policy_detail;
+
+void loadPolicyAtStart() {
+  // The expiry file is read and decoded on a second thread while the block
+  // list loads; its log lines still follow the block list's.
+  std::future<pd::ExpiryStart> expiry;
+  try {
+    expiry = std::async(std::launch::async, pd::readExpiryForStart);
+  } catch (const std::system_error&) {
+    // No thread to be had: read it after the block list.
+  }
+  reloadBlocked();
+  pd::ExpiryStart st = expiry.valid() ? expiry.get() : pd::readExpiryForStart();
+  pd::finishExpiryStart(st);
+  loadPluginSettings();
+}
 
 void reloadPolicy() {
   // One collection after the other, each under its own edit queue, so an edit
