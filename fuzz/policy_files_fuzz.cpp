@@ -1,5 +1,7 @@
-// Fuzz target for the readers of the three policy files: any bytes must be
-// read without a crash, and what is read must keep the stored invariants.
+// Fuzz target for the readers of the three policy files, as the service reads
+// them at start and at a reload: any bytes must be read without a crash, what
+// is read must keep the stored invariants, and the written forms must read
+// back to the same collections.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,39 +9,67 @@
 #include <string_view>
 
 #include "plugin/frame.h"
-#include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
+
+namespace pd = orvane::policy_detail;
+
+namespace {
+
+bool validText(std::string_view s) {
+  std::string out;
+  orvane::json::appendQuoted(out, s);
+  return out.find("\\ufffd") == std::string::npos;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  for (const std::string& name : orvane::parseBlockedData(text)) {
-    // Names are trimmed, not empty and never comments.
+  // The block list: sorted, unique, trimmed, never empty or a comment.
+  pd::BlockedContent blocked = pd::readBlockedContent(text);
+  for (std::size_t i = 0; i < blocked.names.size(); ++i) {
+    std::string_view name = blocked.names[i].name;
     if (name.empty() || name[0] == '#' || orvane::trimSpace(name) != name) std::abort();
+    if (i > 0 && !(blocked.names[i - 1].name < name)) std::abort();
   }
+  if (blocked.unreadJson == blocked.parseError.empty()) std::abort();  // a failure has its reason
 
-  for (const auto& [name, start] : orvane::parseExpiryData(text)) {
-    if (name.empty() || orvane::trimSpace(name) != name) std::abort();
-    // Every stored date is the start of a day that formats back and parses again.
-    std::time_t again = 0;
-    if (!orvane::parseDate(orvane::formatDate(start), again) || again != start) std::abort();
+  // The expiry list: sorted, unique, trimmed; every date is the start of a
+  // day whose text reads back to the same instant.
+  pd::ExpiryContent expiry = pd::readExpiryContent(text);
+  for (std::size_t i = 0; i < expiry.entries.size(); ++i) {
+    const auto& e = expiry.entries[i];
+    if (e.name.empty() || orvane::trimSpace(e.name) != e.name) std::abort();
+    if (i > 0 && !(expiry.entries[i - 1].name < e.name)) std::abort();
+    auto again = pd::expiryValueOf(pd::dateText(e.value.date()));
+    if (!again || again->start != e.value.start || again->ymd != e.value.ymd) std::abort();
   }
 
   std::string err;
   std::optional<bool> flag = orvane::parsePluginSettings(text, &err);
   if (flag.has_value() == !err.empty()) std::abort();
 
-  // The written forms must read back to the same collections.
+  // Written forms read back unchanged (names with invalid UTF-8 are written
+  // with U+FFFD, so only valid text must survive byte for byte).
   auto names = orvane::parseBlockedData(text);
-  if (orvane::parseBlockedData(orvane::blockedFileBytes(names)) != names) {
-    // Names holding invalid UTF-8 are written with U+FFFD; only valid text
-    // must survive unchanged.
-    bool valid = true;
-    for (const auto& n : names) {
-      std::string out;
-      orvane::json::appendQuoted(out, n);
-      if (out.find("\\ufffd") != std::string::npos) valid = false;
+  bool namesValid = true;
+  for (const auto& n : names) namesValid = namesValid && validText(n);
+  if (namesValid && orvane::parseBlockedData(orvane::blockedFileBytes(names)) != names) std::abort();
+
+  auto dates = orvane::parseExpiryData(text);
+  bool datesValid = true;
+  for (const auto& [n, d] : dates) datesValid = datesValid && validText(n);
+  if (datesValid && orvane::parseExpiryData(orvane::expiryFileBytes(dates)) != dates) std::abort();
+
+  // A written file cut anywhere loses at most the names it cut into.
+  if (namesValid && !names.empty()) {
+    std::string bytes = orvane::blockedFileBytes(names);
+    std::size_t cut = size % bytes.size();
+    auto kept = orvane::parseBlockedData(std::string_view(bytes).substr(0, cut));
+    for (const auto& n : kept) {
+      if (!names.count(n)) std::abort();
     }
-    if (valid) std::abort();
   }
   return 0;
 }

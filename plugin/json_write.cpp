@@ -2,6 +2,7 @@
 // earlier deployments expect byte for byte: keys of maps sorted by bytes,
 // <, >, & and the two line separators escaped, invalid UTF-8 as \ufffd.
 #include <algorithm>
+#include <array>
 
 #include "plugin/frame.h"
 #include "plugin/utf8.h"
@@ -21,6 +22,13 @@ Array strings(const std::vector<std::string>& items) {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+
+// Bytes written as they are: printable ASCII other than " \\ < > &.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
 
 void encode(std::string& out, const Value& v, int indent, int level);
 
@@ -90,6 +98,15 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII that needs no escape is copied at once (the
+    // whole of most names, which lists of a million names write quickly).
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

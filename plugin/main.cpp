@@ -13,6 +13,7 @@
 int main() {
   using namespace orvane;
   std::signal(SIGPIPE, SIG_IGN);
+  startReloadOnHangup();  // first: every later thread inherits the blocked SIGHUP
   tzset();
   initSettings();
   clearJournalledRules();
@@ -33,9 +34,7 @@ int main() {
     std::_Exit(0);
   }).detach();
 
-  reloadBlocked();
-  reloadExpiry();
-  loadPluginSettings();
+  loadPolicyAtStart();  // reloadBlocked, reloadExpiry, loadPluginSettings
   registerRoutes();
 
   std::string addr = getListenAddr();

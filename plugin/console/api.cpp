@@ -18,6 +18,14 @@ void sendError(Response& w, std::string_view message) {
 
 void sendOK(Response& w, bool ok) { send(w, json::map({{"ok", ok}})); }
 
+// A reply whose JSON text (with its newline) is already written, as `send`
+// would write it: the list replies are built straight from the collections.
+void sendEncoded(Response& w, std::string body) {
+  w.set("Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(body);
+}
+
 // The settings request: `expiryAllowlistOnly` as a flag that tells an absent or
 // null member apart from false. False when the body does not decode.
 struct SettingsRequest {
@@ -46,9 +54,7 @@ bool decodeSettingsBody(std::string_view body, SettingsRequest& req) {
 
 }  // namespace
 
-void handleAPIList(const Request&, Response& w) {
-  send(w, json::map({{"names", json::strings(getBlockedList())}}));
-}
+void handleAPIList(const Request&, Response& w) { sendEncoded(w, blockedListJSON()); }
 
 void handleAPIAdd(const Request& r, Response& w) {
   if (r.method != "POST") return methodNotAllowed(w);
@@ -64,7 +70,7 @@ void handleAPIRemove(const Request& r, Response& w) {
   if (r.method != "POST") return methodNotAllowed(w);
   std::string name;
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
-  removeBlocked(trimSpace(name));
+  if (!removeBlocked(trimSpace(name))) return sendError(w, "Failed to save");
   sendOK(w, true);
 }
 
@@ -95,13 +101,7 @@ void handleAPIKill(const Request& r, Response& w) {
   send(w, json::map({{"clientIP", found.ip}, {"ok", true}}));
 }
 
-void handleAPIExpiryList(const Request&, Response& w) {
-  json::Array items;
-  for (const expiryEntry& e : getExpiryList()) {
-    items.emplace_back(json::record({{"Name", e.Name}, {"Expiry", e.Expiry}}));
-  }
-  send(w, json::map({{"items", std::move(items)}}));
-}
+void handleAPIExpiryList(const Request&, Response& w) { sendEncoded(w, expiryListJSON()); }
 
 void handleAPIExpiryAdd(const Request& r, Response& w) {
   if (r.method != "POST") return methodNotAllowed(w);
@@ -136,7 +136,7 @@ void handleAPIExpiryRemove(const Request& r, Response& w) {
   if (r.method != "POST") return methodNotAllowed(w);
   std::string name;
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
-  removeExpiry(trimSpace(name));
+  if (!removeExpiry(trimSpace(name))) return sendError(w, "Failed to save");
   sendOK(w, true);
 }
 
@@ -148,8 +148,7 @@ void handleAPISettings(const Request& r, Response& w) {
   SettingsRequest req;
   if (!decodeSettingsBody(r.body, req)) return sendError(w, "Invalid JSON");
   if (!req.present) return sendError(w, "expiryAllowlistOnly is required");
-  setExpiryAllowlistOnly(req.value);
-  std::string err = savePluginSettings();
+  std::string err = saveExpiryAllowlistOnly(req.value);
   if (!err.empty()) return sendError(w, err);
   sendOK(w, true);
 }

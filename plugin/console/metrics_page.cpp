@@ -40,12 +40,10 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
 
 metrics::PolicySizes policySizes() {
   metrics::PolicySizes s;
-  s.blocked = getBlockedList().size();
-  const auto entries = getExpiryList();
-  s.expiry = entries.size();
-  const std::time_t now = std::time(nullptr);
-  for (const auto& e : entries)
-    if (isExpiredAt(e.Name, now)) ++s.expired;
+  const PolicyCounts c = policyCounts();
+  s.blocked = c.blocked;
+  s.expiry = c.expiry;
+  s.expired = c.expired;
   return s;
 }
 

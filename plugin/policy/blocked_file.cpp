@@ -1,12 +1,17 @@
 // The block list file blocked_proxies.json: finding it at start (with the
-// older blocked_proxies.txt and its one-way conversion), reading both of its
-// forms, its exact written bytes, and the list and edit operations.
+// older blocked_proxies.txt and its one-way conversion), loading and reloading
+// it, its exact written bytes, the list reply, and the edits, which are saved
+// in batches and put in force only once their save has reached the disk.
 #include "plugin/frame.h"
 #include "plugin/policy/detail.h"
+#include "plugin/policy/edit_queue.h"
 #include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
 
-#include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <limits.h>
@@ -45,107 +50,149 @@ std::optional<std::string> executablePath() {
   return path;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Decodes the JSON form: the whole content is one object whose "names" member
-// (matched exactly or ignoring case; the last one counts) is an array of
-// strings or null.
-bool decodeBlockedDoc(std::string_view data, std::vector<std::string>& names) {
-  std::size_t lead = 0;
-  while (lead < data.size() && isJsonSpace(data[lead])) ++lead;
-  json::Node doc;
-  if (!json::parseWhole(data.substr(lead), doc)) return false;
-  if (doc.kind == json::Kind::Null) return true;
-  if (doc.kind != json::Kind::Object) return false;
-  names.clear();
-  for (const auto& [key, value] : doc.members) {
-    if (!json::keyMatches(key, "names")) continue;
-    names.clear();
-    if (value.kind == json::Kind::Null) continue;
-    if (value.kind != json::Kind::Array) return false;
-    for (const json::Node& item : value.items) {
-      std::string s;
-      if (!json::readString(item, s)) return false;
-      names.push_back(std::move(s));
-    }
-  }
-  return true;
-}
-
-bool usableName(const std::string& name) { return !name.empty() && name[0] != '#'; }
-
-// parseBlockedData, also telling whether the content looked like JSON (began
-// with "{") but was not read in the JSON form.
-std::set<std::string> parseBlocked(std::string_view data, bool* unreadJson) {
-  std::set<std::string> out;
-  std::string trimmed = trimSpace(data);
-  bool brace = !trimmed.empty() && trimmed[0] == '{';
-  std::vector<std::string> names;
-  if (brace && decodeBlockedDoc(data, names)) {
-    for (const std::string& raw : names) {
-      std::string name = trimSpace(raw);
-      if (usableName(name)) out.insert(std::move(name));
-    }
-    return out;
-  }
-  if (unreadJson) *unreadJson = brace;
-  std::size_t pos = 0;
-  while (pos <= data.size()) {
-    std::size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) nl = data.size();
-    std::string name = trimSpace(data.substr(pos, nl - pos));
-    if (usableName(name)) out.insert(std::move(name));
-    pos = nl + 1;
-  }
-  return out;
-}
-
-std::string namesFileBytes(const std::vector<std::string>& sorted) {
-  std::string out = "{\n  \"names\": ";
-  if (sorted.empty()) {
+// The written form: two-space indentation, one name a line, sorted.
+template <class ForEach>
+void appendNamesFile(std::string& out, std::size_t count, std::size_t bytes, ForEach&& forEach) {
+  out.reserve(out.size() + 32 + bytes + bytes / 16 + count * 8);
+  out += "{\n  \"names\": ";
+  if (count == 0) {
     out += "[]";
   } else {
     out += "[\n";
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
+    std::size_t i = 0;
+    forEach([&](std::string_view name) {
       out += "    ";
-      json::appendQuoted(out, sorted[i]);
-      out += i + 1 < sorted.size() ? ",\n" : "\n";
-    }
+      json::appendQuoted(out, name);
+      out += ++i < count ? ",\n" : "\n";
+    });
     out += "  ]";
   }
   out += "\n}\n";
+}
+
+template <class ForEach>
+std::string namesFileBytes(std::size_t count, std::size_t bytes, ForEach&& forEach) {
+  std::string out;
+  appendNamesFile(out, count, bytes, std::forward<ForEach>(forEach));
   return out;
 }
 
-// Start-up load: search, remember where to write, read, parse, convert the
-// older text file. Runs with blockedFile.mu held.
-std::set<std::string> loadBlockedNames() {
-  SearchResult sr = searchDataFile(kJsonName, kLegacyName);
-  std::string path = jsonPathAfterLoad(sr.found, sr.legacy);
+// The text of a save, kept from one batch to the next while edits come in a
+// burst (a large list's text is tens of megabytes: allocating it afresh for
+// every save costs page faults), given back once the queue is idle.
+std::string saveText;
+void releaseSaveText() { saveText = std::string(); }
+
+// The table of what was read; the names stay where the reading put them.
+pd::BlockedTable tableOf(pd::BlockedContent& c) {
+  c.raw.entries = {};
+  return pd::BlockedTable::adopt(std::move(c.raw.text), c.names);
+}
+
+// One edit of the block list, waiting for its batch.
+struct BlockedEdit {
+  enum class Kind { Add, Remove, Rename } kind;
+  std::string name;  // the name, or the old name of a rename
+  std::string to;    // the new name of a rename
+  bool ok = false;
+  bool done = false;
+  void failed() { ok = false; }
+  std::string describe() const {
+    switch (kind) {
+      case Kind::Add: return "add " + quote(name);
+      case Kind::Remove: return "remove " + quote(name);
+      case Kind::Rename: return "rename " + quote(name) + " to " + quote(to);
+    }
+    return "";
+  }
+};
+
+std::string savePath() {
+  std::string path = pd::blockedPathValue;  // read by the queue's holder only
+  if (path.empty()) path = pd::absPath(kJsonName).value_or("");
+  return path;
+}
+
+// Runs a batch: each edit is checked against the list as the edits before it
+// in the batch leave it, the result is written once, and only a successful
+// write puts the batch in force. The queue makes this thread the list's only
+// writer, so it reads the list without the lock.
+void runBlockedBatch(std::vector<BlockedEdit*>& batch) {
+  std::map<std::string, bool, std::less<>> after;  // name -> listed after the batch
+  auto listed = [&](const std::string& n) {
+    auto it = after.find(n);
+    return it != after.end() ? it->second : pd::blocked.contains(n);
+  };
+  std::vector<BlockedEdit*> accepted;
+  for (BlockedEdit* e : batch) {
+    switch (e->kind) {
+      case BlockedEdit::Kind::Add: after[e->name] = true; break;
+      case BlockedEdit::Kind::Remove: after[e->name] = false; break;
+      case BlockedEdit::Kind::Rename:
+        if (!listed(e->name) || listed(e->to)) {
+          e->ok = false;
+          continue;
+        }
+        after[e->name] = false;
+        after[e->to] = true;
+        break;
+    }
+    accepted.push_back(e);
+  }
+  if (accepted.empty()) return;
+
+  pd::BlockedTable::Delta delta;
+  delta.reserve(after.size());
+  std::size_t count = pd::blocked.size(), bytes = pd::blocked.nameBytes();
+  for (auto& [name, on] : after) {
+    bool was = pd::blocked.contains(name);
+    if (on && !was) {
+      ++count;
+      bytes += name.size();
+    } else if (!on && was) {
+      --count;
+      bytes -= name.size();
+    }
+    delta.emplace_back(name, on ? std::optional<pd::NoValue>(pd::NoValue{}) : std::nullopt);
+  }
+  const std::string path = savePath();
+  const auto t0 = std::chrono::steady_clock::now();
+  saveText.clear();
+  appendNamesFile(saveText, count, bytes, [&](auto&& emit) {
+    pd::blocked.forEachMerged(delta, [&](std::string_view n, const pd::NoValue&) { emit(n); });
+  });
+  std::string err = pd::writeGuarded(pd::blockedFile, path, saveText);
+  if (!err.empty()) {
+    std::vector<std::string> ops;
+    for (BlockedEdit* e : accepted) ops.push_back(e->describe());
+    pd::logFailedSave(path, ops, err);
+    for (BlockedEdit* e : accepted) e->ok = false;
+    return;
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  pd::BlockedTable::Plan plan = pd::blocked.plan(delta);
   {
     std::unique_lock lock(pd::blockedMu);
-    pd::blockedPathValue = path;
+    pd::blocked.apply(plan, delta);
   }
-  pd::ReadResult r = pd::readWholeFile(sr.found);
-  if (!r.ok) {
-    if (!r.missing) {
-      logLine("blocked list read " + sr.found + ": " + r.error);
-      if (!sr.legacy) pd::blockedFile.keepPending = true;
-    }
-    return {};
+  for (BlockedEdit* e : accepted) e->ok = true;
+  if (debugLog) {
+    auto ms = [](auto a, auto b) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count()); };
+    debugLine("saved " + std::to_string(accepted.size()) + " block list edits to " + path + " in " +
+              ms(t0, t1) + " ms, put in force in " + ms(t1, std::chrono::steady_clock::now()) + " ms");
   }
-  bool unreadJson = false;
-  std::set<std::string> names = parseBlocked(r.data, &unreadJson);
-  if (unreadJson && !sr.legacy) pd::blockedFile.keepPending = true;
-  if (sr.legacy) {
-    std::string err = writeBlockedJSONFile(path, names);
-    if (err.empty()) {
-      ::unlink(sr.found.c_str());
-    } else {
-      logLine("migrate blocked list to " + path + ": " + err);
-    }
-  }
-  return names;
+}
+
+pd::EditQueue<BlockedEdit> blockedQueue(runBlockedBatch, releaseSaveText);
+
+bool submit(BlockedEdit e) {
+  blockedQueue.submit(e);
+  return e.ok;
+}
+
+void swapIn(pd::BlockedTable& fresh) {
+  std::unique_lock lock(pd::blockedMu);
+  std::swap(pd::blocked, fresh);
 }
 
 }  // namespace
@@ -198,83 +245,132 @@ std::string jsonPathAfterLoad(const std::string& found, bool legacy) {
   return stem + ".json";
 }
 
-std::set<std::string> parseBlockedData(std::string_view data) { return parseBlocked(data, nullptr); }
-
-std::string blockedFileBytes(const std::set<std::string>& m) {
-  return namesFileBytes(std::vector<std::string>(m.begin(), m.end()));
+std::set<std::string> parseBlockedData(std::string_view data) {
+  pd::BlockedContent c = pd::readBlockedContent(data);
+  std::set<std::string> out;
+  for (const auto& n : c.names) out.emplace(n.name);
+  return out;
 }
 
-std::string writeBlockedJSONFile(const std::string& path, const std::set<std::string>& m) {
-  return pd::writeFileAtomic(path, blockedFileBytes(m));
+std::string blockedFileBytes(const std::set<std::string>& m) {
+  std::size_t bytes = 0;
+  for (const auto& n : m) bytes += n.size();
+  return namesFileBytes(m.size(), bytes, [&](auto&& emit) {
+    for (const auto& n : m) emit(n);
+  });
 }
 
 void reloadBlocked() {
-  std::lock_guard fileLock(pd::blockedFile.mu);
+  pd::ExclusiveUse use(blockedQueue);
   pd::blockedFile.keepPending = false;
-  std::set<std::string> names = loadBlockedNames();
-  pd::NameSet fresh(names.begin(), names.end());
-  std::unique_lock lock(pd::blockedMu);
-  pd::blocked = std::move(fresh);
+  SearchResult sr = searchDataFile(kJsonName, kLegacyName);
+  std::string path = jsonPathAfterLoad(sr.found, sr.legacy);
+  pd::blockedPathValue = path;  // no request runs yet
+  pd::removeLeftoverTemps(path);
+  pd::BlockedTable fresh;
+  pd::ReadResult r = pd::readWholeFile(sr.found);
+  if (!r.ok) {
+    if (!r.missing) {
+      logLine("blocked list read " + sr.found + ": " + r.error);
+      if (!sr.legacy) pd::blockedFile.keepPending = true;
+    }
+  } else {
+    pd::BlockedContent c = pd::readBlockedContent(r.data);
+    r.data = std::string();
+    if (c.unreadJson) {
+      logLine("blocked list parse " + sr.found + ": " + c.parseError);
+      if (!sr.legacy) pd::blockedFile.keepPending = true;
+    }
+    fresh = tableOf(c);
+    if (sr.legacy) {
+      std::string err = pd::writeFileAtomic(path, namesFileBytes(fresh.size(), fresh.nameBytes(), [&](auto&& emit) {
+        fresh.forEachSorted([&](std::string_view n, const pd::NoValue&) { emit(n); });
+      }));
+      if (err.empty()) {
+        ::unlink(sr.found.c_str());
+      } else {
+        logLine("migrate blocked list to " + path + ": " + err);
+      }
+    }
+  }
+  swapIn(fresh);
+}
+
+pd::LoadReport pd::reloadBlockedFile() {
+  ExclusiveUse use(blockedQueue);
+  const std::string path = blockedPathValue.empty() ? savePath() : blockedPathValue;
+  std::size_t had = blocked.size();
+  auto kept = [&](const std::string& why) {
+    return LoadReport{"reload: kept the block list (" + std::to_string(had) + " names): " + why};
+  };
+  ReadResult r = readWholeFile(path);
+  if (!r.ok) {
+    if (!r.missing) blockedFile.keepPending = true;
+    return kept(r.error);
+  }
+  BlockedContent c = readBlockedContent(r.data);
+  r.data = std::string();
+  if (c.unreadJson) {
+    blockedFile.keepPending = true;
+    return kept("blocked list parse " + path + ": " + c.parseError);
+  }
+  BlockedTable fresh = tableOf(c);
+  c = BlockedContent();
+  const std::size_t now = fresh.size();
+  swapIn(fresh);
+  blockedFile.keepPending = false;
+  return {"reload: block list from " + path + ": " + std::to_string(now) + " names"};
 }
 
 const std::string& blockedPath() { return pd::blockedPathValue; }
 
 std::vector<std::string> getBlockedList() {
   std::vector<std::string> out;
-  {
-    std::shared_lock lock(pd::blockedMu);
-    out.assign(pd::blocked.begin(), pd::blocked.end());
-  }
-  std::sort(out.begin(), out.end());
+  std::shared_lock lock(pd::blockedMu);
+  out.reserve(pd::blocked.size());
+  pd::blocked.forEachSorted([&](std::string_view n, const pd::NoValue&) { out.emplace_back(n); });
   return out;
 }
 
-std::string saveBlockedToFile() {
-  // The snapshot is taken inside the file's write serialisation, so the last
-  // write always carries the newest list.
-  std::lock_guard fileLock(pd::blockedFile.mu);
-  std::string path;
-  {
-    std::shared_lock lock(pd::blockedMu);
-    path = pd::blockedPathValue;
-  }
-  if (path.empty()) path = pd::absPath(kJsonName).value_or("");
-  std::vector<std::string> names = getBlockedList();
-  return pd::writeGuarded(pd::blockedFile, path, namesFileBytes(names));
+std::string blockedListJSON() {
+  std::shared_lock lock(pd::blockedMu);
+  std::string out;
+  out.reserve(16 + pd::blocked.nameBytes() + pd::blocked.nameBytes() / 16 + pd::blocked.size() * 3);
+  out += "{\"names\":[";
+  bool first = true;
+  pd::blocked.forEachSorted([&](std::string_view n, const pd::NoValue&) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendQuoted(out, n);
+  });
+  out += "]}\n";
+  return out;
 }
 
 bool addBlocked(std::string_view name) {
   std::string n = trimSpace(name);
-  if (!usableName(n)) return false;
-  {
-    std::unique_lock lock(pd::blockedMu);
-    pd::blocked.insert(std::move(n));
-  }
-  return saveBlockedToFile().empty();
+  if (!pd::usableName(n)) return false;
+  return submit({BlockedEdit::Kind::Add, std::move(n), {}});
 }
 
 bool removeBlocked(std::string_view name) {
-  {
-    std::unique_lock lock(pd::blockedMu);
-    auto it = pd::blocked.find(name);
-    if (it != pd::blocked.end()) pd::blocked.erase(it);
-  }
-  return saveBlockedToFile().empty();
+  return submit({BlockedEdit::Kind::Remove, std::string(name), {}});
 }
 
 bool renameBlocked(std::string_view oldName, std::string_view newName) {
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
-  if (from.empty() || !usableName(to)) return false;
+  if (from.empty() || !pd::usableName(to)) return false;
   if (from == to) return true;
-  {
-    std::unique_lock lock(pd::blockedMu);
-    auto it = pd::blocked.find(from);
-    if (it == pd::blocked.end() || pd::blocked.contains(to)) return false;
-    pd::blocked.erase(it);
-    pd::blocked.insert(std::move(to));
-  }
-  return saveBlockedToFile().empty();
+  return submit({BlockedEdit::Kind::Rename, std::move(from), std::move(to)});
+}
+
+void pd::resetBlockedForTests() {
+  ExclusiveUse use(blockedQueue);
+  BlockedTable empty;
+  swapIn(empty);
+  blockedPathValue.clear();
+  blockedFile.keepPending = false;
 }
 
 }  // namespace orvane

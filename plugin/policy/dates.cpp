@@ -2,15 +2,14 @@
 // instant of a date in the local time zone, and a per-thread cache of the
 // current day so the hook does not convert times on every call.
 #include "plugin/policy/detail.h"
-#include "plugin/policy/policy.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace orvane {
-namespace policy_detail {
+namespace orvane::policy_detail {
+
 namespace {
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -65,6 +64,22 @@ std::string dateText(const Date& d) {
   return buf;
 }
 
+void writeDateText(const ExpiryValue& v, char* out) {
+  // Stored dates come from "DD-MM-YYYY" texts: two-digit day and month,
+  // four-digit year.
+  std::uint32_t y = v.ymd / 10000, m = v.ymd / 100 % 100, d = v.ymd % 100;
+  out[0] = static_cast<char>('0' + d / 10);
+  out[1] = static_cast<char>('0' + d % 10);
+  out[2] = '-';
+  out[3] = static_cast<char>('0' + m / 10);
+  out[4] = static_cast<char>('0' + m % 10);
+  out[5] = '-';
+  out[6] = static_cast<char>('0' + y / 1000);
+  out[7] = static_cast<char>('0' + y / 100 % 10);
+  out[8] = static_cast<char>('0' + y / 10 % 10);
+  out[9] = static_cast<char>('0' + y % 10);
+}
+
 std::optional<std::time_t> dayStart(const Date& d) {
   std::tm t{};
   t.tm_year = d.year - 1900;
@@ -84,24 +99,15 @@ std::optional<std::time_t> dayStart(const Date& d) {
   return r;
 }
 
-}  // namespace policy_detail
-
-using policy_detail::Date;
-
-bool parseDate(std::string_view text, std::time_t& out) {
-  auto d = policy_detail::parseDateText(text);
-  if (!d) return false;
-  auto start = policy_detail::dayStart(*d);
-  if (!start) return false;
-  out = *start;
-  return true;
-}
-
-std::string formatDate(std::time_t t) {
-  tzset();
-  std::tm lt{};
-  if (!localtime_r(&t, &lt)) return "";
-  return policy_detail::dateText(Date{lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday});
+std::optional<ExpiryValue> expiryValueOf(std::string_view text) {
+  auto d = parseDateText(text);
+  if (!d) return std::nullopt;
+  auto start = dayStart(*d);
+  if (!start) return std::nullopt;
+  ExpiryValue v;
+  v.start = *start;
+  v.ymd = static_cast<std::uint32_t>(d->year * 10000 + d->month * 100 + d->day);
+  return v;
 }
 
 namespace {
@@ -129,9 +135,9 @@ std::time_t dayStartOf(std::time_t now) {
   std::tm lt{};
   if (!localtime_r(&now, &lt)) return now;
   Date today{lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday};
-  auto start = policy_detail::dayStart(today);
+  auto start = dayStart(today);
   if (!start) return now;
-  auto end = policy_detail::dayStart(policy_detail::nextDay(today));
+  auto end = dayStart(nextDay(today));
   if (end && now >= *start && now < *end) {
     c.valid = true;
     c.tzSet = tz != nullptr;
@@ -144,6 +150,4 @@ std::time_t dayStartOf(std::time_t now) {
   return *start;
 }
 
-std::time_t todayStart() { return dayStartOf(std::time(nullptr)); }
-
-}  // namespace orvane
+}  // namespace orvane::policy_detail

@@ -1,38 +1,27 @@
 // Internals shared by the .cpp files of the policy folder: the collections and
-// their locks, calendar dates, and the file helpers (whole-file read, atomic
-// replace, keeping an unread file before it is overwritten). Only this folder
-// includes it; everyone else goes through policy.h.
+// their locks, the edit queues that save them, calendar dates, reading the
+// file forms, and the file helpers (whole-file read, atomic replace, keeping an
+// unread file before it is overwritten). Only this folder and its tests
+// include it; everyone else goes through policy.h.
 #pragma once
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include <sys/types.h>
 
+#include "plugin/policy/name_table.h"
+
 namespace orvane::policy_detail {
 
-// ---- Collections
-
-// Hash that also accepts string_view, so lookups by a borrowed name do not
-// allocate.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
-template <class V>
-using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+// ---- Dates
 
 struct Date {
   int year = 0;
@@ -41,52 +30,114 @@ struct Date {
   auto operator<=>(const Date&) const = default;
 };
 
-// One expiry entry: the calendar date as given and the instant it begins.
+// One expiry entry: the instant its date begins and the date itself
+// (year * 10000 + month * 100 + day), 16 bytes a name.
 struct ExpiryValue {
-  std::time_t start = 0;
-  Date date;
+  std::int64_t start = 0;
+  std::uint32_t ymd = 0;
+  Date date() const { return {static_cast<int>(ymd / 10000), static_cast<int>(ymd / 100 % 100), static_cast<int>(ymd % 100)}; }
 };
-
-extern std::shared_mutex blockedMu;
-extern NameSet blocked;
-extern std::string blockedPathValue;  // set by the start-up load
-
-extern std::shared_mutex expiryMu;
-extern NameMap<ExpiryValue> expiry;
-
-extern std::shared_mutex settingsMu;
-extern bool expiryAllowlistOnly;
-
-// ---- Dates
 
 // Strict "DD-MM-YYYY" of a date that exists; no trimming.
 std::optional<Date> parseDateText(std::string_view text);
 std::string dateText(const Date& d);
+// "DD-MM-YYYY" of an expiry value's date into out[0..9], without allocating.
+void writeDateText(const ExpiryValue& v, char* out);
 // First instant of the date in the local time zone (00:00, or the moment the
 // clock jumps into the day when 00:00 does not exist). nullopt when the date
 // cannot be represented.
 std::optional<std::time_t> dayStart(const Date& d);
+// 00:00 local time of the day that holds `now`.
+std::time_t dayStartOf(std::time_t now);
+// A date text that parses and whose start can be represented.
+std::optional<ExpiryValue> expiryValueOf(std::string_view text);
+
+// ---- Collections
+
+using BlockedTable = NameTable<NoValue>;
+using ExpiryTable = NameTable<ExpiryValue>;
+
+extern std::shared_mutex blockedMu;
+extern BlockedTable blocked;
+extern std::string blockedPathValue;  // set by the start-up load
+
+extern std::shared_mutex expiryMu;
+extern ExpiryTable expiry;
+
+extern std::shared_mutex settingsMu;
+extern bool expiryAllowlistOnly;
+
+// ---- Reading the files
+
+// The text with leading and trailing white space removed, as a part of it.
+std::string_view trimmedView(std::string_view s);
+bool usableName(std::string_view name);
+bool beginsWithBrace(std::string_view data);
+
+// Entries of a file as read, before trimming and checks: a name and, for the
+// expiry file, a date text, both in `text`.
+struct RawEntry {
+  std::uint32_t nameOff = 0, nameLen = 0, dateOff = 0, dateLen = 0;
+};
+struct RawEntries {
+  std::vector<char> text;  // a vector, so views into it survive a move
+  std::vector<RawEntry> entries;
+  std::string_view name(const RawEntry& e) const { return {text.data() + e.nameOff, e.nameLen}; }
+  std::string_view date(const RawEntry& e) const { return {text.data() + e.dateOff, e.dateLen}; }
+  void add(std::string_view name, std::string_view date = {});
+  void clear() {
+    text.clear();
+    entries.clear();
+  }
+};
+
+// The JSON form of a list file: the whole content is one object (or null)
+// whose members named `member` (exactly or ignoring case) hold an array of
+// strings (`objectOfStrings` false: the block list) or an object of strings
+// (the expiry list). For the array the last such member counts; for the
+// object later members add to earlier ones; null empties what was read.
+// `present` tells whether a member was given and the last one not null.
+// False with `err` when the content does not decode.
+bool decodeListDoc(std::string_view data, std::string_view member, bool objectOfStrings, RawEntries& out,
+                   bool& present, std::string& err);
+
+// Lines of a damaged JSON file that are one JSON string with an optional
+// trailing comma (the block list), or `"name": "date"` with an optional
+// trailing comma (the expiry list).
+void salvageStringLines(std::string_view data, RawEntries& out);
+void salvageMemberLines(std::string_view data, RawEntries& out);
+
+// The block list from a file's content: the JSON form, the line form for
+// other text, or the salvaged lines of a JSON file that does not decode.
+// `parseError` is set when the content began with "{" and did not decode.
+struct BlockedContent {
+  RawEntries raw;
+  std::vector<NamedValue<NoValue>> names;  // sorted, unique, views into `raw`
+  bool unreadJson = false;  // began with "{" but was not read in the JSON form
+  std::string parseError;
+};
+BlockedContent readBlockedContent(std::string_view data);
+
+struct ExpiryContent {
+  RawEntries raw;
+  std::vector<NamedValue<ExpiryValue>> entries;  // sorted, unique, views into `raw`
+  bool unreadJson = false;  // began with "{" but was not read in the JSON form
+  std::string parseError;
+};
+ExpiryContent readExpiryContent(std::string_view data);
 
 // ---- Files
 
-// Writes of one file are serialised by `mu`: a save takes its snapshot and
-// writes while holding it, so the newest state is written last. `keepPending`
-// says the file held content at start that was not understood; it is kept as
-// "<file>.bak" once, before the first write replaces it.
+// `keepPending` says the file held content at start that was not understood;
+// it is kept as "<file>.bak" once, before the first write replaces it. Only
+// the thread that holds the collection's edit queue touches it.
 struct FileGuard {
-  std::mutex mu;
   bool keepPending = false;
 };
 extern FileGuard blockedFile;
 extern FileGuard expiryFile;
 extern FileGuard settingsFile;
 
-// Error text of an errno value in the lower-case form used in messages
-// ("permission denied").
-std::string errnoText(int err);
-
-// Lexical clean of a path: no ".", ".." resolved, no doubled or trailing "/".
-std::string cleanPath(std::string_view path);
 // The path joined to the working directory and cleaned; nullopt when the
 // working directory cannot be determined.
 std::optional<std::string> absPath(std::string_view path);
@@ -97,7 +148,6 @@ struct ReadResult {
   bool ok = false;
   bool missing = false;  // the file (or its directory) does not exist
   std::string data;
-  int errnum = 0;
   std::string error;     // "open /p: permission denied"
 };
 ReadResult readWholeFile(const std::string& path);
@@ -107,16 +157,50 @@ ReadResult readWholeFile(const std::string& path);
 // followed and the file it points to is replaced. The permission bits of an
 // existing file are kept; a new file gets 0644 less the umask, or `mode` when
 // given. Returns "" or an error such as "open /p: permission denied".
-std::string writeFileAtomic(const std::string& path, std::string_view data,
-                            std::optional<mode_t> mode = std::nullopt);
+[[nodiscard]] std::string writeFileAtomic(const std::string& path, std::string_view data,
+                                          std::optional<mode_t> mode = std::nullopt);
 
-// Writes `data` to `path` for the file guarded by `g` (whose mutex the caller
-// holds). The first write after an unread start keeps the old file as
+// Writes `data` to `path` for the file guarded by `g` (whose edit queue the
+// caller holds). The first write after an unread start keeps the old file as
 // "<file>.bak" and logs it; if the old file cannot be kept, nothing is written
 // and the error is returned.
-std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data);
+[[nodiscard]] std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data);
 
-// Text of the log line written when an unread file is kept.
-std::string keptLogLine(const std::string& original, const std::string& copy);
+// Removes temporary files that a save interrupted by a crash left beside the
+// file `path` leads to (".<name>.tmp-<pid>-<n>" and the same for its .bak);
+// those of a process that still runs are left alone. Logs each removal.
+void removeLeftoverTemps(const std::string& path);
+
+// The log line of a failed save: the file, the operations and the reason.
+void logFailedSave(const std::string& path, const std::vector<std::string>& operations,
+                   const std::string& reason);
+
+// The start-up load of the expiry file in two steps: reading and decoding
+// (touches nothing shared, so it may run on another thread while the block
+// list loads), then logging and putting the list in place.
+struct ExpiryStart {
+  std::string path;
+  bool readOk = false;
+  bool missing = false;
+  std::string readError;
+  std::string parseError;
+  bool unreadJson = false;
+  ExpiryTable table;
+};
+ExpiryStart readExpiryForStart();
+void finishExpiryStart(ExpiryStart& st);
+
+// Start-up loads and reloads of the single files.
+struct LoadReport {
+  std::string line;  // what the reload log says
+};
+LoadReport reloadBlockedFile();
+LoadReport reloadExpiryFile();
+LoadReport reloadSettingsFile();
+
+// Empty collections and forgotten load state, for tests.
+void resetBlockedForTests();
+void resetExpiryForTests();
+void resetSettingsForTests();
 
 }  // namespace orvane::policy_detail

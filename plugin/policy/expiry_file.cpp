@@ -1,11 +1,13 @@
-// The expiry file expiry_proxies.json in the plugin directory: reading both of
-// its forms at start, its exact written bytes, and the list and edit
-// operations of the expiry list.
+// The expiry file expiry_proxies.json in the plugin directory: loading and
+// reloading it, its exact written bytes, the list reply, and the edits of the
+// expiry list, saved in batches and put in force only once their save has
+// reached the disk.
 #include "plugin/frame.h"
 #include "plugin/policy/detail.h"
+#include "plugin/policy/edit_queue.h"
 #include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -16,212 +18,281 @@ namespace pd = policy_detail;
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A date text that parses and has a representable start.
-std::optional<pd::ExpiryValue> expiryValueOf(std::string_view text) {
-  auto d = pd::parseDateText(text);
-  if (!d) return std::nullopt;
-  auto start = pd::dayStart(*d);
-  if (!start) return std::nullopt;
-  return pd::ExpiryValue{*start, *d};
-}
-
-// Decodes the JSON form. `dates` stays nullopt when no "expiry" member was
-// given or the last one given was null; a later object member merges into the
-// map, a null one resets it. False when the content does not decode.
-bool decodeExpiryDoc(std::string_view data,
-                     std::optional<std::map<std::string, std::string>>& dates) {
-  std::size_t lead = 0;
-  while (lead < data.size() && isJsonSpace(data[lead])) ++lead;
-  json::Node doc;
-  if (!json::parseWhole(data.substr(lead), doc)) return false;
-  if (doc.kind == json::Kind::Null) return true;
-  if (doc.kind != json::Kind::Object) return false;
-  for (const auto& [key, value] : doc.members) {
-    if (!json::keyMatches(key, "expiry")) continue;
-    if (value.kind == json::Kind::Null) {
-      dates.reset();
-      continue;
-    }
-    if (value.kind != json::Kind::Object) return false;
-    if (!dates) dates.emplace();
-    for (const auto& [name, date] : value.members) {
-      std::string text;
-      if (!json::readString(date, text)) return false;
-      (*dates)[name] = std::move(text);
-    }
-  }
-  return true;
-}
-
-using DateMap = std::map<std::string, pd::ExpiryValue>;
-
-// parseExpiryData, also telling whether the content looked like JSON (began
-// with "{") but was not read in the JSON form.
-DateMap parseExpiry(std::string_view data, bool* unreadJson) {
-  DateMap out;
-  std::string trimmed = trimSpace(data);
-  bool brace = !trimmed.empty() && trimmed[0] == '{';
-  std::optional<std::map<std::string, std::string>> dates;
-  if (brace && decodeExpiryDoc(data, dates) && dates) {
-    for (const auto& [rawName, rawDate] : *dates) {
-      std::string name = trimSpace(rawName);
-      std::string date = trimSpace(rawDate);
-      if (name.empty() || date.empty()) continue;
-      if (auto v = expiryValueOf(date)) out[name] = *v;
-    }
-    return out;
-  }
-  if (unreadJson) *unreadJson = brace;
-  std::size_t pos = 0;
-  while (pos <= data.size()) {
-    std::size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) nl = data.size();
-    std::string line = trimSpace(data.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.empty() || line[0] == '#') continue;
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = trimSpace(std::string_view(line).substr(0, colon));
-    std::string date = trimSpace(std::string_view(line).substr(colon + 1));
-    if (name.empty() || date.empty()) continue;
-    if (auto v = expiryValueOf(date)) out[name] = *v;
-  }
-  return out;
-}
-
-std::string entriesFileBytes(const std::vector<expiryEntry>& sorted) {
-  std::string out = "{\n  \"expiry\": ";
-  if (sorted.empty()) {
+// The written form: two-space indentation, one member a line, sorted.
+template <class ForEach>
+void appendEntriesFile(std::string& out, std::size_t count, std::size_t bytes, ForEach&& forEach) {
+  out.reserve(out.size() + 32 + bytes + bytes / 16 + count * 24);
+  out += "{\n  \"expiry\": ";
+  if (count == 0) {
     out += "{}";
   } else {
     out += "{\n";
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
+    std::size_t i = 0;
+    forEach([&](std::string_view name, std::string_view date) {
       out += "    ";
-      json::appendQuoted(out, sorted[i].Name);
+      json::appendQuoted(out, name);
       out += ": ";
-      json::appendQuoted(out, sorted[i].Expiry);
-      out += i + 1 < sorted.size() ? ",\n" : "\n";
-    }
+      json::appendQuoted(out, date);
+      out += ++i < count ? ",\n" : "\n";
+    });
     out += "  }";
   }
   out += "\n}\n";
+}
+
+template <class ForEach>
+std::string entriesFileBytes(std::size_t count, std::size_t bytes, ForEach&& forEach) {
+  std::string out;
+  appendEntriesFile(out, count, bytes, std::forward<ForEach>(forEach));
   return out;
 }
 
-// Start-up load of the fixed path. Runs with expiryFile.mu held.
-DateMap loadExpiryDates() {
-  std::string path = expiryFilePath();
-  pd::ReadResult r = pd::readWholeFile(path);
-  if (!r.ok) {
-    if (!r.missing) {
-      logLine("expiry list read " + path + ": " + r.error);
-      pd::expiryFile.keepPending = true;
-    }
-    return {};
-  }
-  bool unreadJson = false;
-  DateMap dates = parseExpiry(r.data, &unreadJson);
-  if (unreadJson) pd::expiryFile.keepPending = true;
-  return dates;
+// The text of a save, kept while edits come in a burst (see the block list).
+std::string saveText;
+void releaseSaveText() { saveText = std::string(); }
+
+// The table of what was read; the names stay where the reading put them.
+pd::ExpiryTable tableOf(pd::ExpiryContent& c) {
+  c.raw.entries = {};
+  return pd::ExpiryTable::adopt(std::move(c.raw.text), c.entries);
 }
 
-bool usableName(const std::string& name) { return !name.empty() && name[0] != '#'; }
+struct ExpiryEdit {
+  enum class Kind { Add, Remove, Update } kind;
+  std::string name;  // the name, or the old name of an update
+  std::string to;    // the new name of an update
+  pd::ExpiryValue value;
+  bool ok = false;
+  bool done = false;
+  void failed() { ok = false; }
+  std::string describe() const {
+    switch (kind) {
+      case Kind::Add: return "add " + quote(name) + " " + pd::dateText(value.date());
+      case Kind::Remove: return "remove " + quote(name);
+      case Kind::Update: return "update " + quote(name) + " to " + quote(to) + " " + pd::dateText(value.date());
+    }
+    return "";
+  }
+};
+
+// Runs a batch as the block list does: checked in order against the list as
+// the edits before leave it, written once, put in force only after the write.
+void runExpiryBatch(std::vector<ExpiryEdit*>& batch) {
+  std::map<std::string, std::optional<pd::ExpiryValue>, std::less<>> after;
+  auto listed = [&](const std::string& n) {
+    auto it = after.find(n);
+    return it != after.end() ? it->second.has_value() : pd::expiry.contains(n);
+  };
+  std::vector<ExpiryEdit*> accepted;
+  for (ExpiryEdit* e : batch) {
+    switch (e->kind) {
+      case ExpiryEdit::Kind::Add: after[e->name] = e->value; break;
+      case ExpiryEdit::Kind::Remove: after[e->name] = std::nullopt; break;
+      case ExpiryEdit::Kind::Update:
+        if (!listed(e->name) || (e->to != e->name && listed(e->to))) {
+          e->ok = false;
+          continue;
+        }
+        after[e->name] = std::nullopt;
+        after[e->to] = e->value;
+        break;
+    }
+    accepted.push_back(e);
+  }
+  if (accepted.empty()) return;
+
+  pd::ExpiryTable::Delta delta;
+  delta.reserve(after.size());
+  std::size_t count = pd::expiry.size(), bytes = pd::expiry.nameBytes();
+  for (auto& [name, v] : after) {
+    bool was = pd::expiry.contains(name);
+    if (v && !was) {
+      ++count;
+      bytes += name.size();
+    } else if (!v && was) {
+      --count;
+      bytes -= name.size();
+    }
+    delta.emplace_back(name, v);
+  }
+  const std::string path = expiryFilePath();
+  saveText.clear();
+  appendEntriesFile(saveText, count, bytes, [&](auto&& emit) {
+    pd::expiry.forEachMerged(delta, [&](std::string_view n, const pd::ExpiryValue& v) {
+      char date[10];
+      pd::writeDateText(v, date);
+      emit(n, std::string_view(date, sizeof date));
+    });
+  });
+  std::string err = pd::writeGuarded(pd::expiryFile, path, saveText);
+  if (!err.empty()) {
+    std::vector<std::string> ops;
+    for (ExpiryEdit* e : accepted) ops.push_back(e->describe());
+    pd::logFailedSave(path, ops, err);
+    for (ExpiryEdit* e : accepted) e->ok = false;
+    return;
+  }
+  pd::ExpiryTable::Plan plan = pd::expiry.plan(delta);
+  {
+    std::unique_lock lock(pd::expiryMu);
+    pd::expiry.apply(plan, delta);
+  }
+  for (ExpiryEdit* e : accepted) e->ok = true;
+}
+
+pd::EditQueue<ExpiryEdit> expiryQueue(runExpiryBatch, releaseSaveText);
+
+bool submit(ExpiryEdit e) {
+  expiryQueue.submit(e);
+  return e.ok;
+}
+
+void swapIn(pd::ExpiryTable& fresh) {
+  std::unique_lock lock(pd::expiryMu);
+  std::swap(pd::expiry, fresh);
+}
 
 }  // namespace
 
 std::string expiryFilePath() { return pd::joinPath(pluginDir(), "expiry_proxies.json"); }
 
-std::unordered_map<std::string, std::time_t> parseExpiryData(std::string_view data) {
-  std::unordered_map<std::string, std::time_t> out;
-  for (auto& [name, v] : parseExpiry(data, nullptr)) out.emplace(name, v.start);
+std::map<std::string, std::string> parseExpiryData(std::string_view data) {
+  pd::ExpiryContent c = pd::readExpiryContent(data);
+  std::map<std::string, std::string> out;
+  for (const auto& e : c.entries) out.emplace(e.name, pd::dateText(e.value.date()));
   return out;
 }
 
-std::string expiryFileBytes(const std::unordered_map<std::string, std::time_t>& m) {
-  std::vector<expiryEntry> entries;
-  entries.reserve(m.size());
-  for (const auto& [name, t] : m) entries.push_back({name, formatDate(t)});
-  std::sort(entries.begin(), entries.end(),
-            [](const expiryEntry& a, const expiryEntry& b) { return a.Name < b.Name; });
-  return entriesFileBytes(entries);
+std::string expiryFileBytes(const std::map<std::string, std::string>& m) {
+  std::size_t bytes = 0;
+  for (const auto& [n, d] : m) bytes += n.size();
+  return entriesFileBytes(m.size(), bytes, [&](auto&& emit) {
+    for (const auto& [n, d] : m) emit(n, d);
+  });
 }
 
-std::string writeExpiryJSONFile(const std::string& path,
-                                const std::unordered_map<std::string, std::time_t>& m) {
-  return pd::writeFileAtomic(path, expiryFileBytes(m));
+pd::ExpiryStart pd::readExpiryForStart() {
+  ExpiryStart st;
+  st.path = expiryFilePath();
+  ReadResult r = readWholeFile(st.path);
+  st.readOk = r.ok;
+  st.missing = r.missing;
+  st.readError = r.error;
+  if (r.ok) {
+    ExpiryContent c = readExpiryContent(r.data);
+    r.data = std::string();
+    st.parseError = c.parseError;
+    st.unreadJson = c.unreadJson;
+    st.table = tableOf(c);
+  }
+  return st;
+}
+
+void pd::finishExpiryStart(ExpiryStart& st) {
+  ExclusiveUse use(expiryQueue);
+  removeLeftoverTemps(st.path);
+  expiryFile.keepPending = false;
+  if (!st.readOk) {
+    if (!st.missing) {
+      logLine("expiry list read " + st.path + ": " + st.readError);
+      expiryFile.keepPending = true;
+    }
+  } else {
+    if (!st.parseError.empty()) logLine("expiry list parse " + st.path + ": " + st.parseError);
+    if (st.unreadJson) expiryFile.keepPending = true;
+  }
+  swapIn(st.table);
 }
 
 void reloadExpiry() {
-  std::lock_guard fileLock(pd::expiryFile.mu);
-  pd::expiryFile.keepPending = false;
-  DateMap dates = loadExpiryDates();
-  pd::NameMap<pd::ExpiryValue> fresh(dates.begin(), dates.end());
-  std::unique_lock lock(pd::expiryMu);
-  pd::expiry = std::move(fresh);
+  pd::ExpiryStart st = pd::readExpiryForStart();
+  pd::finishExpiryStart(st);
 }
 
-std::vector<expiryEntry> getExpiryList() {
-  std::vector<std::pair<std::string, pd::Date>> pairs;
-  {
-    std::shared_lock lock(pd::expiryMu);
-    pairs.reserve(pd::expiry.size());
-    for (const auto& [name, v] : pd::expiry) pairs.emplace_back(name, v.date);
+pd::LoadReport pd::reloadExpiryFile() {
+  ExclusiveUse use(expiryQueue);
+  const std::string path = expiryFilePath();
+  std::size_t had = expiry.size();
+  auto kept = [&](const std::string& why) {
+    return LoadReport{"reload: kept the expiry list (" + std::to_string(had) + " entries): " + why};
+  };
+  ReadResult r = readWholeFile(path);
+  if (!r.ok) {
+    if (!r.missing) expiryFile.keepPending = true;
+    return kept(r.error);
   }
-  std::sort(pairs.begin(), pairs.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<expiryEntry> out;
-  out.reserve(pairs.size());
-  for (auto& [name, date] : pairs) out.push_back({std::move(name), pd::dateText(date)});
+  ExpiryContent c = readExpiryContent(r.data);
+  r.data = std::string();
+  if (c.unreadJson) {
+    expiryFile.keepPending = true;
+    return kept(c.parseError.empty() ? "no \"expiry\" member in " + path
+                                     : "expiry list parse " + path + ": " + c.parseError);
+  }
+  ExpiryTable fresh = tableOf(c);
+  c = ExpiryContent();
+  const std::size_t now = fresh.size();
+  swapIn(fresh);
+  expiryFile.keepPending = false;
+  return {"reload: expiry list from " + path + ": " + std::to_string(now) + " entries"};
+}
+
+std::vector<ExpiryEntry> getExpiryList() {
+  std::vector<ExpiryEntry> out;
+  std::shared_lock lock(pd::expiryMu);
+  out.reserve(pd::expiry.size());
+  pd::expiry.forEachSorted([&](std::string_view n, const pd::ExpiryValue& v) {
+    out.push_back({std::string(n), pd::dateText(v.date())});
+  });
   return out;
 }
 
-std::string saveExpiryToFile() {
-  // The snapshot is taken inside the file's write serialisation, so the last
-  // write always carries the newest list.
-  std::lock_guard fileLock(pd::expiryFile.mu);
-  std::vector<expiryEntry> entries = getExpiryList();
-  return pd::writeGuarded(pd::expiryFile, expiryFilePath(), entriesFileBytes(entries));
+std::string expiryListJSON() {
+  std::shared_lock lock(pd::expiryMu);
+  std::string out;
+  out.reserve(16 + pd::expiry.nameBytes() + pd::expiry.nameBytes() / 16 + pd::expiry.size() * 36);
+  out += "{\"items\":[";
+  bool first = true;
+  pd::expiry.forEachSorted([&](std::string_view n, const pd::ExpiryValue& v) {
+    out += first ? "{\"Name\":" : ",{\"Name\":";
+    first = false;
+    json::appendQuoted(out, n);
+    char date[10];
+    pd::writeDateText(v, date);
+    out += ",\"Expiry\":\"";
+    out.append(date, sizeof date);
+    out += "\"}";
+  });
+  out += "]}\n";
+  return out;
 }
 
 bool addExpiry(std::string_view name, std::string_view dateStr) {
   std::string n = trimSpace(name);
-  if (!usableName(n)) return false;
-  auto v = expiryValueOf(trimSpace(dateStr));
+  if (!pd::usableName(n)) return false;
+  auto v = pd::expiryValueOf(trimSpace(dateStr));
   if (!v) return false;
-  {
-    std::unique_lock lock(pd::expiryMu);
-    pd::expiry.insert_or_assign(std::move(n), *v);
-  }
-  return saveExpiryToFile().empty();
+  return submit({ExpiryEdit::Kind::Add, std::move(n), {}, *v});
 }
 
 bool removeExpiry(std::string_view name) {
-  {
-    std::unique_lock lock(pd::expiryMu);
-    auto it = pd::expiry.find(name);
-    if (it != pd::expiry.end()) pd::expiry.erase(it);
-  }
-  return saveExpiryToFile().empty();
+  return submit({ExpiryEdit::Kind::Remove, std::string(name), {}, {}});
 }
 
 bool updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr) {
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
   std::string date = trimSpace(dateStr);
-  if (from.empty() || !usableName(to) || date.empty()) return false;
-  auto v = expiryValueOf(date);
+  if (from.empty() || !pd::usableName(to) || date.empty()) return false;
+  auto v = pd::expiryValueOf(date);
   if (!v) return false;
-  {
-    std::unique_lock lock(pd::expiryMu);
-    auto it = pd::expiry.find(from);
-    if (it == pd::expiry.end()) return false;
-    if (to != from && pd::expiry.contains(to)) return false;
-    pd::expiry.erase(it);
-    pd::expiry.insert_or_assign(std::move(to), *v);
-  }
-  return saveExpiryToFile().empty();
+  return submit({ExpiryEdit::Kind::Update, std::move(from), std::move(to), *v});
+}
+
+void pd::resetExpiryForTests() {
+  ExclusiveUse use(expiryQueue);
+  ExpiryTable empty;
+  swapIn(empty);
+  expiryFile.keepPending = false;
 }
 
 }  // namespace orvane

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,10 @@ FileGuard blockedFile;
 FileGuard expiryFile;
 FileGuard settingsFile;
 
+namespace {
+
+// Error text of an errno value in the lower-case form used in messages
+// ("permission denied").
 std::string errnoText(int err) {
   char buf[256];
   std::string s = strerror_r(err, buf, sizeof buf);
@@ -30,7 +37,11 @@ std::string errnoText(int err) {
   return s;
 }
 
-namespace {
+std::string cleanPath(std::string_view path);
+
+std::string keptLogLine(const std::string& original, const std::string& copy) {
+  return "kept unreadable " + original + " as " + copy + " before overwriting it";
+}
 
 std::string opError(std::string_view op, std::string_view path, int err) {
   std::string s(op);
@@ -159,12 +170,7 @@ KeepResult keepOldFile(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-std::string keptLogLine(const std::string& original, const std::string& copy) {
-  return "kept unreadable " + original + " as " + copy + " before overwriting it";
-}
-
+// Lexical clean of a path: no ".", ".." resolved, no doubled or trailing "/".
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
@@ -196,6 +202,8 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
 std::optional<std::string> absPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return cleanPath(path);
   std::vector<char> buf(PATH_MAX + 1);
@@ -217,29 +225,44 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPath(s);
 }
 
+void adviseHugePages(const void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (bytes < 2 * kHuge) return;
+  std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 ReadResult readWholeFile(const std::string& path) {
   ReadResult r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    r.errnum = errno;
     r.missing = errno == ENOENT;
     r.error = opError("open", path, errno);
     return r;
   }
-  char buf[65536];
+  // Read straight into a buffer of the file's size (one more byte tells the
+  // end), growing only when the file grew meanwhile.
+  struct stat st {};
+  std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  std::size_t used = 0;
+  r.data.reserve(want);
+  adviseHugePages(r.data.data(), r.data.capacity());
+  r.data.resize(want);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == r.data.size()) r.data.resize(r.data.size() * 2);
+    ssize_t n = ::read(fd, r.data.data() + used, r.data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.errnum = errno;
       r.error = opError("read", path, errno);
       ::close(fd);
       r.data.clear();
       return r;
     }
     if (n == 0) break;
-    r.data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  r.data.resize(used);
   ::close(fd);
   r.ok = true;
   return r;
@@ -287,6 +310,61 @@ std::string writeFileAtomic(const std::string& path, std::string_view data,
   }
   syncDirectory(dirName(t.real));
   return "";
+}
+
+void removeLeftoverTemps(const std::string& path) {
+  Target t = resolveTarget(path);
+  if (!t.error.empty() || t.real.empty()) return;
+  const std::string dir = dirName(t.real);
+  const std::string base = baseName(t.real);
+  const std::string prefixes[] = {"." + base + ".tmp-", "." + base + ".bak.tmp-"};
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> leftovers;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    for (const std::string& prefix : prefixes) {
+      if (!name.starts_with(prefix)) continue;
+      // ".<file>.tmp-<pid>-<n>": the temporary file of a save by process <pid>.
+      std::string_view rest = name.substr(prefix.size());
+      std::size_t dash = rest.find('-');
+      if (dash == std::string_view::npos || dash == 0) break;
+      long pid = 0;
+      bool digits = true;
+      for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9') digits = false;
+        pid = digits ? pid * 10 + (c - '0') : 0;
+      }
+      if (!digits) break;
+      bool running = pid != ::getpid() && pid > 0 && pid < 1L << 30 &&
+                     (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+      if (!running) leftovers.emplace_back(name);
+      break;
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : leftovers) {
+    std::string full = joinPath(dir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(full.c_str()) == 0) {
+      logLine("removed " + full + " left by an interrupted save");
+    } else {
+      logLine("remove " + full + " left by an interrupted save: " + errnoText(errno));
+    }
+  }
+}
+
+void logFailedSave(const std::string& path, const std::vector<std::string>& operations,
+                   const std::string& reason) {
+  std::string ops;
+  constexpr std::size_t kShown = 5;
+  for (std::size_t i = 0; i < operations.size() && i < kShown; ++i) {
+    if (i > 0) ops += ", ";
+    ops += operations[i];
+  }
+  if (operations.size() > kShown) ops += " and " + std::to_string(operations.size() - kShown) + " more";
+  logLine("save " + path + " failed (" + ops + "): " + reason + "; the change is not in force");
 }
 
 std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data) {

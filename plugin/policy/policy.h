@@ -1,16 +1,15 @@
 // Policy data as the rest of the service sees it: the block list, the expiry
 // list and the allowlist-only flag in memory, the queries the hook asks, the
-// start-up loads and the edit operations that write each change through to its
-// file. Each collection has its own read/write lock; no operation holds two.
+// start-up loads and the reload, the list replies, and the edits. An edit is
+// in force exactly when it is on disk: it is saved first (edits that arrive
+// while a save runs share the next one) and put in force only when the save
+// succeeded; a failed save changes nothing. Each collection has its own
+// read/write lock; no operation holds two.
 #pragma once
 
-#include <ctime>
-#include <optional>
-#include <set>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace orvane {
 
@@ -18,72 +17,60 @@ namespace orvane {
 bool isBlocked(std::string_view name);
 bool hasExpiryEntry(std::string_view name);
 bool isExpired(std::string_view name);
-// As isExpired with the wall clock reading `now` (isExpired passes the clock).
-bool isExpiredAt(std::string_view name, std::time_t now);
 std::string getExpiryDateStr(std::string_view name);  // "DD-MM-YYYY" or ""
 bool getExpiryAllowlistOnly();
-void setExpiryAllowlistOnly(bool on);
 
-// ---- Dates: "DD-MM-YYYY" <-> 00:00 local time (TZ honoured) of that date.
-// Strict form: two-digit day and month, four-digit year, a date that exists.
-bool parseDate(std::string_view text, std::time_t& out);
-std::string formatDate(std::time_t t);
-// 00:00 local time of the current day.
-std::time_t todayStart();
-// 00:00 local time of the day that holds `now`.
-std::time_t dayStartOf(std::time_t now);
+// ---- Start-up loads, in this order, before the listener opens. Each also
+// removes the temporary files an interrupted save left beside its file.
+void reloadBlocked();       // finds blocked_proxies.json (or converts the .txt)
+void reloadExpiry();        // expiry_proxies.json in the plugin directory
+void loadPluginSettings();  // plugin_settings.json beside it
+// The three in that order, the expiry file read on a second thread meanwhile
+// (same outcome and log lines; about half the time for large lists).
+void loadPolicyAtStart();
 
-// ---- Block list (blocked_proxies.json)
-struct SearchResult {
-  std::string found;
-  bool legacy = false;
-};
-SearchResult searchDataFile(std::string_view jsonName, std::string_view legacyName);
-bool fileExists(const std::string& path);
-std::string jsonPathAfterLoad(const std::string& found, bool legacy);
-std::set<std::string> parseBlockedData(std::string_view data);
-// Error text, empty on success.
-std::string writeBlockedJSONFile(const std::string& path, const std::set<std::string>& m);
-// The written bytes of the block list file for these names.
-std::string blockedFileBytes(const std::set<std::string>& m);
-void reloadBlocked();
+// Re-reads the three files with the start-up rules and swaps each new
+// collection in. A file that cannot be read or decoded leaves its collection
+// as it was. Waits for a running save; edits wait for it. Logs one line per
+// file. Not for the I/O threads: it reads whole files.
+void reloadPolicy();
+
+// Starts a thread that calls reloadPolicy() at every SIGHUP. Call it in main
+// before any other thread exists: it blocks SIGHUP in the calling thread, so
+// every thread started afterwards inherits the block.
+void startReloadOnHangup();
+
+// Where the files are (for the banner).
 const std::string& blockedPath();
-std::vector<std::string> getBlockedList();
-std::string saveBlockedToFile();
-bool addBlocked(std::string_view name);
-bool removeBlocked(std::string_view name);
-bool renameBlocked(std::string_view oldName, std::string_view newName);
-
-// ---- Expiry list (expiry_proxies.json in the plugin directory)
-struct expiryEntry {
-  std::string Name;
-  std::string Expiry;  // "DD-MM-YYYY"
-};
 std::string expiryFilePath();
-std::unordered_map<std::string, std::time_t> parseExpiryData(std::string_view data);
-std::string writeExpiryJSONFile(const std::string& path,
-                                const std::unordered_map<std::string, std::time_t>& m);
-std::string expiryFileBytes(const std::unordered_map<std::string, std::time_t>& m);
-void reloadExpiry();
-std::vector<expiryEntry> getExpiryList();
-std::string saveExpiryToFile();
-bool addExpiry(std::string_view name, std::string_view dateStr);
-bool removeExpiry(std::string_view name);
-bool updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr);
-
-// ---- Plugin settings (plugin_settings.json beside the expiry file)
 std::string pluginSettingsPath();
-// Decodes the settings document; nullopt and an error text when it does not decode.
-std::optional<bool> parsePluginSettings(std::string_view data, std::string* err);
-void loadPluginSettings();
-// Error text ("" on success), fit to be shown to the operator.
-std::string savePluginSettings();
 
-// ---- Test support: empties the collections and forgets load state.
-void resetPolicyForTests();
-// Path the file search takes as the running executable: nullopt asks the
-// system (/proc/self/exe), "" acts as if the system cannot tell. Reset by
-// resetPolicyForTests.
-void setExecutablePathForTests(std::optional<std::string> path);
+// Sizes of the collections, counted under their read locks without copying
+// them: blocked names, expiry entries, and those of them expired now.
+struct PolicyCounts {
+  std::size_t blocked = 0;
+  std::size_t expiry = 0;
+  std::size_t expired = 0;
+};
+PolicyCounts policyCounts();
+
+// ---- Replies of the list routes, whole: the JSON text and its newline.
+std::string blockedListJSON();  // {"names":[...]} sorted by name
+std::string expiryListJSON();   // {"items":[{"Name":..,"Expiry":..},...]} sorted by name
+
+// ---- Edits. True (or "") once the change is on disk and in force.
+// Add: the name trimmed; refused when empty or beginning with "#".
+[[nodiscard]] bool addBlocked(std::string_view name);
+// Remove: the name as given (not trimmed); an unlisted name still saves.
+[[nodiscard]] bool removeBlocked(std::string_view name);
+// Rename: both trimmed; false when the old name is not listed or the new one
+// is; the same name answers true without a save.
+[[nodiscard]] bool renameBlocked(std::string_view oldName, std::string_view newName);
+[[nodiscard]] bool addExpiry(std::string_view name, std::string_view dateStr);
+[[nodiscard]] bool removeExpiry(std::string_view name);
+[[nodiscard]] bool updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr);
+// Writes the allowlist-only flag and then puts it in force. The error text of
+// a failed write, fit to be shown to the operator, or "".
+[[nodiscard]] std::string saveExpiryAllowlistOnly(bool on);
 
 }  // namespace orvane

@@ -1,11 +1,15 @@
 // The plugin settings file plugin_settings.json beside the expiry file: it
-// keeps the allowlist-only flag across restarts. Read once at start, rewritten
-// whole when the console changes the flag.
+// keeps the allowlist-only flag across restarts. Read at start and at a
+// reload, rewritten whole when the console changes the flag; a new value is
+// put in force only once it is on disk.
 #include "plugin/frame.h"
 #include "plugin/policy/detail.h"
+#include "plugin/policy/edit_queue.h"
 #include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
 
 #include <mutex>
+#include <vector>
 
 namespace orvane {
 
@@ -29,17 +33,38 @@ std::string settingsFileBytes(bool on) {
   return std::string("{\n  \"expiryAllowlistOnly\": ") + (on ? "true" : "false") + "\n}\n";
 }
 
-void setFlag(bool on) {
-  std::unique_lock lock(pd::settingsMu);
-  pd::expiryAllowlistOnly = on;
+void setFlag(bool on) { setExpiryAllowlistOnly(on); }
+
+struct SettingsEdit {
+  bool on = false;
+  std::string error;
+  bool done = false;
+  void failed() { error = "out of memory"; }
+};
+
+// A batch writes the value of its last edit; every edit of it gets the
+// write's outcome.
+void runSettingsBatch(std::vector<SettingsEdit*>& batch) {
+  const bool on = batch.back()->on;
+  const std::string path = pluginSettingsPath();
+  std::string err = pd::writeGuarded(pd::settingsFile, path, settingsFileBytes(on));
+  if (!err.empty()) {
+    std::vector<std::string> ops;
+    for (SettingsEdit* e : batch) ops.push_back(std::string("set expiryAllowlistOnly ") + (e->on ? "true" : "false"));
+    pd::logFailedSave(path, ops, err);
+  } else {
+    setFlag(on);
+  }
+  for (SettingsEdit* e : batch) e->error = err;
 }
+
+pd::EditQueue<SettingsEdit> settingsQueue(runSettingsBatch);
 
 }  // namespace
 
 std::string pluginSettingsPath() {
   return pd::joinPath(pd::dirName(expiryFilePath()), "plugin_settings.json");
 }
-
 std::optional<bool> parsePluginSettings(std::string_view data, std::string* err) {
   json::Node doc;
   std::string parseErr;
@@ -67,9 +92,10 @@ std::optional<bool> parsePluginSettings(std::string_view data, std::string* err)
 }
 
 void loadPluginSettings() {
-  std::lock_guard fileLock(pd::settingsFile.mu);
+  pd::ExclusiveUse use(settingsQueue);
   pd::settingsFile.keepPending = false;
   std::string path = pluginSettingsPath();
+  pd::removeLeftoverTemps(path);
   pd::ReadResult r = pd::readWholeFile(path);
   if (!r.ok) {
     if (!r.missing) {
@@ -83,20 +109,48 @@ void loadPluginSettings() {
   std::optional<bool> on = parsePluginSettings(r.data, &err);
   if (!on) {
     logLine("plugin settings parse " + path + ": " + err);
-    std::string trimmed = trimSpace(r.data);
-    if (!trimmed.empty() && trimmed[0] == '{') pd::settingsFile.keepPending = true;
+    if (pd::beginsWithBrace(r.data)) pd::settingsFile.keepPending = true;
     setFlag(false);
     return;
   }
   setFlag(*on);
 }
 
-std::string savePluginSettings() {
-  // The flag is read inside the file's write serialisation, so the last write
-  // always carries the newest value.
-  std::lock_guard fileLock(pd::settingsFile.mu);
-  return pd::writeGuarded(pd::settingsFile, pluginSettingsPath(),
-                          settingsFileBytes(getExpiryAllowlistOnly()));
+pd::LoadReport pd::reloadSettingsFile() {
+  ExclusiveUse use(settingsQueue);
+  const std::string path = pluginSettingsPath();
+  const bool had = getExpiryAllowlistOnly();
+  auto kept = [&](const std::string& why) {
+    return LoadReport{std::string("reload: kept plugin settings (expiryAllowlistOnly ") + (had ? "true" : "false") +
+                      "): " + why};
+  };
+  ReadResult r = readWholeFile(path);
+  if (!r.ok) {
+    if (!r.missing) settingsFile.keepPending = true;
+    return kept(r.error);
+  }
+  std::string err;
+  std::optional<bool> on = parsePluginSettings(r.data, &err);
+  if (!on) {
+    if (beginsWithBrace(r.data)) settingsFile.keepPending = true;
+    return kept("plugin settings parse " + path + ": " + err);
+  }
+  setFlag(*on);
+  settingsFile.keepPending = false;
+  return {"reload: plugin settings from " + path + ": expiryAllowlistOnly " + (*on ? "true" : "false")};
+}
+
+std::string saveExpiryAllowlistOnly(bool on) {
+  SettingsEdit e;
+  e.on = on;
+  settingsQueue.submit(e);
+  return e.error;
+}
+
+void pd::resetSettingsForTests() {
+  ExclusiveUse use(settingsQueue);
+  setFlag(false);
+  settingsFile.keepPending = false;
 }
 
 }  // namespace orvane

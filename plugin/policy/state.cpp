@@ -2,19 +2,39 @@
 // the queries the admission hook asks about one proxy name.
 #include "plugin/policy/detail.h"
 #include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
+
+#include <mutex>
+
+#include <malloc.h>
 
 namespace orvane {
 namespace policy_detail {
 
 std::shared_mutex blockedMu;
-NameSet blocked;
+BlockedTable blocked;
 std::string blockedPathValue;
 
 std::shared_mutex expiryMu;
-NameMap<ExpiryValue> expiry;
+ExpiryTable expiry;
 
 std::shared_mutex settingsMu;
 bool expiryAllowlistOnly = false;
+
+namespace {
+
+// The big buffers of this folder (file contents, name tables, list replies,
+// file texts) come and go in tens of megabytes. Blocks of 1 MiB and more are
+// mapped on their own and given back when freed, instead of staying in the
+// heap once the allocator's moving threshold has grown past them; a heap top
+// of 16 MiB free is trimmed. Set once, before main.
+const bool kBigBlocksGivenBack = [] {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace policy_detail
 
@@ -22,23 +42,23 @@ namespace pd = policy_detail;
 
 bool isBlocked(std::string_view name) {
   std::shared_lock lock(pd::blockedMu);
-  return pd::blocked.find(name) != pd::blocked.end();
+  return pd::blocked.contains(name);
 }
 
 bool hasExpiryEntry(std::string_view name) {
   std::shared_lock lock(pd::expiryMu);
-  return pd::expiry.find(name) != pd::expiry.end();
+  return pd::expiry.contains(name);
 }
 
 bool isExpiredAt(std::string_view name, std::time_t now) {
   std::time_t stored;
   {
     std::shared_lock lock(pd::expiryMu);
-    auto it = pd::expiry.find(name);
-    if (it == pd::expiry.end()) return false;
-    stored = it->second.start;
+    const pd::ExpiryValue* v = pd::expiry.find(name);
+    if (!v) return false;
+    stored = static_cast<std::time_t>(v->start);
   }
-  return dayStartOf(now) >= stored;
+  return pd::dayStartOf(now) >= stored;
 }
 
 bool isExpired(std::string_view name) { return isExpiredAt(name, std::time(nullptr)); }
@@ -47,11 +67,26 @@ std::string getExpiryDateStr(std::string_view name) {
   pd::Date d;
   {
     std::shared_lock lock(pd::expiryMu);
-    auto it = pd::expiry.find(name);
-    if (it == pd::expiry.end()) return "";
-    d = it->second.date;
+    const pd::ExpiryValue* v = pd::expiry.find(name);
+    if (!v) return "";
+    d = v->date();
   }
   return pd::dateText(d);
+}
+
+PolicyCounts policyCounts() {
+  PolicyCounts c;
+  {
+    std::shared_lock lock(pd::blockedMu);
+    c.blocked = pd::blocked.size();
+  }
+  const std::time_t today = pd::dayStartOf(std::time(nullptr));
+  std::shared_lock lock(pd::expiryMu);
+  c.expiry = pd::expiry.size();
+  pd::expiry.forEachSorted([&](std::string_view, const pd::ExpiryValue& v) {
+    if (today >= static_cast<std::time_t>(v.start)) ++c.expired;
+  });
+  return c;
 }
 
 bool getExpiryAllowlistOnly() {
@@ -62,27 +97,6 @@ bool getExpiryAllowlistOnly() {
 void setExpiryAllowlistOnly(bool on) {
   std::unique_lock lock(pd::settingsMu);
   pd::expiryAllowlistOnly = on;
-}
-
-void resetPolicyForTests() {
-  {
-    std::unique_lock lock(pd::blockedMu);
-    pd::blocked.clear();
-    pd::blockedPathValue.clear();
-  }
-  {
-    std::unique_lock lock(pd::expiryMu);
-    pd::expiry.clear();
-  }
-  {
-    std::unique_lock lock(pd::settingsMu);
-    pd::expiryAllowlistOnly = false;
-  }
-  for (pd::FileGuard* g : {&pd::blockedFile, &pd::expiryFile, &pd::settingsFile}) {
-    std::lock_guard lock(g->mu);
-    g->keepPending = false;
-  }
-  setExecutablePathForTests(std::nullopt);
 }
 
 }  // namespace orvane

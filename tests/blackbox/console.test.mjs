@@ -86,7 +86,7 @@ describe('management API', () => {
 });
 
 describe('settings write failure', () => {
-  test('reports the error text while the new value stays in effect', async () => {
+  test('reports the error text and leaves the old value in effect', async () => {
     const plugin = await startPlugin();
     try {
       fs.rmSync(plugin.pluginDir, { recursive: true });
@@ -95,8 +95,8 @@ describe('settings write failure', () => {
       assert.deepEqual(Object.keys(res.json), ['error', 'ok']);
       assert.equal(res.json.ok, false);
       assert.match(res.json.error, /plugin_settings\.json/);
-      assert.equal((await get(plugin.url, '/api/settings')).text, '{"expiryAllowlistOnly":true}\n');
-      assert.match((await hook(plugin.url, 'unlisted')).text, /Proxy not allowed/);
+      assert.equal((await get(plugin.url, '/api/settings')).text, '{"expiryAllowlistOnly":false}\n');
+      assert.equal((await hook(plugin.url, 'unlisted')).json.reject, false);
     } finally {
       await plugin.stop();
     }

@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPlugin, tempDir, post, hook, logLines, waitForStderr } from './lib.mjs';
+import { spawnSync } from 'node:child_process';
+import { startPlugin, tempDir, post, get, hook, logLines, waitForStderr } from './lib.mjs';
 
 test('an older text block list is converted to JSON at start', async () => {
   const dir = tempDir();
@@ -51,7 +52,9 @@ test('a damaged expiry file is kept as .bak before the first edit replaces it', 
   try {
     assert.equal((await post(p.url, '/api/expiry/add', { name: 'c', expiry: '03-03-2030' })).json.ok, true);
     assert.equal(fs.readFileSync(file + '.bak', 'utf8'), damaged);
-    assert.equal(fs.readFileSync(file, 'utf8'), '{\n  "expiry": {\n    "c": "03-03-2030"\n  }\n}\n');
+    // The entries of its complete lines survive the damage.
+    assert.equal(fs.readFileSync(file, 'utf8'),
+      '{\n  "expiry": {\n    "a": "01-01-2030",\n    "b": "02-02-2030",\n    "c": "03-03-2030"\n  }\n}\n');
     await waitForStderr(p, '.bak');
     assert.ok(logLines(p).includes(`kept unreadable ${file} as ${file}.bak before overwriting it`), p.stderr());
     // Only the first save keeps a copy.
@@ -74,6 +77,62 @@ test('start-up reports unreadable and undecodable files and carries on', async (
     assert.ok(lines.some((l) => l.startsWith(`expiry list read ${path.join(pluginDir, 'expiry_proxies.json')}: `)), p.stderr());
     assert.ok(lines.some((l) => l.startsWith(`plugin settings parse ${path.join(pluginDir, 'plugin_settings.json')}: `)), p.stderr());
     assert.equal((await hook(p.url, 'web')).json.reject, false);
+  } finally {
+    await p.stop();
+  }
+});
+
+test('truncated list files lose only the entry they cut into', async () => {
+  const dir = tempDir();
+  const pluginDir = path.join(dir, 'plugin');
+  fs.mkdirSync(pluginDir);
+  const blockedFile = path.join(dir, 'blocked_proxies.json');
+  const expiryFile = path.join(pluginDir, 'expiry_proxies.json');
+  fs.writeFileSync(blockedFile, '{\n  "names": [\n    "alpha",\n    "b\\u0026eta",\n    "gam');
+  fs.writeFileSync(expiryFile, '{\n  "expiry": {\n    "old": "01-01-2020",\n    "new": "01-01-2099",\n    "cut": "01-0');
+  const p = await startPlugin({ cwd: dir, pluginDir });
+  try {
+    const lines = logLines(p);
+    assert.ok(lines.some((l) => l.startsWith(`blocked list parse ${blockedFile}: `)), p.stderr());
+    assert.ok(lines.some((l) => l.startsWith(`expiry list parse ${expiryFile}: `)), p.stderr());
+    assert.equal((await get(p.url, '/api/list')).text, '{"names":["alpha","b\\u0026eta"]}\n');
+    assert.equal((await get(p.url, '/api/expiry/list')).text,
+      '{"items":[{"Name":"new","Expiry":"01-01-2099"},{"Name":"old","Expiry":"01-01-2020"}]}\n');
+    for (const [name, reason] of [['alpha', 'Proxy Blocked'], ['b&eta', 'Proxy Blocked'],
+      ['old', 'Proxy Expired on 01-01-2020']]) {
+      assert.equal((await hook(p.url, name)).json.reject_reason, reason, name);
+    }
+    assert.equal((await hook(p.url, '"alpha",')).json.reject, false, 'no line is taken as a name whole');
+    assert.equal((await hook(p.url, 'new')).json.reject, false);
+  } finally {
+    await p.stop();
+  }
+});
+
+test('temporary files of an interrupted save are removed at start', async () => {
+  const dir = tempDir();
+  const pluginDir = path.join(dir, 'plugin');
+  fs.mkdirSync(pluginDir);
+  // The pid of a process that has ended, as a save killed mid-way leaves it.
+  const gone = spawnSync('true').pid;
+  const leftovers = [
+    path.join(dir, `.blocked_proxies.json.tmp-${gone}-1`),
+    path.join(pluginDir, `.expiry_proxies.json.tmp-${gone}-7`),
+    path.join(pluginDir, `.plugin_settings.json.tmp-${gone}-2`),
+    path.join(pluginDir, `.expiry_proxies.json.bak.tmp-${gone}-3`),
+  ];
+  const others = [
+    path.join(dir, `.other.json.tmp-${gone}-1`),                // not a policy file
+    path.join(pluginDir, `.expiry_proxies.json.tmp-${process.pid}-1`),  // a process that runs
+  ];
+  for (const f of [...leftovers, ...others]) fs.writeFileSync(f, '{\n  "names": [\n    "half');
+  const p = await startPlugin({ cwd: dir, pluginDir });
+  try {
+    for (const f of leftovers) {
+      assert.ok(!fs.existsSync(f), f);
+      assert.ok(logLines(p).includes(`removed ${f} left by an interrupted save`), p.stderr());
+    }
+    for (const f of others) assert.ok(fs.existsSync(f), f);
   } finally {
     await p.stop();
   }

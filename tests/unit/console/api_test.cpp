@@ -103,14 +103,21 @@ TEST_F(APITest, BlockListEdits) {
   EXPECT_EQ(readFile(dir_ / "blocked_proxies.json"), "{\n  \"names\": []\n}\n");
 }
 
-TEST_F(APITest, AddReportsFailedWrite) {
-  // A directory where the block list file should be: every save fails, the
-  // change stays in memory.
+TEST_F(APITest, EditsReportFailedWrites) {
+  // A directory where the block list file should be and a plugin directory
+  // below a regular file: every save fails, and nothing changes.
   std::filesystem::create_directory(dir_ / "blocked_proxies.json");
+  std::ofstream(dir_ / "not-a-dir") << "x";
+  usePluginDir(dir_ / "not-a-dir" / "plugin");
+  const std::string failed = R"j({"error":"Failed to save","ok":false})j";
   run({
-      {handleAPIAdd, "POST", R"j({"name":"web"})j", R"j({"error":"Failed to save","ok":false})j"},
-      {handleAPIList, "GET", "", R"j({"names":["web"]})j"},
-      {handleAPIRemove, "POST", R"j({"name":"web"})j", kOK},
+      {handleAPIAdd, "POST", R"j({"name":"web"})j", failed},
+      {handleAPIList, "GET", "", R"j({"names":[]})j"},
+      {handleAPIRemove, "POST", R"j({"name":"web"})j", failed},
+      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"01-02-2030"})j",
+       R"j({"error":"Failed to save or invalid date (use DD-MM-YYYY)","ok":false})j"},
+      {handleAPIExpiryList, "GET", "", R"j({"items":[]})j"},
+      {handleAPIExpiryRemove, "POST", R"j({"name":"web"})j", failed},
   });
 }
 
@@ -191,7 +198,7 @@ TEST_F(APITest, SettingsTellAbsentFromFalse) {
   EXPECT_EQ(readFile(pluginDir_ / "plugin_settings.json"), "{\n  \"expiryAllowlistOnly\": false\n}\n");
 }
 
-TEST_F(APITest, SettingsWriteFailureKeepsNewValue) {
+TEST_F(APITest, SettingsWriteFailureKeepsTheOldValue) {
   // The plugin directory lies below a regular file, so the write cannot succeed.
   std::ofstream(dir_ / "not-a-dir") << "x";
   usePluginDir(dir_ / "not-a-dir" / "plugin");
@@ -207,7 +214,7 @@ TEST_F(APITest, SettingsWriteFailureKeepsNewValue) {
   EXPECT_EQ(reply.members[1].first, "ok");
   EXPECT_EQ(reply.members[1].second.kind, json::Kind::Bool);
   EXPECT_FALSE(reply.members[1].second.boolean);
-  run({{handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":true})j"}});
+  run({{handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":false})j"}});
 }
 
 TEST_F(APITest, KillChecksItsRequest) {

@@ -17,6 +17,7 @@
 #include "plugin/console/console_testing.h"
 #include "plugin/frame.h"
 #include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
 
 namespace orvane::testing {
 

@@ -41,13 +41,16 @@ TEST(BlockedData, ReadingForms) {
       {R"({"names": ["\u003cx\u003e \u0026 y"]})", {"<x> & y"}},
       {"{\"names\": [\"a\xFF\"]}", {"a\xEF\xBF\xBD"}},
       {"{\"name\xC5\xBF\": [\"k\"]}", {"k"}},  // LONG S folds onto "s"
-      // Content beginning with "{" that does not decode: line form
-      {R"({"names": "a"})", {R"({"names": "a"})"}},
-      {R"({"names": [1]})", {R"({"names": [1]})"}},
-      {R"({"names": ["a"]} x)", {R"({"names": ["a"]} x)"}},
-      {"{\n  \"names\": [\n    \"a\",\n  ]\n}\n", {"{", "\"names\": [", "\"a\",", "]", "}"}},
-      {bom + R"({"names": ["a"]})", {bom + R"({"names": ["a"]})"}},
-      {nbsp + R"({"names":["a"]})", {R"({"names":["a"]})"}},
+      // Content beginning with "{" that does not decode: only its lines that
+      // are one JSON string (with an optional trailing comma) are read
+      {R"({"names": "a"})", {}},
+      {R"({"names": [1]})", {}},
+      {R"({"names": ["a"]} x)", {}},
+      {"{\n  \"names\": [\n    \"a\",\n  ]\n}\n", {"a"}},
+      {"{\n  \"names\": [\n    \"alpha\",\n    \" spaced \" ,\n    \"#c\",\n    \"x\\u0026y\",\n    \"be", {"alpha", "spaced", "x&y"}},
+      {"{\n  \"names\": [\n    \"a\", \"b\",\n    plain,\n    \"c\"\n", {"c"}},
+      {nbsp + R"({"names":["a"]})", {}},
+      {bom + R"({"names": ["a"]})", {bom + R"({"names": ["a"]})"}},  // no "{" first: line form
       // Line form
       {"a\r\n\r\n# c\r\n   # d\r\n  b  \r\nb\n", {"a", "b"}},
       {"web\tproxy\n" + nbsp + "api" + nbsp + "\n", {"web\tproxy", "api"}},
@@ -244,7 +247,7 @@ TEST_F(BlockedFile, DirectoryInPlaceOfTheFile) {
   EXPECT_EQ(blockedPath(), path);
   EXPECT_TRUE(getBlockedList().empty());
   EXPECT_FALSE(addBlocked("web"));
-  EXPECT_TRUE(isBlocked("web"));  // the change stays in memory
+  EXPECT_FALSE(isBlocked("web")) << "a change that is not on disk is not in force";
 }
 
 TEST_F(BlockedFile, AddAndRemove) {

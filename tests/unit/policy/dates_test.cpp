@@ -88,7 +88,7 @@ TEST(ExpiryDates, DayStartOfAndToday) {
   EXPECT_EQ(dayStartOf(localInstant(2024, 7, 15, 0, 0, 0)), localInstant(2024, 7, 15, 0, 0, 0));
   EXPECT_EQ(dayStartOf(localInstant(2024, 7, 14, 23, 59, 59)), localInstant(2024, 7, 14, 0, 0, 0));
   std::time_t now = std::time(nullptr);
-  std::time_t today = todayStart();
+  std::time_t today = dayStartOf(std::time(nullptr));
   EXPECT_LE(today, now);
   EXPECT_EQ(formatDate(today), formatDate(now));
   EXPECT_NE(formatDate(today - 1), formatDate(now));

@@ -13,25 +13,9 @@ namespace {
 
 using Dates = std::map<std::string, std::string>;  // name -> "DD-MM-YYYY"
 
-Dates asDates(const std::unordered_map<std::string, std::time_t>& m) {
-  Dates out;
-  for (const auto& [name, t] : m) out[name] = formatDate(t);
-  return out;
-}
-
 Dates listed() {
   Dates out;
-  for (const auto& e : getExpiryList()) out[e.Name] = e.Expiry;
-  return out;
-}
-
-std::unordered_map<std::string, std::time_t> asTimes(const Dates& d) {
-  std::unordered_map<std::string, std::time_t> out;
-  for (const auto& [name, text] : d) {
-    std::time_t t = 0;
-    EXPECT_TRUE(parseDate(text, t)) << text;
-    out[name] = t;
-  }
+  for (const auto& e : getExpiryList()) out[e.name] = e.expiry;
   return out;
 }
 
@@ -58,12 +42,16 @@ TEST(ExpiryData, ReadingForms) {
       {R"({"other": 1, "expiry": {"\u003cw\u003e": "29-02-2028"}})", {{"<w>", "29-02-2028"}}},
       // Not the JSON form: read line by line
       {R"({"expiry": {"a": "01-01-2030"}, "expiry": null})", {}},
-      {R"({"expiry": {"a": 5}})", {}},
-      {"{\n  \"expiry\": {\n    \"a\": \"01-01-2030\"\n  },\n}\n", {}},
-      {"{\nweb: 01-02-2030\n", {{"web", "01-02-2030"}}},
       {"{}", {}},
       {"{\n\"note\":\n\"b: 01-02-2030\"\n}\n", {}},  // decodes, but has no "expiry"
-      {"{\"names\": [\"a\"]} x\nb: 01-02-2030\n", {{"b", "01-02-2030"}}},
+      // Beginning with "{" but not decoding: only its lines of one member
+      // ("name": "date", with an optional comma) are read
+      {R"({"expiry": {"a": 5}})", {}},
+      {"{\n  \"expiry\": {\n    \"a\": \"01-01-2030\"\n  },\n}\n", {{"a", "01-01-2030"}}},
+      {"{\n  \"expiry\": {\n    \"a\": \"01-01-2030\",\n    \" b \" : \"02-02-2030\" ,\n    \"c\": \"03-0", {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
+      {"{\n  \"expiry\": {\n    \"a\\u003c\": \"01-01-2030\",\n    \"a\": \"31-02-2030\",\n    \"x\": 5,\n", {{"a<", "01-01-2030"}}},
+      {"{\nweb: 01-02-2030\n", {}},
+      {"{\"names\": [\"a\"]} x\nb: 01-02-2030\n", {}},
       // Line form
       {"web: 01-02-2030\n"
        "api:15-06-2031\r\n"
@@ -82,20 +70,21 @@ TEST(ExpiryData, ReadingForms) {
       {"\n\n", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(asDates(parseExpiryData(c.data)), c.want) << c.data;
+    EXPECT_EQ(parseExpiryData(c.data), c.want) << c.data;
   }
 }
 
 TEST(ExpiryData, StoredInstantIsLocalMidnight) {
   ZoneGuard zone("America/New_York");
-  auto m = parseExpiryData("web: 15-07-2030\n");
-  ASSERT_EQ(m.count("web"), 1u);
-  EXPECT_EQ(m["web"], localInstant(2030, 7, 15, 0, 0, 0));
+  auto c = policy_detail::readExpiryContent("web: 15-07-2030\n");
+  ASSERT_EQ(c.entries.size(), 1u);
+  EXPECT_EQ(c.entries[0].name, "web");
+  EXPECT_EQ(c.entries[0].value.start, localInstant(2030, 7, 15, 0, 0, 0));
 }
 
 TEST(ExpiryData, WrittenBytes) {
   ZoneGuard zone("Europe/Berlin");
-  EXPECT_EQ(expiryFileBytes(asTimes({{"web", "01-02-2030"}, {"api", "15-06-2031"}})),
+  EXPECT_EQ(expiryFileBytes({{"web", "01-02-2030"}, {"api", "15-06-2031"}}),
             "{\n"
             "  \"expiry\": {\n"
             "    \"api\": \"15-06-2031\",\n"
@@ -103,8 +92,8 @@ TEST(ExpiryData, WrittenBytes) {
             "  }\n"
             "}\n");
   EXPECT_EQ(expiryFileBytes({}), "{\n  \"expiry\": {}\n}\n");
-  EXPECT_EQ(expiryFileBytes(asTimes({{"b", "01-01-2030"}, {"a&<>", "02-01-2030"}, {"C", "03-01-2030"},
-                                     {"p\xE2\x80\xA9", "04-01-2030"}, {"x\xFE", "05-01-2030"}})),
+  EXPECT_EQ(expiryFileBytes({{"b", "01-01-2030"}, {"a&<>", "02-01-2030"}, {"C", "03-01-2030"},
+                             {"p\xE2\x80\xA9", "04-01-2030"}, {"x\xFE", "05-01-2030"}}),
             "{\n  \"expiry\": {\n"
             "    \"C\": \"03-01-2030\",\n"
             "    \"a\\u0026\\u003c\\u003e\": \"02-01-2030\",\n"
@@ -117,7 +106,7 @@ TEST(ExpiryData, WrittenBytes) {
 TEST(ExpiryData, WrittenEntriesReadBack) {
   ZoneGuard zone("Europe/Berlin");
   Dates d{{"<web>", "01-02-2030"}, {"a&b", "29-02-2032"}, {"with: colon", "31-12-2030"}};
-  EXPECT_EQ(asDates(parseExpiryData(expiryFileBytes(asTimes(d)))), d);
+  EXPECT_EQ(parseExpiryData(expiryFileBytes(d)), d);
 }
 
 class ExpiryFile : public PolicyDirs {
@@ -161,10 +150,10 @@ TEST_F(ExpiryFile, LoadOutcomes) {
   EXPECT_EQ(GetCapturedStderr(), "");
   auto list = getExpiryList();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].Name, "C");
-  EXPECT_EQ(list[1].Name, "a");
-  EXPECT_EQ(list[2].Name, "b");
-  EXPECT_EQ(list[1].Expiry, "02-01-2030");
+  EXPECT_EQ(list[0].name, "C");
+  EXPECT_EQ(list[1].name, "a");
+  EXPECT_EQ(list[2].name, "b");
+  EXPECT_EQ(list[1].expiry, "02-01-2030");
 
   writeFile(path(), "x: 01-01-2031\n");  // a later load replaces the whole list
   reloadExpiry();
@@ -188,17 +177,17 @@ TEST_F(ExpiryFile, AddAndRemove) {
   EXPECT_TRUE(addExpiry("  web ", " 01-02-2030 \t"));
   EXPECT_TRUE(addExpiry("api", "15-06-2031"));
   EXPECT_EQ(listed(), (Dates{{"web", "01-02-2030"}, {"api", "15-06-2031"}}));
-  EXPECT_EQ(readFile(path()), expiryFileBytes(asTimes(listed())));
+  EXPECT_EQ(readFile(path()), expiryFileBytes(listed()));
 
   EXPECT_TRUE(addExpiry("web", "09-09-2039"));  // add replaces
   EXPECT_EQ(getExpiryDateStr("web"), "09-09-2039");
-  EXPECT_EQ(readFile(path()), expiryFileBytes(asTimes(listed())));
+  EXPECT_EQ(readFile(path()), expiryFileBytes(listed()));
 
   EXPECT_TRUE(removeExpiry(" web"));  // not trimmed: nothing removed
   EXPECT_TRUE(hasExpiryEntry("web"));
   fs::remove(path());
   EXPECT_TRUE(removeExpiry("nope"));  // unlisted: still rewrites
-  EXPECT_EQ(readFile(path()), expiryFileBytes(asTimes(listed())));
+  EXPECT_EQ(readFile(path()), expiryFileBytes(listed()));
 
   EXPECT_TRUE(removeExpiry("web"));
   EXPECT_TRUE(removeExpiry("api"));
@@ -225,13 +214,13 @@ TEST_F(ExpiryFile, Update) {
       {"a", "c", "31-02-2030", false, {{"a", "01-01-2030"}, {"b", "02-02-2030"}}},
   };
   for (const auto& c : cases) {
-    writeFile(path(), expiryFileBytes(asTimes({{"a", "01-01-2030"}, {"b", "02-02-2030"}})));
+    writeFile(path(), expiryFileBytes({{"a", "01-01-2030"}, {"b", "02-02-2030"}}));
     reloadExpiry();
     fs::remove(path());
     EXPECT_EQ(updateExpiry(c.from, c.to, c.date), c.ok) << c.from << " -> " << c.to << ' ' << c.date;
     EXPECT_EQ(listed(), c.after) << c.from << " -> " << c.to;
     EXPECT_EQ(exists(path()), c.ok) << c.from << " -> " << c.to;
-    if (c.ok) EXPECT_EQ(readFile(path()), expiryFileBytes(asTimes(c.after)));
+    if (c.ok) EXPECT_EQ(readFile(path()), expiryFileBytes(c.after));
   }
 }
 
@@ -249,8 +238,14 @@ TEST_F(ExpiryFile, HashNamesOnlyFromTheJsonForm) {
 TEST_F(ExpiryFile, SaveFailsWithoutTheDirectory) {
   ::setenv("PLUGIN_DIR", (root + "/missing").c_str(), 1);
   initSettings();
+  CaptureStderr();
   EXPECT_FALSE(addExpiry("web", "01-02-2030"));
-  EXPECT_TRUE(hasExpiryEntry("web"));  // the change stays in memory
-  EXPECT_EQ(saveExpiryToFile(), "open " + root + "/missing/expiry_proxies.json: no such file or directory");
+  std::string log = GetCapturedStderr();
+  EXPECT_FALSE(hasExpiryEntry("web")) << "a change that is not on disk is not in force";
+  const std::string path = root + "/missing/expiry_proxies.json";
+  EXPECT_NE(log.find(" save " + path + " failed (add \"web\" 01-02-2030): open " + path +
+                     ": no such file or directory; the change is not in force\n"),
+            std::string::npos)
+      << log;
   EXPECT_FALSE(exists(root + "/missing"));
 }

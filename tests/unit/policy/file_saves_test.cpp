@@ -72,8 +72,7 @@ class FileSaves : public PolicyDirs {
         return i % 3 == 2 ? removeExpiry("name-" + std::to_string(i - 1))
                           : addExpiry(name, (i % 2 ? "01-02-2030" : "03-04-2031"));
       case Which::Settings:
-        setExpiryAllowlistOnly(i % 2 == 1);
-        return savePluginSettings().empty();
+        return saveExpiryAllowlistOnly(i % 2 == 1).empty();
     }
     return false;
   }
@@ -86,12 +85,8 @@ class FileSaves : public PolicyDirs {
         return blockedFileBytes(std::set<std::string>(list.begin(), list.end()));
       }
       case Which::Expiry: {
-        std::unordered_map<std::string, std::time_t> m;
-        for (const auto& e : getExpiryList()) {
-          std::time_t t = 0;
-          parseDate(e.Expiry, t);
-          m[e.Name] = t;
-        }
+        std::map<std::string, std::string> m;
+        for (const auto& e : getExpiryList()) m[e.name] = e.expiry;
         return expiryFileBytes(m);
       }
       case Which::Settings:
@@ -244,8 +239,7 @@ TEST_F(FileSaves, FailedSaveLeavesTheOldFile) {
     ASSERT_EQ(::chmod(dirOf(w).c_str(), 0555), 0);
     int rc = runUnprivileged([&] {
       if (w == Which::Settings) {
-        setExpiryAllowlistOnly(false);
-        std::string err = savePluginSettings();
+        std::string err = saveExpiryAllowlistOnly(false);
         return err == "open " + path + ": permission denied" ? 1 : 2;
       }
       return edit(w, 1) ? 0 : 1;
@@ -273,8 +267,7 @@ TEST_F(FileSaves, SaveFailingMidWriteLeavesTheOldFile) {
           struct rlimit lim {8, 8};
           if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
           if (w == Which::Settings) {
-            setExpiryAllowlistOnly(false);
-            std::string err = savePluginSettings();
+            std::string err = saveExpiryAllowlistOnly(false);
             return err == "write " + path + ": file too large" ? 1 : 2;
           }
           return edit(w, 1) ? 0 : 1;
@@ -354,4 +347,48 @@ TEST_F(FileSaves, ConcurrentEditsLeaveTheNewestState) {
       EXPECT_EQ(e.find(".tmp"), std::string::npos) << "temporary file left: " << e;
     }
   }
+}
+
+TEST_F(FileSaves, EditsOfFailedSavesAreNotInForceAndLaterSavesLeaveThemOut) {
+  // Edits from several threads at once while the directory cannot be written,
+  // then again once it can: none of the first is in force or on disk, all of
+  // the second are.
+  for (const auto& d : {work, plugin}) ASSERT_EQ(::chown(d.c_str(), unprivilegedUid(), static_cast<gid_t>(-1)), 0);
+  CaptureStderr();
+  int rc = runUnprivileged([&] {
+    for (Which w : {Which::Blocked, Which::Expiry}) load(w);
+    auto burst = [](int from, bool wantOk) {
+      std::atomic<int> wrong{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+          std::string name = "n" + std::to_string(from + t);
+          if (addBlocked(name) != wantOk) ++wrong;
+          if (addExpiry(name, "01-02-2030") != wantOk) ++wrong;
+        });
+      }
+      for (auto& th : threads) th.join();
+      return wrong.load();
+    };
+    ::chmod(work.c_str(), 0555);
+    ::chmod(plugin.c_str(), 0555);
+    if (burst(0, false) != 0) return 2;
+    if (!getBlockedList().empty() || !getExpiryList().empty()) return 3;
+    ::chmod(work.c_str(), 0755);
+    ::chmod(plugin.c_str(), 0755);
+    if (burst(100, true) != 0) return 4;
+    if (getBlockedList().size() != 6 || getExpiryList().size() != 6) return 5;
+    if (readFile(pathOf(Which::Blocked)) != bytesNow(Which::Blocked)) return 6;
+    if (readFile(pathOf(Which::Expiry)) != bytesNow(Which::Expiry)) return 7;
+    return 0;
+  });
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_EQ(readFile(pathOf(Which::Blocked)).find("\"n0\""), std::string::npos);
+  EXPECT_NE(readFile(pathOf(Which::Blocked)).find("\"n100\""), std::string::npos);
+  // Each failed save is logged once, naming every edit it carried.
+  int added = 0;
+  for (int i = 0; i < 6; ++i) added += countOf(log, "add \"n" + std::to_string(i) + "\"");
+  EXPECT_EQ(added, 12) << log;
+  EXPECT_EQ(countOf(log, "permission denied; the change is not in force\n"), countOf(log, "\n")) << log;
 }

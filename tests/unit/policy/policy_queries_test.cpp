@@ -44,7 +44,7 @@ TEST_F(PolicyQueries, DateTextSurvivesAZoneChange) {
   }
   ZoneGuard zone("Pacific/Pago_Pago");  // UTC-11: the stored instant is on the 14th there
   EXPECT_EQ(getExpiryDateStr("web"), "15-08-2030");
-  EXPECT_EQ(getExpiryList().at(0).Expiry, "15-08-2030");
+  EXPECT_EQ(getExpiryList().at(0).expiry, "15-08-2030");
 }
 
 TEST_F(PolicyQueries, AllowlistFlag) {

@@ -24,6 +24,7 @@
 
 #include "plugin/frame.h"
 #include "plugin/policy/policy.h"
+#include "plugin/policy/policy_testing.h"
 
 namespace policy_test {
 
@@ -144,6 +145,25 @@ class PolicyDirs : public ::testing::Test {
   std::optional<std::string> oldPluginDir;
   mode_t oldMask = 022;
 };
+
+// The instant an expiry date text stands for (00:00 local time of that date),
+// as the service stores it; false when the text is not a date it accepts.
+inline bool parseDate(std::string_view text, std::time_t& out) {
+  auto v = orvane::policy_detail::expiryValueOf(text);
+  if (!v) return false;
+  out = static_cast<std::time_t>(v->start);
+  return true;
+}
+
+// "DD-MM-YYYY" of the local date that holds `t`.
+inline std::string formatDate(std::time_t t) {
+  ::tzset();
+  std::tm lt{};
+  ::localtime_r(&t, &lt);
+  return orvane::policy_detail::dateText({lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday});
+}
+
+using orvane::policy_detail::dayStartOf;
 
 inline bool runningAsRoot() { return ::geteuid() == 0; }
 

@@ -102,39 +102,46 @@ TEST_F(PluginSettingsFile, LoadOutcomes) {
   EXPECT_FALSE(getExpiryAllowlistOnly());
 }
 
-TEST_F(PluginSettingsFile, SaveWritesTheFlagInMemory) {
-  setExpiryAllowlistOnly(true);
-  EXPECT_FALSE(exists(path())) << "setting the flag alone writes nothing";
-  ASSERT_EQ(savePluginSettings(), "");
+TEST_F(PluginSettingsFile, SaveWritesTheFlagThenPutsItInForce) {
+  ASSERT_EQ(saveExpiryAllowlistOnly(true), "");
+  EXPECT_TRUE(getExpiryAllowlistOnly());
   std::string on = readFile(path());
   EXPECT_EQ(on, "{\n  \"expiryAllowlistOnly\": true\n}\n");
   EXPECT_EQ(on.size(), 34u);
   EXPECT_EQ(modeOf(path()), 0644u);
 
-  setExpiryAllowlistOnly(false);
-  EXPECT_EQ(readFile(path()), on) << "the file changes only with a save";
-  ASSERT_EQ(savePluginSettings(), "");
+  ASSERT_EQ(saveExpiryAllowlistOnly(false), "");
+  EXPECT_FALSE(getExpiryAllowlistOnly());
   std::string off = readFile(path());
   EXPECT_EQ(off, "{\n  \"expiryAllowlistOnly\": false\n}\n");
   EXPECT_EQ(off.size(), 35u);
 
-  setExpiryAllowlistOnly(true);
-  ASSERT_EQ(savePluginSettings(), "");
+  ASSERT_EQ(saveExpiryAllowlistOnly(true), "");
   setExpiryAllowlistOnly(false);
   loadPluginSettings();
   EXPECT_TRUE(getExpiryAllowlistOnly()) << "what was saved loads back";
 }
 
-TEST_F(PluginSettingsFile, SaveErrorNamesOperationPathAndReason) {
+TEST_F(PluginSettingsFile, FailedSaveNamesOperationPathAndReasonAndChangesNothing) {
   ::setenv("PLUGIN_DIR", (root + "/missing").c_str(), 1);
   initSettings();
-  setExpiryAllowlistOnly(true);
-  EXPECT_EQ(savePluginSettings(), "open " + root + "/missing/plugin_settings.json: no such file or directory");
-  EXPECT_TRUE(getExpiryAllowlistOnly()) << "memory keeps the flag";
+  const std::string missing = root + "/missing/plugin_settings.json";
+  CaptureStderr();
+  EXPECT_EQ(saveExpiryAllowlistOnly(true), "open " + missing + ": no such file or directory");
+  std::string log = GetCapturedStderr();
+  EXPECT_FALSE(getExpiryAllowlistOnly()) << "a value that is not on disk is not in force";
   EXPECT_FALSE(exists(root + "/missing"));
+  EXPECT_NE(log.find(" save " + missing + " failed (set expiryAllowlistOnly true): open " + missing +
+                     ": no such file or directory; the change is not in force\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 
   ::setenv("PLUGIN_DIR", plugin.c_str(), 1);
   initSettings();
   fs::create_directory(path());
-  EXPECT_EQ(savePluginSettings(), "open " + path() + ": is a directory");
+  CaptureStderr();
+  EXPECT_EQ(saveExpiryAllowlistOnly(true), "open " + path() + ": is a directory");
+  GetCapturedStderr();
+  EXPECT_FALSE(getExpiryAllowlistOnly());
 }

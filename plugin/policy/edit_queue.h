@@ -1,0 +1,91 @@
+// Group commit of a collection's edits: every edit waits in the queue, one
+// thread at a time takes all waiting edits as a batch and saves them with one
+// file write, and each edit returns once the save that carried it is done.
+// Edits that arrive while a save runs share the next one. Loads and reloads
+// take the queue for themselves, so no save runs beside them.
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+namespace orvane::policy_detail {
+
+template <class Edit>
+class EditQueue {
+ public:
+  using RunBatch = void (*)(std::vector<Edit*>& batch);
+  using Idle = void (*)();
+  // `idle`, when given, runs after a batch that no other edit waits behind
+  // (to let go of what a burst of edits reuses).
+  explicit EditQueue(RunBatch run, Idle idle = nullptr) : run_(run), idle_(idle) {}
+
+  // Returns once `e` was part of a batch that `run` has finished; `run` sets
+  // the edit's outcome.
+  void submit(Edit& e) {
+    std::unique_lock lock(mu_);
+    e.done = false;
+    pending_.push_back(&e);
+    while (!e.done) {
+      if (busy_) {
+        cv_.wait(lock);
+        continue;
+      }
+      busy_ = true;
+      std::vector<Edit*> batch;
+      batch.swap(pending_);
+      lock.unlock();
+      try {
+        run_(batch);
+      } catch (const std::exception&) {
+        // Out of memory while planning or writing: the batch has failed and
+        // nothing of it was put in force.
+        for (Edit* b : batch) b->failed();
+      }
+      lock.lock();
+      for (Edit* b : batch) b->done = true;
+      if (idle_ && pending_.empty()) {
+        lock.unlock();
+        idle_();
+        lock.lock();
+      }
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  // Sole use of the collection's writing side for a load or reload.
+  void lockExclusive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !busy_; });
+    busy_ = true;
+  }
+  void unlockExclusive() {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  RunBatch run_;
+  Idle idle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+  std::vector<Edit*> pending_;
+};
+
+template <class Queue>
+class ExclusiveUse {
+ public:
+  explicit ExclusiveUse(Queue& q) : q_(q) { q_.lockExclusive(); }
+  ~ExclusiveUse() { q_.unlockExclusive(); }
+  ExclusiveUse(const ExclusiveUse&) = delete;
+  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+ private:
+  Queue& q_;
+};
+
+}  // namespace orvane::policy_detail

@@ -1,0 +1,60 @@
+// Test hooks of the policy folder: reset, the executable path the file search
+// takes, the memory-only flag setter, and the reading and writing forms of the
+// files as the service itself uses them. Only tests (and fuzz targets)
+// include this.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/policy/detail.h"
+#include "plugin/policy/policy.h"
+
+namespace orvane {
+
+// Empties the collections and forgets load state.
+void resetPolicyForTests();
+// Path the file search takes as the running executable: nullopt asks the
+// system (/proc/self/exe), "" acts as if the system cannot tell. Reset by
+// resetPolicyForTests.
+void setExecutablePathForTests(std::optional<std::string> path);
+// Sets the flag in memory only.
+void setExpiryAllowlistOnly(bool on);
+// isExpired with the wall clock reading `now`.
+bool isExpiredAt(std::string_view name, std::time_t now);
+
+// ---- The block list file
+struct SearchResult {
+  std::string found;
+  bool legacy = false;
+};
+SearchResult searchDataFile(std::string_view jsonName, std::string_view legacyName);
+bool fileExists(const std::string& path);
+std::string jsonPathAfterLoad(const std::string& found, bool legacy);
+// The names the start-up load reads from this content.
+std::set<std::string> parseBlockedData(std::string_view data);
+// The bytes a save writes for these names.
+std::string blockedFileBytes(const std::set<std::string>& m);
+std::vector<std::string> getBlockedList();
+
+// ---- The expiry file
+struct ExpiryEntry {
+  std::string name;
+  std::string expiry;  // "DD-MM-YYYY"
+};
+// Name -> date text as the start-up load reads this content.
+std::map<std::string, std::string> parseExpiryData(std::string_view data);
+// The bytes a save writes for these entries (name -> date text).
+std::string expiryFileBytes(const std::map<std::string, std::string>& m);
+std::vector<ExpiryEntry> getExpiryList();
+
+// ---- The settings file
+// Decodes the settings document; nullopt and an error text when it does not decode.
+std::optional<bool> parsePluginSettings(std::string_view data, std::string* err);
+
+}  // namespace orvane

@@ -1,0 +1,71 @@
+// SIGHUP against the real executable: the policy files edited by hand are read
+// again and decide the hook at once, a broken file keeps the policy it had,
+// and hook calls made during reloads all succeed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startPlugin, tempDir, get, hook, logLines, waitForStderr } from './lib.mjs';
+
+function countLines(p, prefix) { return logLines(p).filter((l) => l.startsWith(prefix)).length; }
+
+test('SIGHUP reloads the three files and keeps what fails to decode', async () => {
+  const dir = tempDir();
+  const pluginDir = path.join(dir, 'plugin');
+  fs.mkdirSync(pluginDir);
+  const blocked = path.join(dir, 'blocked_proxies.json');
+  const expiry = path.join(pluginDir, 'expiry_proxies.json');
+  const settings = path.join(pluginDir, 'plugin_settings.json');
+  fs.writeFileSync(blocked, '{"names": ["old"]}\n');
+  fs.writeFileSync(expiry, '{"expiry": {"dated": "01-01-2099"}}\n');
+  const p = await startPlugin({ cwd: dir, pluginDir });
+  let hammering = true;
+  const calls = [];
+  try {
+    assert.equal((await hook(p.url, 'old')).json.reject_reason, 'Proxy Blocked');
+    // Hook calls all through the reloads below.
+    const hammer = (async () => {
+      while (hammering) {
+        const res = await hook(p.url, 'dated');
+        calls.push(res.status === 200 && res.json !== undefined && typeof res.json.reject === 'boolean');
+      }
+    })();
+
+    fs.writeFileSync(blocked, 'new\n');
+    fs.writeFileSync(expiry, '{"expiry": {"dated": "01-01-2001", "other": "01-01-2099"}}\n');
+    fs.writeFileSync(settings, '{"expiryAllowlistOnly": true}\n');
+    p.proc.kill('SIGHUP');
+    await waitForStderr(p, 'reload: plugin settings from');
+    assert.ok(logLines(p).includes(`reload: block list from ${blocked}: 1 names`), p.stderr());
+    assert.ok(logLines(p).includes(`reload: expiry list from ${expiry}: 2 entries`), p.stderr());
+    assert.equal((await hook(p.url, 'new')).json.reject_reason, 'Proxy Blocked');
+    assert.equal((await hook(p.url, 'old')).json.reject_reason, 'Proxy not allowed');
+    assert.equal((await hook(p.url, 'dated')).json.reject_reason, 'Proxy Expired on 01-01-2001');
+    assert.equal((await hook(p.url, 'other')).json.reject, false);
+
+    // Broken files: each collection stays as it was.
+    fs.writeFileSync(blocked, '{\n  "names": [\n    "x",\n    "y');
+    fs.writeFileSync(expiry, '{"expiry": {"other": 5}}');
+    fs.writeFileSync(settings, '');
+    p.proc.kill('SIGHUP');
+    await waitForStderr(p, () => countLines(p, 'reload: kept plugin settings') === 1);
+    for (const prefix of [`reload: kept the block list (1 names): blocked list parse ${blocked}: `,
+      `reload: kept the expiry list (2 entries): expiry list parse ${expiry}: `,
+      `reload: kept plugin settings (expiryAllowlistOnly true): plugin settings parse ${settings}: `]) {
+      assert.equal(countLines(p, prefix), 1, `${prefix}\n${p.stderr()}`);
+    }
+    assert.equal((await get(p.url, '/api/list')).text, '{"names":["new"]}\n');
+    assert.equal((await hook(p.url, 'dated')).json.reject_reason, 'Proxy Expired on 01-01-2001');
+    assert.equal((await get(p.url, '/api/settings')).text, '{"expiryAllowlistOnly":true}\n');
+
+    for (let i = 0; i < 5; ++i) p.proc.kill('SIGHUP');
+    await waitForStderr(p, () => countLines(p, 'reload: kept plugin settings') >= 2);  // pending signals merge
+    hammering = false;
+    await hammer;
+    assert.ok(calls.length > 0);
+    assert.equal(calls.filter((ok) => !ok).length, 0, 'every hook call during the reloads was answered');
+  } finally {
+    hammering = false;
+    await p.stop();
+  }
+});
