@@ -20,7 +20,7 @@ namespace {
 struct Route {
   Handler handler;
   Lane lane;
-  bool guarded = false;  // Kill lane: the guard runs before the lane admits it
+  bool guarded = false;  // Kill lane: the guard also runs before the lane admits it
 };
 
 std::unordered_map<std::string, Route>& routes() {
@@ -42,8 +42,7 @@ boost::asio::thread_pool& workPool() {
 }
 
 void add(const std::string& path, Handler h, bool guarded, Lane lane) {
-  const bool guardFirst = guarded && lane == Lane::Kill;
-  Route r{guarded && !guardFirst ? requireSession(std::move(h)) : std::move(h), lane, guardFirst};
+  Route r{guarded ? requireSession(std::move(h)) : std::move(h), lane, guarded};
   if (path == "/")
     fallback() = r;
   else
@@ -106,10 +105,8 @@ void handleRequest(Request&& req, std::function<void(Response&&)> done) {
     // The guard answers on this thread, so that only admitted requests take a
     // place on the lane; a kill beyond the lane's limits is answered at once.
     if (route->guarded) {
-      bool passed = false;
       Response res;
-      run(requireSession([&passed](const Request&, Response&) { passed = true; }), req, res);
-      if (!passed) {
+      if (!passSessionGuard(req, res)) {
         metrics::countReply(res.status);
         return done(std::move(res));
       }

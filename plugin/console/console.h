@@ -19,6 +19,10 @@ bool newSession(Response& w);
 bool isValidSession(const Request& r);
 void invalidateSession(const Request& r);
 void clearSessionCookie(Response& w);
+// The guard alone: true when the request may go on; otherwise `w` holds the
+// refusal (403 for another site, 401 for an API path, a redirect to "/login").
+bool passSessionGuard(const Request& r, Response& w);
+// `next` behind the guard; each change it answers is audited.
 Handler requireSession(Handler next);
 
 void handleLoginPage(const Request& r, Response& w);

@@ -134,20 +134,22 @@ void invalidateSession(const Request& r) {
 
 void clearSessionCookie(Response& w) { w.add("Set-Cookie", clearingCookie()); }
 
+bool passSessionGuard(const Request& r, Response& w) {
+  if (refuseCrossOrigin(r, w)) return false;
+  if (!authRequired() || isValidSession(r)) return true;
+  if (r.path.starts_with("/api/")) {
+    sendStatus(w, 401, json::map({{"error", "Unauthorized"}, {"login", true}, {"ok", false}}));
+    return false;
+  }
+  redirectSeeOther(r, w, "/login");
+  return false;
+}
+
 Handler requireSession(Handler next) {
   return [next = std::move(next)](const Request& r, Response& w) {
-    if (refuseCrossOrigin(r, w)) return;
-    if (!authRequired() || isValidSession(r)) {
-      next(r, w);
-      auditConsoleChange(r, w);
-      return;
-    }
-    if (r.path.starts_with("/api/")) {
-      sendStatus(w, 401,
-                 json::map({{"error", "Unauthorized"}, {"login", true}, {"ok", false}}));
-      return;
-    }
-    redirectSeeOther(r, w, "/login");
+    if (!passSessionGuard(r, w)) return;
+    next(r, w);
+    auditConsoleChange(r, w);
   };
 }
 
