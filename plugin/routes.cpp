@@ -9,6 +9,7 @@
 
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
+#include "plugin/http_conn.h"
 #include "plugin/server.h"
 
 namespace orvane {
@@ -68,7 +69,9 @@ void run(const Handler& h, const Request& req, Response& res) {
 void registerRoutes() {
   add("/handler", handler, false, Lane::Inline);
   add("/login", handleLoginPage, false, Lane::Inline);
-  add("/api/login", handleAPILogin, false, Lane::Inline);
+  // The sign-in decodes a body anyone may send: on the work lane, so that no
+  // such decoding runs on an I/O thread.
+  add("/api/login", handleAPILogin, false, Lane::Work);
   add("/api/logout", handleAPILogout, false, Lane::Inline);
   add("/", handleIndex, true, Lane::Inline);
   add("/api/list", handleAPIList, true, Lane::Work);
@@ -84,28 +87,31 @@ void registerRoutes() {
   assets() = Route{handleAsset, Lane::Inline};
 }
 
-void handleRequest(Request&& req, std::function<void(Response&&)> done) {
+void handleRequest(Exchange& x) {
   const Route* route = nullptr;
-  auto it = routes().find(req.path);
+  auto it = routes().find(x.req.path);
   if (it != routes().end())
     route = &it->second;
-  else if (req.path.starts_with("/assets/"))
+  else if (x.req.path.starts_with("/assets/"))
     route = &assets();
   else
     route = &fallback();
 
   if (route->lane == Lane::Inline) {
-    Response res;
-    run(route->handler, req, res);
-    done(std::move(res));
+    run(route->handler, x.req, x.res);
+    x.finish();
     return;
   }
   auto& pool = route->lane == Lane::Kill ? killPool() : workPool();
-  boost::asio::post(pool, [route, req = std::move(req), done = std::move(done)]() mutable {
-    Response res;
-    run(route->handler, req, res);
-    done(std::move(res));
+  x.detach();
+  boost::asio::post(pool, [route, &x] {
+    run(route->handler, x.req, x.res);
+    x.finish();
   });
+}
+
+std::size_t bodyLimit(std::string_view path) {
+  return path == "/handler" ? http_limits::kHookBody : http_limits::kConsoleBody;
 }
 
 }  // namespace orvane
