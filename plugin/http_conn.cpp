@@ -65,19 +65,28 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   if (target.front() == '/') {
     std::size_t q = target.find('?');
     std::string_view p = target.substr(0, q);
-    path.clear();
+    bool escaped = false;
     for (std::size_t i = 0; i < p.size(); ++i) {
       unsigned char c = static_cast<unsigned char>(p[i]);
       if (c == '%') {
-        if (i + 2 >= p.size()) return false;
-        int hi = hexDigit(p[i + 1]), lo = hexDigit(p[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        path.push_back(static_cast<char>(hi * 16 + lo));
+        if (i + 2 >= p.size() || hexDigit(p[i + 1]) < 0 || hexDigit(p[i + 2]) < 0) return false;
+        escaped = true;
         i += 2;
-      } else if (kPathChars[c]) {
-        path.push_back(static_cast<char>(c));
-      } else {
+      } else if (!kPathChars[c]) {
         return false;
+      }
+    }
+    if (!escaped) {
+      path.assign(p);
+    } else {
+      path.clear();
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '%') {
+          path.push_back(static_cast<char>(hexDigit(p[i + 1]) * 16 + hexDigit(p[i + 2])));
+          i += 2;
+        } else {
+          path.push_back(p[i]);
+        }
       }
     }
     query.clear();
@@ -206,6 +215,12 @@ char* HttpConn::readRoom(std::size_t& n) {
 
 void HttpConn::received(std::size_t n) { inEnd_ += n; }
 
+void HttpConn::sentAll() {
+  out.clear();
+  sent = 0;
+  if (out.capacity() > kKeepCapacity) std::string().swap(out);
+}
+
 void HttpConn::peerClosed() {
   peerClosed_ = true;
   markGone();
@@ -297,6 +312,19 @@ void HttpConn::resume() {
   reply(keepAlive_ && !stopping_);
 }
 
+// Memory per connection stays small between requests: what a large request
+// or reply needed is given back once it is done.
+void HttpConn::trim() {
+  if (req.body.capacity() > kKeepCapacity) std::string().swap(req.body);
+  if (res.body.capacity() > kKeepCapacity) std::string().swap(res.body);
+  if (in_.size() > kKeepCapacity && inEnd_ - inBegin_ <= kReadChunk) {
+    compact();
+    std::string smaller(in_.data(), inEnd_);
+    smaller.resize(kReadChunk);
+    in_.swap(smaller);
+  }
+}
+
 void HttpConn::reply(bool keepAlive) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
   out.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
@@ -318,6 +346,7 @@ void HttpConn::reply(bool keepAlive) {
   }
   out.append("\r\n\r\n");
   if (!head_) out.append(res.body);
+  trim();
 }
 
 void HttpConn::errorReply(int status, std::string_view text) {

@@ -94,6 +94,8 @@ class HttpConn : public Exchange {
 
   std::string out;       // bytes to send
   std::size_t sent = 0;  // bytes of `out` already sent
+  // Empties `out` once it has been sent, giving back a large buffer.
+  void sentAll();
 
   // Exchange
   void finish() final;
@@ -111,6 +113,7 @@ class HttpConn : public Exchange {
   void reply(bool keepAlive);
   void errorReply(int status, std::string_view text);
   void compact();
+  void trim();
 
   std::string in_;
   std::size_t inBegin_ = 0, inEnd_ = 0;

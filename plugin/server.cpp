@@ -103,6 +103,7 @@ class Connection final : public HttpConn {
  private:
   int ops_ = 0;  // asio operations in flight, and a reply posted from a worker
   bool watching_ = false;
+  bool waitingToSend_ = false;
   bool nodelay_ = false;
   unsigned flushes_ = 0;
 
@@ -218,11 +219,16 @@ bool Connection::flush() {
     ssize_t n = ::send(socket.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
+      waitingToSend_ = false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      moveTo(&thread.busy);
+      if (list != &thread.busy || !waitingToSend_) {
+        moveTo(nullptr);  // the write time-out counts from here
+        moveTo(&thread.busy);
+      }
+      waitingToSend_ = true;
       ++ops_;
       socket.async_wait(tcp::socket::wait_write, [this](error_code ec) {
         --ops_;
@@ -235,8 +241,7 @@ bool Connection::flush() {
     close();
     return false;
   }
-  out.clear();
-  sent = 0;
+  sentAll();
   return true;
 }
 
@@ -288,7 +293,6 @@ void Connection::close() {
   moveTo(nullptr);
   markGone();
   error_code ignore;
-  socket.shutdown(tcp::socket::shutdown_send, ignore);
   socket.close(ignore);
   gOpen.fetch_sub(1, std::memory_order_relaxed);
   release();
@@ -300,6 +304,7 @@ void Connection::release() {
   reset();
   flushes_ = 0;
   nodelay_ = false;
+  waitingToSend_ = false;
   if (thread.spare.size() < kFreeConnections)
     thread.spare.push_back(this);
   else
