@@ -13,6 +13,8 @@
 #        BLOCKED_COUNT=0 (names blocked-0 .. blocked-N-1 in the plugin and Go)
 #        PROXY_NAME=web-42 (blocked-0 for the reject path) SERVERS="cpp go nginx"
 #        SERVER_CPU=1 LOAD_CPU=0 WARMUP=2s
+#        PLUGIN=<binary> (default: built here), PLUGIN_BEFORE=<an older binary>
+#        (runs as server "before" beside the others, for before/after figures)
 # Needs wrk, golang-go and nginx-light (apt-get install wrk golang-go nginx-light).
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -39,9 +41,10 @@ if [ -z "${PLUGIN:-}" ]; then
   PLUGIN="$ROOT/build-bench/orvane-plugin"
 fi
 active=()
+[ -n "${PLUGIN_BEFORE:-}" ] && SERVERS="$SERVERS before"
 for s in $SERVERS; do
   case $s in
-    cpp) active+=(cpp) ;;
+    cpp|before) active+=("$s") ;;
     go)
       if command -v go >/dev/null && [ -f "$ANCHORS/go-hook/main.go" ]; then
         mkdir -p "$OUT/gobuild" && cp "$ANCHORS/go-hook/"* "$OUT/gobuild/" &&
@@ -63,6 +66,7 @@ start() { # name port -> pid of the server (nginx: its master)
   local name=$1 port=$2
   case $name in
     cpp) (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "$PLUGIN") >/dev/null 2>"$OUT/$name.log" & ;;
+    before) (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "$PLUGIN_BEFORE") >/dev/null 2>"$OUT/$name.log" & ;;
     go) PORT=$port BLOCKED_COUNT=$BLOCKED_COUNT taskset -c "$SERVER_CPU" "$OUT/go-hook" >/dev/null 2>"$OUT/$name.log" & ;;
     nginx) PORT=$port taskset -c "$SERVER_CPU" "$ANCHORS/nginx-static/run.sh" >/dev/null 2>"$OUT/$name.log" & ;;
   esac

@@ -19,8 +19,11 @@
 #include "plugin/server.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The block list lives where the working directory was at its load: a
+  // temporary one, left again at once since libFuzzer's paths are relative.
   char dir[] = "/tmp/orvane-http-fuzz-XXXXXX";
-  if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
+  char* cwd = getcwd(nullptr, 0);
+  if (!cwd || !mkdtemp(dir) || chdir(dir) != 0) std::abort();
   setenv("PLUGIN_DIR", dir, 1);
   // No dashboard answers and no iptables can be found: a kill request fails
   // fast and touches nothing.
@@ -34,6 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orvane::reloadExpiry();
   orvane::loadPluginSettings();
   orvane::registerRoutes();
+  if (chdir(cwd) != 0) std::abort();
+  free(cwd);
   return 0;
 }
 
