@@ -44,6 +44,11 @@ rss() { awk '/VmRSS/{print $2}' "/proc/$pid/status"; }
 
 wrk_run 5 >/dev/null  # warm-up
 idle_out=$(wrk_run 10); echo "$idle_out" > "$OUT/wrk-idle.txt"
+# Warm-up of the whole mix, so that the start figure includes what every kind
+# of work keeps once it has run (worker threads' heaps, recycled connections).
+python3 "$HERE/tools/hostile.py" "$PORT" 10 "$IDLE" warm > /dev/null
+wrk_run 5 >/dev/null
+sleep 3
 rss_start=$(rss)
 
 python3 "$HERE/tools/hostile.py" "$PORT" "$DURATION" "$IDLE" > "$OUT/hostile.json" &
@@ -65,9 +70,14 @@ api_blocked = sorted(get("/api/list")["names"])
 api_expiry = {i["Name"]: i["Expiry"] for i in get("/api/expiry/list")["items"]}
 file_blocked = sorted(json.load(open(data + "/blocked_proxies.json"))["names"])
 file_expiry = json.load(open(data + "/plugin/expiry_proxies.json"))["expiry"]
-ok = api_blocked == file_blocked == hostile["expected_blocked"] and api_expiry == file_expiry == hostile["expected_expiry"]
-print("files equal the API lists and the edits: %s (block list %d names, expiry list %d entries)" %
-      ("yes" if ok else "NO", len(file_blocked), len(file_expiry)))
+# The warm-up's edits stay in the lists; the soak's own names must be exactly
+# what its edits left.
+mine_blocked = [n for n in file_blocked if n.startswith("soak-")]
+mine_expiry = {k: v for k, v in file_expiry.items() if k.startswith("soak-")}
+same = api_blocked == file_blocked and api_expiry == file_expiry
+expected = mine_blocked == hostile["expected_blocked"] and mine_expiry == hostile["expected_expiry"]
+print("files equal the API lists: %s; the soak's edits all there: %s (block list %d names, expiry list %d entries)" %
+      ("yes" if same else "NO", "yes" if expected else "NO", len(file_blocked), len(file_expiry)))
 PY
 
 bad=$(echo "$load_out" | awk '/bad replies/{print $3}')

@@ -22,7 +22,7 @@ using namespace http_limits;
 
 // Read sizes: a hook call fits the first read; the buffer grows only for long
 // headers or trailers and shrinks back after them.
-constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReadChunk = 2048;
 constexpr std::size_t kKeepCapacity = 16 * 1024;
 // Input buffered while a request is with a worker (pipelined requests).
 constexpr std::size_t kMaxBuffered = kFields + 4096;

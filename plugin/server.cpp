@@ -61,7 +61,7 @@ constexpr std::size_t kReservedDescriptors = 128;
 // memory each while idle, so at most some 80 MiB.
 constexpr std::size_t kMaxConnections = 16384;
 // Recycled connection objects kept per thread.
-constexpr std::size_t kFreeConnections = 256;
+constexpr std::size_t kFreeConnections = 64;
 
 std::atomic<std::size_t> gOpen{0};
 std::size_t gBudget = kMaxConnections;
@@ -120,7 +120,8 @@ struct IoThread {
   tcp::acceptor acceptor{ioc};
   net::steady_timer sweep{ioc};
   net::steady_timer retry{ioc};
-  ConnList idle;  // no request in progress; oldest idle first
+  ConnList fresh;  // accepted, nothing received yet; oldest first
+  ConnList idle;   // keep-alive between requests; oldest idle first
   ConnList busy;  // a request arriving or a reply draining; oldest first
   std::vector<Connection*> spare;
   std::uint32_t tick = 0;
@@ -165,7 +166,7 @@ void Connection::moveTo(ConnList* l) {
 }
 
 void Connection::start() {
-  moveTo(&thread.idle);
+  moveTo(&thread.fresh);
   read();
 }
 
@@ -342,10 +343,13 @@ void IoThread::accept() {
   });
 }
 
-// Closes the connection idle longest, or else the one whose request has been
-// arriving longest (a slow sender). False when this thread has neither.
+// Closes the connection idle longest: first among those that have not sent a
+// byte since they were accepted (a flood of bare connections goes before the
+// keep-alive connections of real clients), then among the keep-alive ones,
+// else the one whose request has been arriving longest (a slow sender). False
+// when this thread has none.
 bool IoThread::evictOne() {
-  Connection* victim = idle.head ? idle.head : busy.head;
+  Connection* victim = fresh.head ? fresh.head : idle.head ? idle.head : busy.head;
   if (!victim) return false;
   victim->close();
   return true;
@@ -368,6 +372,8 @@ void IoThread::makeRoom() {
 
 void IoThread::sweepNow() {
   tick = static_cast<std::uint32_t>(monotonicSeconds() - epoch);
+
+  while (fresh.head && tick - fresh.head->since >= kIdleSeconds) fresh.head->close();
   while (idle.head && tick - idle.head->since >= kIdleSeconds) idle.head->close();
   while (busy.head && tick - busy.head->since >= std::min(kRequestSeconds, kWriteSeconds)) busy.head->close();
   sweep.expires_after(std::chrono::seconds(1));
@@ -379,6 +385,7 @@ void IoThread::sweepNow() {
 void IoThread::beginStop() {
   error_code ignore;
   acceptor.close(ignore);
+  while (fresh.head) fresh.head->close();
   while (idle.head) idle.head->close();
 }
 

@@ -7,7 +7,8 @@
 #            bodies, 70 KiB trailers
 #   edits    console edits (block list, expiry list), remembering what the
 #            lists must hold at the end
-# Prints one JSON line with what it did and the expected final lists.
+# Prints one JSON line with what it did and what the lists must hold at the end
+# of the names it edited (named PREFIX-N; usage: hostile.py PORT SECONDS IDLE [PREFIX]).
 import json
 import random
 import socket
@@ -17,6 +18,7 @@ import time
 import urllib.request
 
 port, duration, idle_count = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+prefix = sys.argv[4] if len(sys.argv) > 4 else "soak"
 end = time.time() + duration
 stats = {"idle_reopened": 0, "slow_sent": 0, "big_sent": 0, "big_refused": 0, "edits": 0, "edit_failures": 0}
 lock = threading.Lock()
@@ -114,7 +116,7 @@ def edits():
     n = 0
     while time.time() < end:
         n += 1
-        name = "soak-%d" % n
+        name = "%s-%d" % (prefix, n)
         try:
             ok = api("/api/add", {"name": name}).get("ok")
             if ok:
