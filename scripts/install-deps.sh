@@ -2,15 +2,18 @@
 # Installs the Debian 12 packages the plugin needs. Usage:
 #   scripts/install-deps.sh run    # what building and running needs
 #   scripts/install-deps.sh test   # that, plus what the tests and fuzzing need
+#   scripts/install-deps.sh bench  # what building and the bench/ scripts need
 # Only packages that are missing are installed; needs root for that.
 set -euo pipefail
 
 RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev iptables)
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux)
+BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux)
 
 want=("${RUN_PKGS[@]}")
 if [ "${1:-run}" = "test" ]; then want+=("${TEST_PKGS[@]}"); fi
+if [ "${1:-run}" = "bench" ]; then want+=("${BENCH_PKGS[@]}"); fi
 command -v node >/dev/null 2>&1 || want+=(nodejs)
 command -v npm >/dev/null 2>&1 || want+=(npm)
 
