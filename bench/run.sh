@@ -1,76 +1,143 @@
 #!/usr/bin/env bash
-# Hook benchmark: starts the plugin (and, when available, the Go net/http
-# reference server) pinned to one core, drives each with wrk pinned to the
-# other, over keep-alive connections and with a new connection per request, and
-# prints requests per second, p50/p99 latency and peak RSS.
+# Hook benchmark: the plugin, the Go net/http reference (go-hook) and nginx
+# answering the constant allow reply (nginx-static, "doing nothing"), each
+# pinned to one core and driven by wrk pinned to the other, interleaved in
+# every repetition, over keep-alive connections and with a new connection per
+# request. For every run it prints requests per second, p50/p99 latency and the
+# server's CPU time per request (user+system of its whole process tree over
+# the measured run, divided by the requests wrk completed); at the end the
+# medians over the repetitions and the ratios plugin/nginx and plugin/Go.
 #
-# Usage: bench/run.sh            (env: CONNS="4 64 512" DURATION=10s REPS=3
-#                                 BLOCKED_COUNT=0 GO_HOOK=<dir of go-hook main.go>)
+# Usage: bench/run.sh
+#   env: CONNS="64 512" DURATION=10s REPS=3 MODES="keepalive newconn"
+#        BLOCKED_COUNT=0 (names blocked-0 .. blocked-N-1 in the plugin and Go)
+#        PROXY_NAME=web-42 (blocked-0 for the reject path) SERVERS="cpp go nginx"
+#        SERVER_CPU=1 LOAD_CPU=0 WARMUP=2s
+#        PLUGIN=<binary> (default: built here), PLUGIN_BEFORE=<an older binary>
+#        (runs as server "before" beside the others, for before/after figures)
+# Needs wrk, golang-go and nginx-light (apt-get install wrk golang-go nginx-light).
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
-CONNS="${CONNS:-4 64 512}"
+ANCHORS="${ANCHORS:-$ROOT/../shared/bench/anchors}"
+[ -d "$ANCHORS" ] || ANCHORS=/work/shared/bench/anchors
+CONNS="${CONNS:-64 512}"
 DURATION="${DURATION:-10s}"
+WARMUP="${WARMUP:-2s}"
 REPS="${REPS:-3}"
+MODES="${MODES:-keepalive newconn}"
+SERVERS="${SERVERS:-cpp go nginx}"
 SERVER_CPU="${SERVER_CPU:-1}"
 LOAD_CPU="${LOAD_CPU:-0}"
 BLOCKED_COUNT="${BLOCKED_COUNT:-0}"
-GO_HOOK="${GO_HOOK:-$ROOT/../shared/bench/anchors/go-hook}"
+export PROXY_NAME="${PROXY_NAME:-web-42}"
 OUT="${OUT:-$HERE/results/$(date +%Y%m%d-%H%M%S)}"
 mkdir -p "$OUT"
 
 command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
-cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
-ninja -C "$ROOT/build-bench" orvane-plugin >/dev/null || exit 1
-
-declare -A CMD
-CMD[cpp]="$ROOT/build-bench/orvane-plugin"
-if [ -f "$GO_HOOK/main.go" ] && command -v go >/dev/null; then
-  (cd "$GO_HOOK" && go build -o "$OUT/go-hook" . ) && CMD[go]="$OUT/go-hook"
+if [ -z "${PLUGIN:-}" ]; then
+  cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
+  ninja -C "$ROOT/build-bench" orvane-plugin >/dev/null || exit 1
+  PLUGIN="$ROOT/build-bench/orvane-plugin"
 fi
+active=()
+[ -n "${PLUGIN_BEFORE:-}" ] && SERVERS="$SERVERS before"
+for s in $SERVERS; do
+  case $s in
+    cpp|before) active+=("$s") ;;
+    go)
+      if command -v go >/dev/null && [ -f "$ANCHORS/go-hook/main.go" ]; then
+        mkdir -p "$OUT/gobuild" && cp "$ANCHORS/go-hook/"* "$OUT/gobuild/" &&
+          (cd "$OUT/gobuild" && GOCACHE="$OUT/gocache" GOFLAGS=-mod=mod go build -o "$OUT/go-hook" .) && active+=(go)
+      else echo "skipping go: needs golang-go" >&2; fi ;;
+    nginx)
+      if command -v nginx >/dev/null; then active+=(nginx); else echo "skipping nginx: needs nginx-light" >&2; fi ;;
+  esac
+done
 
-# The plugin gets a private data directory and, with BLOCKED_COUNT, a block list
-# of blocked-0 .. blocked-N-1.
+# The plugin's policy: a private data directory, with BLOCKED_COUNT names.
 DATA="$OUT/data"; mkdir -p "$DATA/plugin"
 python3 - "$DATA/blocked_proxies.json" "$BLOCKED_COUNT" <<'PY'
 import json, sys
 json.dump({"names": ["blocked-%d" % i for i in range(int(sys.argv[2]))]}, open(sys.argv[1], "w"))
 PY
 
-start() { # name port -> pid
+start() { # name port -> pid of the server (nginx: its master)
   local name=$1 port=$2
-  if [ "$name" = cpp ]; then
-    (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "${CMD[cpp]}") >/dev/null 2>"$OUT/$name.log" &
-  else
-    PORT=$port BLOCKED_COUNT=$BLOCKED_COUNT taskset -c "$SERVER_CPU" "${CMD[$name]}" >/dev/null 2>"$OUT/$name.log" &
-  fi
+  case $name in
+    cpp) (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "$PLUGIN") >/dev/null 2>"$OUT/$name.log" & ;;
+    before) (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "$PLUGIN_BEFORE") >/dev/null 2>"$OUT/$name.log" & ;;
+    go) PORT=$port BLOCKED_COUNT=$BLOCKED_COUNT taskset -c "$SERVER_CPU" "$OUT/go-hook" >/dev/null 2>"$OUT/$name.log" & ;;
+    nginx) PORT=$port taskset -c "$SERVER_CPU" "$ANCHORS/nginx-static/run.sh" >/dev/null 2>"$OUT/$name.log" & ;;
+  esac
   echo $!
 }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+# CPU ticks (user+system) of a process and its children.
+ticks() {
+  local total=0 p
+  for p in $1 $(pgrep -P "$1" 2>/dev/null); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
+  done
+  echo $total
+}
 to_us() { awk -v v="$1" 'BEGIN{ if (v ~ /us$/) {sub(/us/,"",v); print v+0} else if (v ~ /ms$/) {sub(/ms/,"",v); print v*1000} else if (v ~ /s$/) {sub(/s/,"",v); print v*1000000} else print v }'; }
+HZ=$(getconf CLK_TCK)
 
-printf "%-5s %-10s %5s %4s %10s %9s %9s %11s %7s\n" server mode conns rep "req/s" p50_us p99_us peakRSS_KiB errors | tee "$OUT/summary.txt"
-port=18290
+printf "%-6s %-10s %5s %4s %9s %9s %9s %11s %s\n" server mode conns rep "req/s" p50_us p99_us cpu_us/req errors | tee "$OUT/runs.txt"
+port=18490
 for rep in $(seq "$REPS"); do
-  for mode in keepalive newconn; do
+  for mode in $MODES; do
     lua="$HERE/load/newuserconn.lua"; [ "$mode" = newconn ] && lua="$HERE/load/newuserconn-close.lua"
     for c in $CONNS; do
-      for name in "${!CMD[@]}"; do
+      # Rotate the order in every repetition so no server always runs first.
+      order=("${active[@]:$(( (rep - 1) % ${#active[@]} ))}" "${active[@]:0:$(( (rep - 1) % ${#active[@]} ))}")
+      for name in "${order[@]}"; do
         port=$((port + 1))
         pid=$(start "$name" "$port")
-        wait_port "$port" || { echo "$name did not start" >&2; kill "$pid"; continue; }
-        taskset -c "$LOAD_CPU" wrk -t1 -c"$c" -d2s -s "$lua" "http://127.0.0.1:$port" >/dev/null 2>&1
+        wait_port "$port" || { echo "$name did not start" >&2; kill "$pid" 2>/dev/null; continue; }
+        taskset -c "$LOAD_CPU" wrk -t1 -c"$c" -d"$WARMUP" -s "$lua" "http://127.0.0.1:$port" >/dev/null 2>&1
+        t0=$(ticks "$pid")
         out=$(taskset -c "$LOAD_CPU" wrk -t1 -c"$c" -d"$DURATION" --latency -s "$lua" "http://127.0.0.1:$port" 2>&1)
-        echo "== $name $mode c=$c rep=$rep" >> "$OUT/wrk.log"; echo "$out" >> "$OUT/wrk.log"
-        rss=$(awk '/VmHWM/{print $2}' "/proc/$pid/status" 2>/dev/null)
+        t1=$(ticks "$pid")
         kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+        echo "== $name $mode c=$c rep=$rep" >> "$OUT/wrk.log"; echo "$out" >> "$OUT/wrk.log"
+        reqs=$(echo "$out" | awk '/requests in/{print $1}')
         rps=$(echo "$out" | awk '/Requests\/sec/{print int($2)}')
         p50=$(to_us "$(echo "$out" | awk '$1=="50%"{print $2}')")
         p99=$(to_us "$(echo "$out" | awk '$1=="99%"{print $2}')")
-        errs=$(echo "$out" | awk '/Socket errors|Non-2xx/{s=s $0 ";"} END{print (s==""?"0":s)}' | tr -s ' ' | cut -c1-60)
-        printf "%-5s %-10s %5s %4s %10s %9s %9s %11s %7s\n" "$name" "$mode" "$c" "$rep" "$rps" "$p50" "$p99" "$rss" "$errs" | tee -a "$OUT/summary.txt"
+        cpu=$(awk -v t=$((t1 - t0)) -v hz="$HZ" -v n="${reqs:-0}" 'BEGIN{ if (n > 0) printf "%.2f", t / hz * 1e6 / n; else print "nan" }')
+        errs=$(echo "$out" | awk '/Socket errors|Non-2xx/{s=s $0 ";"} END{print (s==""?"0":s)}' | tr -s ' ' | cut -c1-70)
+        printf "%-6s %-10s %5s %4s %9s %9s %9s %11s %s\n" "$name" "$mode" "$c" "$rep" "$rps" "$p50" "$p99" "$cpu" "$errs" | tee -a "$OUT/runs.txt"
       done
     done
   done
 done
+
+echo
+python3 - "$OUT/runs.txt" <<'PY' | tee "$OUT/summary.txt"
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]).read().splitlines()[1:] if l.strip()]
+med = {}
+for r in rows:
+    key = (r[0], r[1], int(r[2]))
+    med.setdefault(key, []).append((float(r[4]), float(r[5]), float(r[6]), float(r[7])))
+print("medians over repetitions")
+print("%-6s %-10s %5s %9s %9s %9s %11s" % ("server", "mode", "conns", "req/s", "p50_us", "p99_us", "cpu_us/req"))
+m = {}
+for key in sorted(med):
+    cols = [statistics.median(x[i] for x in med[key]) for i in range(4)]
+    m[key] = cols
+    print("%-6s %-10s %5d %9.0f %9.0f %9.0f %11.2f" % (key + tuple(cols)))
+print()
+print("%-10s %5s %14s %14s %18s" % ("mode", "conns", "cpu cpp/nginx", "cpu cpp/go", "p99 cpp/nginx"))
+for (s, mode, c) in sorted(m):
+    if s != "cpp":
+        continue
+    n, g, p = m.get(("nginx", mode, c)), m.get(("go", mode, c)), m[(s, mode, c)]
+    f = lambda a, b: "%.2f" % (a / b) if b else "-"
+    print("%-10s %5d %14s %14s %18s" % (mode, c, f(p[3], n[3]) if n else "-", f(p[3], g[3]) if g else "-",
+                                         f(p[2], n[2]) if n else "-"))
+PY
 echo "results in $OUT"

@@ -1,41 +1,39 @@
-// Process start: settings, the policy loads in their order, the route table,
-// the banner, and serving until the listener fails (exit status 0).
+// Process start: settings, the firewall rules an earlier run left behind, the
+// policy loads in their order, the route table, the banner, and serving until a
+// stop signal (exit status 0) or a failed listen (exit status 1).
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "plugin/console/console.h"
 #include "plugin/kill/kill.h"
+#include "plugin/metrics.h"
 #include "plugin/policy/policy.h"
 #include "plugin/server.h"
+
+namespace {
+
+// SIGHUP, on a thread of its own (never an I/O thread): re-read the policy files.
+void onReload() {
+  orvane::logLine("SIGHUP: reloading the policy files");
+  orvane::reloadPolicy();
+}
+
+// SIGTERM or SIGINT, as soon as the stop begins: kills in their pause delete
+// their rule now, and no new kill starts.
+void onStop() { orvane::stopKills(); }
+
+}  // namespace
 
 int main() {
   using namespace orvane;
   std::signal(SIGPIPE, SIG_IGN);
-  startReloadOnHangup();  // first: every later thread inherits the blocked SIGHUP
   tzset();
   initSettings();
   clearJournalledRules();
 
-  // SIGTERM and SIGINT: end the kills (their rules are deleted) and exit. The
-  // signals are blocked here, before any other thread starts, so that only
-  // this waiting thread receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::thread([stopSignals] {
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
-    }
-    stopKills();
-    std::_Exit(0);
-  }).detach();
-
-  loadPolicyAtStart();  // reloadBlocked, reloadExpiry, loadPluginSettings
+  loadPolicyAtStart();
   registerRoutes();
+  metrics::setOpenConnectionsSource(openConnections);
 
   std::string addr = getListenAddr();
   bannerLine("frp block-by-proxy-name plugin listening on " + addr);
@@ -47,6 +45,8 @@ int main() {
   if (getExpiryAllowlistOnly())
     bannerLine("Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)");
 
-  serve(addr);
-  return 0;
+  ServeHooks hooks;
+  hooks.onHangup = onReload;
+  hooks.onStop = onStop;
+  return serve(addr, hooks);
 }

@@ -50,16 +50,23 @@ std::string_view Request::header(std::string_view name) const {
 
 std::string Request::queryParam(std::string_view name) const {
   std::string_view q = query;
+  std::string key, value;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    std::string key, value;
-    if (!formDecode(pair.substr(0, eq), key)) continue;
-    if (key != name) continue;
-    if (eq != std::string_view::npos && !formDecode(pair.substr(eq + 1), value)) continue;
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    // Only what carries escapes needs decoding.
+    if (rawKey.find_first_of("%+") == std::string_view::npos) {
+      if (rawKey != name) continue;
+    } else if (!formDecode(rawKey, key) || key != name) {
+      continue;
+    }
+    if (rawValue.find_first_of("%+") == std::string_view::npos) return std::string(rawValue);
+    if (!formDecode(rawValue, value)) continue;
     return value;
   }
   return {};

@@ -9,6 +9,7 @@
 
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
+#include "plugin/http_conn.h"
 #include "plugin/kill/kill.h"
 #include "plugin/metrics.h"
 #include "plugin/server.h"
@@ -20,7 +21,7 @@ namespace {
 struct Route {
   Handler handler;
   Lane lane;
-  bool guarded = false;  // Kill lane: the guard also runs before the lane admits it
+  bool guarded = false;  // the Kill lane checks the guard before admitting a kill
 };
 
 std::unordered_map<std::string, Route>& routes() {
@@ -38,6 +39,13 @@ Route& assets() {
 
 boost::asio::thread_pool& workPool() {
   static boost::asio::thread_pool pool(4);
+  return pool;
+}
+// Edits wait for the save that holds them; edits that arrive while a save runs
+// share the next one, so a burst needs as many threads as edits it should
+// gather into one save.
+boost::asio::thread_pool& editPool() {
+  static boost::asio::thread_pool pool(32);
   return pool;
 }
 
@@ -67,66 +75,74 @@ void run(const Handler& h, const Request& req, Response& res) {
 void registerRoutes() {
   add("/handler", metrics::countHookDecisions(handler), false, Lane::Inline);
   add("/login", handleLoginPage, false, Lane::Inline);
-  add("/api/login", handleAPILogin, false, Lane::Inline);
+  // The sign-in decodes a body anyone may send: on the work lane, so that no
+  // such decoding runs on an I/O thread.
+  add("/api/login", handleAPILogin, false, Lane::Work);
   add("/api/logout", handleAPILogout, false, Lane::Inline);
   add("/", handleIndex, true, Lane::Inline);
   add("/api/list", handleAPIList, true, Lane::Work);
-  add("/api/add", handleAPIAdd, true, Lane::Work);
-  add("/api/remove", handleAPIRemove, true, Lane::Work);
-  add("/api/rename", handleAPIRenameBlocked, true, Lane::Work);
+  add("/api/add", handleAPIAdd, true, Lane::Edit);
+  add("/api/remove", handleAPIRemove, true, Lane::Edit);
+  add("/api/rename", handleAPIRenameBlocked, true, Lane::Edit);
   add("/api/kill", handleAPIKill, true, Lane::Kill);
   add("/api/expiry/list", handleAPIExpiryList, true, Lane::Work);
-  add("/api/expiry/add", handleAPIExpiryAdd, true, Lane::Work);
-  add("/api/expiry/update", handleAPIExpiryUpdate, true, Lane::Work);
-  add("/api/expiry/remove", handleAPIExpiryRemove, true, Lane::Work);
-  add("/api/settings", handleAPISettings, true, Lane::Work);
+  add("/api/expiry/add", handleAPIExpiryAdd, true, Lane::Edit);
+  add("/api/expiry/update", handleAPIExpiryUpdate, true, Lane::Edit);
+  add("/api/expiry/remove", handleAPIExpiryRemove, true, Lane::Edit);
+  add("/api/settings", handleAPISettings, true, Lane::Edit);
   add("/metrics", handleMetrics, false, Lane::Work);
   assets() = Route{handleAsset, Lane::Inline};
 }
 
-void handleRequest(Request&& req, std::function<void(Response&&)> done) {
+void handleRequest(Exchange& x) {
   const Route* route = nullptr;
-  auto it = routes().find(req.path);
+  auto it = routes().find(x.req.path);
   if (it != routes().end())
     route = &it->second;
-  else if (req.path.starts_with("/assets/"))
+  else if (x.req.path.starts_with("/assets/"))
     route = &assets();
   else
     route = &fallback();
 
   if (route->lane == Lane::Inline) {
-    Response res;
-    run(route->handler, req, res);
-    metrics::countReply(res.status);
-    done(std::move(res));
+    run(route->handler, x.req, x.res);
+    metrics::countReply(x.res.status);
+    x.finish();
     return;
   }
   if (route->lane == Lane::Kill) {
     // The guard answers on this thread, so that only admitted requests take a
     // place on the lane; a kill beyond the lane's limits is answered at once.
-    if (route->guarded) {
-      Response res;
-      if (!passSessionGuard(req, res)) {
-        metrics::countReply(res.status);
-        return done(std::move(res));
-      }
+    if (route->guarded && !passSessionGuard(x.req, x.res)) {
+      metrics::countReply(x.res.status);
+      x.finish();
+      return;
     }
-    auto gone = req.gone;
-    submitKill(KillTask{[route, req = std::move(req), done]() {
-                          Response res;
-                          run(route->handler, req, res);
-                          metrics::countReply(res.status);
-                          done(std::move(res));
+    x.detach();
+    submitKill(KillTask{[route, &x] {
+                          run(route->handler, x.req, x.res);
+                          metrics::countReply(x.res.status);
+                          x.finish();
                         },
-                        [gone] { return gone && gone->load(std::memory_order_relaxed); }, done});
+                        [&x] { return x.req.clientGone(); },
+                        [&x](Response&& res) {
+                          x.res = std::move(res);
+                          metrics::countReply(x.res.status);
+                          x.finish();
+                        }});
     return;
   }
-  boost::asio::post(workPool(), [route, req = std::move(req), done = std::move(done)]() mutable {
-    Response res;
-    run(route->handler, req, res);
-    metrics::countReply(res.status);
-    done(std::move(res));
+  auto& pool = route->lane == Lane::Edit ? editPool() : workPool();
+  x.detach();
+  boost::asio::post(pool, [route, &x] {
+    run(route->handler, x.req, x.res);
+    metrics::countReply(x.res.status);
+    x.finish();
   });
+}
+
+std::size_t bodyLimit(std::string_view path) {
+  return path == "/handler" ? http_limits::kHookBody : http_limits::kConsoleBody;
 }
 
 }  // namespace orvane

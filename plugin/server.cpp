@@ -1,203 +1,399 @@
-// The HTTP server: one io_context run by one thread per core, one strand per
-// connection. The connection reads a request, hands it to handleRequest, writes
-// the reply and reads the next; it knows nothing of what the routes do.
-// Idle keep-alive connections stay open for kIdle; once a request has begun it
-// must arrive whole within kRequest. Bodies over kMaxBody get 413, malformed
-// requests 400, and both close the connection.
-#include <netdb.h>
-#include <sched.h>
+// The HTTP server: one io_context per I/O thread, each with its own accept on
+// the one listening socket and its own connections, so a connection's work
+// never leaves its thread and needs no strand. A connection reads into its
+// buffer, lets HttpConn parse and route what arrived, and sends the replies
+// with one send() each time it has some.
+//
+// Limits: idle keep-alive connections stay open for kIdleSeconds; once a
+// request has begun it must arrive whole within kRequestSeconds, and a reply
+// that cannot be sent must drain within kWriteSeconds. Open connections stay
+// within a budget below the descriptor limit: at the budget, the connection
+// idle longest is closed to make room for the new one, so a flood of idle
+// connections can never lock frps's hook calls out.
+#include "plugin/server.h"
 
-#include <boost/asio/dispatch.hpp>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <memory>
-#include <optional>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fstream>
 #include <thread>
 #include <vector>
 
-#include "plugin/server.h"
+#include "plugin/http_conn.h"
 
 namespace orvane {
 
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 
-constexpr auto kIdle = std::chrono::minutes(5);
-constexpr auto kRequest = std::chrono::seconds(30);
-constexpr auto kWrite = std::chrono::seconds(30);
-constexpr std::uint64_t kMaxBody = 1024 * 1024;
-constexpr std::uint32_t kMaxHeader = 64 * 1024;
+constexpr std::uint32_t kIdleSeconds = 300;
+constexpr std::uint32_t kRequestSeconds = 30;
+constexpr std::uint32_t kWriteSeconds = 30;
+// How long a stop waits for requests in flight.
+constexpr auto kStopWait = std::chrono::seconds(5);
+// Descriptors kept free for what is not a client connection: the policy
+// files, the dashboard requests and iptables runs of the kill lane, the
+// listening socket and the event loops' own descriptors.
+constexpr std::size_t kReservedDescriptors = 128;
+// Upper bound on connections whatever the descriptor limit: about 5 KiB of
+// memory each while idle, so at most some 80 MiB.
+constexpr std::size_t kMaxConnections = 16384;
+// Recycled connection objects kept per thread.
+constexpr std::size_t kFreeConnections = 64;
 
-// Splits a request target into decoded path and raw query. False when the
-// target is not a usable origin-form or absolute URI.
-bool splitTarget(std::string_view target, std::string& path, std::string& query) {
-  if (target.empty()) return false;
-  if (target.front() == '/') {
-    auto u = boost::urls::parse_origin_form(target);
-    if (!u) return false;
-    path = u->path();
-    query = u->encoded_query();
-    return true;
+std::atomic<std::size_t> gOpen{0};
+std::size_t gBudget = kMaxConnections;
+std::atomic<bool> gStopping{false};
+std::atomic<std::int64_t> gLimitLogged{-1};
+
+std::int64_t monotonicSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class Connection;
+struct IoThread;
+
+// Connections in the order they entered the list, oldest first.
+struct ConnList {
+  Connection* head = nullptr;
+  Connection* tail = nullptr;
+};
+
+class Connection final : public HttpConn {
+ public:
+  explicit Connection(IoThread& t);
+
+  IoThread& thread;
+  tcp::socket socket;
+  // Place in the thread's idle or busy list (or in none while a worker has
+  // the request): since = tick at which it entered.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  ConnList* list = nullptr;
+  std::uint32_t since = 0;
+  bool open = false;
+
+  void start();
+  void close();
+  void release();
+
+ private:
+  int ops_ = 0;  // asio operations in flight, and a reply posted from a worker
+  bool watching_ = false;
+  bool waitingToSend_ = false;
+  bool nodelay_ = false;
+  unsigned flushes_ = 0;
+
+  void read();
+  void step();
+  bool flush();
+  void watch();
+  void finishedOnWorker() override;
+  void moveTo(ConnList* l);
+};
+
+struct IoThread {
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer sweep{ioc};
+  net::steady_timer retry{ioc};
+  ConnList fresh;  // accepted, nothing received yet; oldest first
+  ConnList idle;   // keep-alive between requests; oldest idle first
+  ConnList busy;  // a request arriving or a reply draining; oldest first
+  std::vector<Connection*> spare;
+  std::uint32_t tick = 0;
+  std::int64_t epoch = 0;
+  std::thread runner;
+
+  void accept();
+  void sweepNow();
+  bool evictOne();
+  void beginStop();
+  void makeRoom();
+};
+
+std::vector<IoThread*>* gThreads = nullptr;  // never freed: workers may still post replies at exit
+
+void listPush(ConnList& l, Connection* c) {
+  c->list = &l;
+  c->prev = l.tail;
+  c->next = nullptr;
+  if (l.tail) l.tail->next = c; else l.head = c;
+  l.tail = c;
+}
+
+void listRemove(Connection* c) {
+  if (!c->list) return;
+  ConnList& l = *c->list;
+  if (c->prev) c->prev->next = c->next; else l.head = c->next;
+  if (c->next) c->next->prev = c->prev; else l.tail = c->prev;
+  c->prev = c->next = nullptr;
+  c->list = nullptr;
+}
+
+Connection::Connection(IoThread& t) : thread(t), socket(t.ioc) {}
+
+void Connection::moveTo(ConnList* l) {
+  if (list == l) return;
+  listRemove(this);
+  if (l) {
+    since = thread.tick;
+    listPush(*l, this);
   }
-  auto u = boost::urls::parse_absolute_uri(target);
-  if (!u) return false;
-  path = u->path();
-  if (path.empty()) path = "/";
-  query = u->encoded_query();
+}
+
+void Connection::start() {
+  moveTo(&thread.fresh);
+  read();
+}
+
+void Connection::read() {
+  std::size_t room = 0;
+  char* p = readRoom(room);
+  if (room == 0) return close();
+  ++ops_;
+  socket.async_read_some(net::buffer(p, room), [this](error_code ec, std::size_t n) {
+    --ops_;
+    if (!open) return release();
+    if (ec || n == 0) {
+      peerClosed();
+    } else {
+      received(n);
+      moveTo(&thread.busy);  // the first bytes of a request start its clock
+    }
+    step();
+  });
+}
+
+// Runs the protocol on what has arrived, sends the replies and sets up what
+// comes next: another read, a wait for a worker, or the close.
+void Connection::step() {
+  if (gStopping.load(std::memory_order_relaxed)) closeAfterThisRequest();
+  Next next = advance();
+  if (sent < out.size() && !flush()) return;  // closed, or waiting to send the rest
+  switch (next) {
+    case Next::Read:
+      moveTo(midRequest() ? &thread.busy : &thread.idle);
+      return read();
+    case Next::Wait:
+      moveTo(nullptr);
+      return watch();
+    case Next::Close:
+      return close();
+  }
+}
+
+// Sends what `out` holds. True when all of it went; false when the connection
+// was closed or the rest waits for the socket to drain (step() runs again then).
+bool Connection::flush() {
+  if (!nodelay_ && ++flushes_ > 1) {
+    // A second reply on this connection: keep small replies from waiting for
+    // the client's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    nodelay_ = true;
+  }
+  while (sent < out.size()) {
+    ssize_t n = ::send(socket.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      waitingToSend_ = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (list != &thread.busy || !waitingToSend_) {
+        moveTo(nullptr);  // the write time-out counts from here
+        moveTo(&thread.busy);
+      }
+      waitingToSend_ = true;
+      ++ops_;
+      socket.async_wait(tcp::socket::wait_write, [this](error_code ec) {
+        --ops_;
+        if (!open) return release();
+        if (ec) return close();
+        step();
+      });
+      return false;
+    }
+    close();
+    return false;
+  }
+  sentAll();
   return true;
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  explicit Connection(tcp::socket&& socket) : stream_(std::move(socket)) {
-    beast::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = peer.address().to_string();
+// While a worker has the request: notice the client going away (and keep
+// what it sends meanwhile, up to the buffer's bound).
+void Connection::watch() {
+  for (;;) {
+    std::size_t room = 0;
+    char* p = readRoom(room);
+    if (room == 0) return;  // buffer full: stop watching until the reply
+    ssize_t n = ::recv(socket.native_handle(), p, room, MSG_DONTWAIT);
+    if (n > 0) {
+      received(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    peerClosed();
+    return;
   }
+  watching_ = true;
+  ++ops_;
+  socket.async_wait(tcp::socket::wait_read, [this](error_code ec) {
+    --ops_;
+    watching_ = false;
+    if (!open) return release();
+    if (ec || !detached()) return;
+    watch();
+  });
+}
 
-  void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+void Connection::finishedOnWorker() {
+  // Called on a worker thread; the reply goes back to the connection's thread.
+  net::post(thread.ioc, [this] {
+    if (watching_) {
+      error_code ignore;
+      socket.cancel(ignore);
+    }
+    if (gStopping.load(std::memory_order_relaxed)) closeAfterThisRequest();
+    resume();
+    if (!open) return release();
+    step();
+  });
+}
+
+void Connection::close() {
+  if (!open) return;
+  open = false;
+  moveTo(nullptr);
+  markGone();
+  error_code ignore;
+  socket.close(ignore);
+  gOpen.fetch_sub(1, std::memory_order_relaxed);
+  release();
+}
+
+// Returns the object to its thread once nothing refers to it any more.
+void Connection::release() {
+  if (open || ops_ > 0 || detached()) return;
+  reset();
+  flushes_ = 0;
+  nodelay_ = false;
+  waitingToSend_ = false;
+  if (thread.spare.size() < kFreeConnections)
+    thread.spare.push_back(this);
+  else
+    delete this;
+}
+
+void IoThread::accept() {
+  if (gStopping.load()) return;
+  Connection* c;
+  if (!spare.empty()) {
+    c = spare.back();
+    spare.pop_back();
+  } else {
+    c = new Connection(*this);
   }
-
- private:
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::string remote_;  // the peer's address, taken once per connection
-
-  // Waits (up to kIdle) for the first byte of the next request unless one is
-  // already buffered, then reads the whole request under the kRequest limit.
-  void awaitRequest() {
-    if (buffer_.size() > 0) {
-      readRequest();
+  acceptor.async_accept(c->socket, [this, c](error_code ec) {
+    if (ec) {
+      error_code ignore;
+      c->socket.close(ignore);
+      c->release();
+      if (ec == net::error::operation_aborted || gStopping.load()) return;
+      // Out of descriptors and the like: free one if possible, wait a moment
+      // and go on accepting.
+      evictOne();
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](error_code e) {
+        if (!e) accept();
+      });
       return;
     }
-    stream_.expires_after(kIdle);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->readRequest();
-                            });
-  }
+    c->open = true;
+    error_code peerError;
+    auto peer = c->socket.remote_endpoint(peerError);
+    if (peerError)
+      c->req.remote.clear();
+    else
+      c->req.remote = peer.address().to_string();
+    if (gOpen.fetch_add(1, std::memory_order_relaxed) + 1 > gBudget) makeRoom();
+    c->start();
+    accept();
+  });
+}
 
-  void readRequest() {
-    parser_.emplace();
-    parser_->body_limit(kMaxBody);
-    parser_->header_limit(kMaxHeader);
-    stream_.expires_after(kRequest);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
-  }
+// Closes the connection idle longest: first among those that have not sent a
+// byte since they were accepted (a flood of bare connections goes before the
+// keep-alive connections of real clients), then among the keep-alive ones,
+// else the one whose request has been arriving longest (a slow sender). False
+// when this thread has none.
+bool IoThread::evictOne() {
+  Connection* victim = fresh.head ? fresh.head : idle.head ? idle.head : busy.head;
+  if (!victim) return false;
+  victim->close();
+  return true;
+}
 
-  void onRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof) return close();
-    if (ec == http::error::body_limit) return replyAndClose(413, "request body too large");
-    if (ec == http::error::header_limit) return replyAndClose(431, "request header fields too large");
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target).category()) return replyAndClose(400, "bad request");
-      return close();
+void IoThread::makeRoom() {
+  std::int64_t now = monotonicSeconds();
+  std::int64_t last = gLimitLogged.load();
+  if ((last < 0 || now - last >= 60) && gLimitLogged.compare_exchange_strong(last, now))
+    logLine("connection limit reached (" + std::to_string(gBudget) +
+            " open): closing the connections idle longest");
+  if (evictOne()) return;
+  // Nothing to close here: ask another thread.
+  for (IoThread* t : *gThreads)
+    if (t != this) {
+      net::post(t->ioc, [t] { t->evictOne(); });
+      return;
     }
-    http::request<http::string_body> msg = parser_->release();
-    parser_.reset();
+}
 
-    Request req;
-    if (!splitTarget(msg.target(), req.path, req.query)) return replyAndClose(400, "bad request");
-    req.method = std::string(msg.method_string());
-    req.headers.reserve(8);
-    for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    req.body = std::move(msg.body());
-    req.remote = remote_;
-    bool keepAlive = msg.keep_alive();
-    bool head = msg.method() == http::verb::head;
-    unsigned version = msg.version();
+void IoThread::sweepNow() {
+  tick = static_cast<std::uint32_t>(monotonicSeconds() - epoch);
 
-    auto self = shared_from_this();
-    handleRequest(std::move(req), [self, keepAlive, head, version](Response&& res) {
-      // Handlers may answer on a worker thread; the write goes back to the
-      // connection's strand.
-      net::post(self->stream_.get_executor(), [self, keepAlive, head, version, res = std::move(res)]() mutable {
-        self->write(std::move(res), keepAlive, head, version);
-      });
-    });
-  }
+  while (fresh.head && tick - fresh.head->since >= kIdleSeconds) fresh.head->close();
+  while (idle.head && tick - idle.head->since >= kIdleSeconds) idle.head->close();
+  while (busy.head && tick - busy.head->since >= std::min(kRequestSeconds, kWriteSeconds)) busy.head->close();
+  sweep.expires_after(std::chrono::seconds(1));
+  sweep.async_wait([this](error_code ec) {
+    if (!ec) sweepNow();
+  });
+}
 
-  void write(Response&& r, bool keepAlive, bool head, unsigned version) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version);
-    res->result(static_cast<unsigned>(r.status));
-    for (auto& h : r.headers) res->insert(h.name, h.value);
-    res->keep_alive(keepAlive);
-    if (head) {
-      res->content_length(r.body.size());
-    } else {
-      res->body() = std::move(r.body);
-      res->prepare_payload();
-    }
-    stream_.expires_after(kWrite);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec || !res->keep_alive()) return self->close();
-      self->awaitRequest();
-    });
-  }
-
-  void replyAndClose(unsigned status, const char* text) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    res->body() = std::string(text) + "\n";
-    res->prepare_payload();
-    res->keep_alive(false);
-    stream_.expires_after(kWrite);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code, std::size_t) { self->close(); });
-  }
-
-  void close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
-  }
-};
-
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  Listener(net::io_context& ioc, tcp::acceptor&& acceptor)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(ioc) {}
-
-  void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec,
-                                                                                tcp::socket socket) {
-      if (ec) {
-        // Out of descriptors and the like: wait a moment and go on accepting.
-        self->retry_.expires_after(std::chrono::milliseconds(50));
-        self->retry_.async_wait([self](beast::error_code) { self->accept(); });
-        return;
-      }
-      beast::error_code ignore;
-      socket.set_option(tcp::no_delay(true), ignore);
-      std::make_shared<Connection>(std::move(socket))->start();
-      self->accept();
-    });
-  }
-
- private:
-  net::io_context& ioc_;
-  tcp::acceptor acceptor_;
-  net::steady_timer retry_;
-};
+void IoThread::beginStop() {
+  error_code ignore;
+  acceptor.close(ignore);
+  while (fresh.head) fresh.head->close();
+  while (idle.head) idle.head->close();
+}
 
 // One I/O thread per core this process may run on (its CPU affinity), so a
 // plugin pinned to one core does not time-slice two threads on it.
@@ -228,35 +424,143 @@ bool parsePort(const std::string& text, unsigned short& port) {
   return true;
 }
 
+// Raises the soft descriptor limit to the hard one and sets the connection
+// budget below it.
+void setConnectionBudget() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0) {
+      // The hard limit may lie above what the kernel allows a process.
+      unsigned long nrOpen = 0;
+      std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
+      if (nrOpen > rl.rlim_cur) {
+        want.rlim_cur = std::min<rlim_t>(rl.rlim_max, nrOpen);
+        setrlimit(RLIMIT_NOFILE, &want);
+      }
+    }
+    getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::size_t limit = rl.rlim_cur == RLIM_INFINITY ? kMaxConnections * 2 : static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t reserve = std::min(kReservedDescriptors, limit / 2);
+  gBudget = std::max<std::size_t>(1, std::min(kMaxConnections, limit - reserve));
+}
+
+void runLoop(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logLine(std::string("I/O thread: ") + e.what());
+    } catch (...) {
+      logLine("I/O thread: unknown exception");
+    }
+  }
+}
+
 }  // namespace
 
-void serve(const std::string& listenAddr) {
-  size_t colon = listenAddr.find(':');
-  if (colon == std::string::npos) return;
+std::size_t openConnections() { return gOpen.load(std::memory_order_relaxed); }
+
+int serve(const std::string& listenAddr, const ServeHooks& hooks) {
+  auto fail = [&](const std::string& reason) {
+    logLine("cannot listen on " + listenAddr + ": " + reason);
+    return 1;
+  };
+  std::size_t colon = listenAddr.rfind(':');
+  if (colon == std::string::npos) return fail("missing port");
   std::string host = listenAddr.substr(0, colon);
   unsigned short port = 0;
-  if (!parsePort(listenAddr.substr(colon + 1), port)) return;
-
-  unsigned threads = ioThreads();
-  net::io_context ioc(static_cast<int>(threads));
-  beast::error_code ec;
+  if (!parsePort(listenAddr.substr(colon + 1), port)) return fail("invalid port");
+  error_code ec;
   auto address = net::ip::make_address(host, ec);
-  if (ec) return;
-  tcp::endpoint endpoint(address, port);
-  tcp::acceptor acceptor(ioc);
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return;
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return;
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return;
+  if (ec) return fail("invalid address");
 
-  std::make_shared<Listener>(ioc, std::move(acceptor))->accept();
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+  setConnectionBudget();
+  unsigned n = ioThreads();
+  gThreads = new std::vector<IoThread*>();
+  for (unsigned i = 0; i < n; ++i) gThreads->push_back(new IoThread());
+  IoThread& first = *gThreads->front();
+
+  tcp::endpoint endpoint(address, port);
+  tcp::acceptor& acceptor = first.acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  // The other threads accept on duplicates of the one listening socket: no
+  // SO_REUSEPORT, so a second copy of the plugin cannot share the port.
+  for (unsigned i = 1; i < n; ++i) {
+    int fd = ::dup(acceptor.native_handle());
+    if (fd < 0) return fail(std::strerror(errno));
+    (*gThreads)[i]->acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) return fail(ec.message());
+  }
+
+  std::int64_t epoch = monotonicSeconds();
+  for (IoThread* t : *gThreads) {
+    t->epoch = epoch;
+    t->sweepNow();
+    t->accept();
+  }
+
+  // Signals: SIGTERM and SIGINT stop; SIGHUP goes to the hook on a thread of
+  // its own.
+  net::signal_set signals(first.ioc, SIGTERM, SIGINT);
+  if (hooks.onHangup) signals.add(SIGHUP);
+  static net::thread_pool* hangupThread = nullptr;
+  net::steady_timer stopTimer(first.ioc);
+  std::chrono::steady_clock::time_point stopDeadline;
+  auto stopAll = [] {
+    for (IoThread* t : *gThreads) t->ioc.stop();
+  };
+  static std::atomic<bool> onStopDone;
+  onStopDone.store(hooks.onStop == nullptr);
+  std::thread stopThread;
+  std::function<void()> checkStop = [&] {
+    bool drained = openConnections() == 0 && onStopDone.load();
+    if (drained || std::chrono::steady_clock::now() >= stopDeadline) return stopAll();
+    stopTimer.expires_after(std::chrono::milliseconds(20));
+    stopTimer.async_wait([&](error_code e) {
+      if (!e) checkStop();
+    });
+  };
+  std::function<void(error_code, int)> onSignal = [&](error_code e, int sig) {
+    if (e) return;
+    if (sig == SIGHUP) {
+      if (!hangupThread) hangupThread = new net::thread_pool(1);
+      net::post(*hangupThread, hooks.onHangup);
+    } else if (gStopping.exchange(true)) {
+      return stopAll();  // a second stop signal: no more waiting
+    } else {
+      for (IoThread* t : *gThreads) net::post(t->ioc, [t] { t->beginStop(); });
+      if (hooks.onStop) {
+        stopThread = std::thread([f = hooks.onStop] {
+          f();
+          onStopDone.store(true);
+        });
+      }
+      stopDeadline = std::chrono::steady_clock::now() + kStopWait;
+      checkStop();
+    }
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
+
+  for (unsigned i = 1; i < n; ++i) {
+    IoThread* t = (*gThreads)[i];
+    t->runner = std::thread([t] { runLoop(t->ioc); });
+  }
+  runLoop(first.ioc);
+  for (unsigned i = 1; i < n; ++i) (*gThreads)[i]->runner.join();
+  // The stop hook may outlast the wait for the connections (it bounds its own
+  // wait); it finishes before serve() returns and the process ends.
+  if (stopThread.joinable()) stopThread.join();
+  return 0;
 }
 
 }  // namespace orvane

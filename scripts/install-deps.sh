@@ -3,6 +3,7 @@
 #   scripts/install-deps.sh run    # what building and running needs
 #   scripts/install-deps.sh package  # that, plus what building the .deb needs
 #   scripts/install-deps.sh test   # all of that, plus what the tests and fuzzing need
+#   scripts/install-deps.sh bench  # what building and the bench/ scripts need
 # Only packages that are missing are installed; needs root for that.
 set -euo pipefail
 
@@ -12,11 +13,13 @@ RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
 # filter recreated) check the package.
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
   systemd file python3-seccomp)
+BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux)
 
 want=("${RUN_PKGS[@]}")
 PACKAGE_PKGS=(dpkg-dev)
 if [ "${1:-run}" = "package" ]; then want+=("${PACKAGE_PKGS[@]}"); fi
 if [ "${1:-run}" = "test" ]; then want+=("${PACKAGE_PKGS[@]}" "${TEST_PKGS[@]}"); fi
+if [ "${1:-run}" = "bench" ]; then want+=("${BENCH_PKGS[@]}"); fi
 command -v node >/dev/null 2>&1 || want+=(nodejs)
 command -v npm >/dev/null 2>&1 || want+=(npm)
 

@@ -3,6 +3,7 @@
 #include "plugin/hook/hook.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <strings.h>
 
 #include "plugin/policy/policy.h"
 
@@ -11,6 +12,16 @@ namespace orvane {
 namespace {
 
 namespace bj = boost::json;
+
+// json::keyMatches for the reader's fixed ASCII field names, quick for plain
+// ASCII keys: Unicode folding makes an ASCII key match an ASCII field only
+// when the two are equal without regard to ASCII case. Other keys take the
+// general path.
+bool fieldMatches(std::string_view key, std::string_view field) {
+  for (char c : key)
+    if (static_cast<unsigned char>(c) >= 0x80) return json::keyMatches(key, field);
+  return key.size() == field.size() && ::strncasecmp(key.data(), field.data(), key.size()) == 0;
+}
 
 // Streams the body through a SAX parser and keeps only content.proxy_name and
 // content.proxyName, so the hook allocates nothing for the members it ignores.
@@ -91,13 +102,13 @@ struct HookBodyReader {
       key = part;
     }
     next = Slot::Ignore;
-    if (depth == 1 && json::keyMatches(key, "content")) {
+    if (depth == 1 && fieldMatches(key, "content")) {
       next = Slot::Content;
     } else if (depth == contentDepth) {
       // Exact names first; the two fields never fold onto each other.
-      if (key == "proxy_name" || (key != "proxyName" && json::keyMatches(key, "proxy_name")))
+      if (key == "proxy_name" || (key != "proxyName" && fieldMatches(key, "proxy_name")))
         next = Slot::ProxyName;
-      else if (json::keyMatches(key, "proxyName"))
+      else if (fieldMatches(key, "proxyName"))
         next = Slot::ProxyNameAlt;
     }
     part.clear();
@@ -117,8 +128,21 @@ bool policed(std::string_view op) { return op == "NewProxy" || op == "NewUserCon
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-void reject(Response& w, std::string reason) {
-  send(w, json::map({{"reject", true}, {"reject_reason", std::move(reason)}}));
+// The hook's replies as `send` writes them (keys in byte order, compact, a
+// final newline), put together directly: they are fixed but for the reason.
+void hookReply(Response& w, std::string_view body) {
+  w.set("Content-Type", "application/json");
+  w.status = 200;
+  w.body.assign(body);
+}
+
+void reject(Response& w, std::string_view reason) {
+  constexpr std::string_view head = "{\"reject\":true,\"reject_reason\":";
+  w.set("Content-Type", "application/json");
+  w.status = 200;
+  w.body.assign(head);
+  json::appendQuoted(w.body, reason);
+  w.body.append("}\n");
 }
 
 }  // namespace
@@ -165,7 +189,7 @@ void handler(const Request& r, Response& w) {
       return reject(w, date.empty() ? std::string("Proxy Expired") : "Proxy Expired on " + date);
     }
   }
-  send(w, json::map({{"reject", false}, {"unchange", true}}));
+  hookReply(w, "{\"reject\":false,\"unchange\":true}\n");
 }
 
 }  // namespace orvane

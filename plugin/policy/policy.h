@@ -35,11 +35,6 @@ void loadPolicyAtStart();
 // file. Not for the I/O threads: it reads whole files.
 void reloadPolicy();
 
-// Starts a thread that calls reloadPolicy() at every SIGHUP. Call it in main
-// before any other thread exists: it blocks SIGHUP in the calling thread, so
-// every thread started afterwards inherits the block.
-void startReloadOnHangup();
-
 // Where the files are (for the banner).
 const std::string& blockedPath();
 std::string expiryFilePath();

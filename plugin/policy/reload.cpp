@@ -1,18 +1,12 @@
-// Reloading the policy files while serving: reloadPolicy() re-reads the three
-// files and swaps in what decodes, and startReloadOnHangup() runs it on a
-// thread of its own at every SIGHUP.
+// Loading the policy at start, and reloading the files while serving:
+// reloadPolicy() re-reads the three files and swaps in what decodes.
 #include "plugin/frame.h"
 #include "plugin/policy/detail.h"
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"
 
-#include <csignal>
-#include <cstring>
 #include <future>
 #include <system_error>
-#include <thread>
-
-#include <pthread.h>
 
 namespace orvane {
 
@@ -39,32 +33,6 @@ void reloadPolicy() {
   logLine(pd::reloadBlockedFile().line);
   logLine(pd::reloadExpiryFile().line);
   logLine(pd::reloadSettingsFile().line);
-}
-
-void startReloadOnHangup() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (rc != 0) {
-    logLine(std::string("reload on SIGHUP not available: ") + std::strerror(rc));
-    return;
-  }
-  // The waiting thread starts with every signal blocked, so that it never
-  // takes a signal meant for another thread (SIGTERM for the orderly stop, for
-  // one); SIGHUP it takes with sigwait.
-  sigset_t all, before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  std::thread([set] {
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      logLine("SIGHUP: reloading the policy files");
-      reloadPolicy();
-    }
-  }).detach();
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void resetPolicyForTests() {

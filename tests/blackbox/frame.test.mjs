@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startPlugin, tempDir, freePort, post, get, hook, sleep } from './lib.mjs';
+import { startPlugin, tempDir, freePort, post, get, hook, sleep, binary } from './lib.mjs';
 
 function bannerOf(p) {
   return p.stderr().split('\n').filter((l) => l && !/^\d{4}\//.test(l));
@@ -58,18 +58,24 @@ test('default port 7200 when PORT is unset', async (t) => {
   }
 });
 
-test('a port in use: banner, then exit status 0 and nothing more', async () => {
+test('a port in use or unusable: banner, one log line with address and reason, exit status 1', async () => {
   const port = await freePort();
   const holder = net.createServer();
   await new Promise((r) => holder.listen(port, '0.0.0.0', r));
   try {
-    for (const env of [{ PORT: String(port) }, { PORT: 'not-a-port' }]) {
-      const p = await startPlugin({ env, waitListen: false });
+    const cases = [
+      { PORT: String(port), reason: 'Address already in use' },
+      { PORT: 'not-a-port', reason: 'invalid port' },
+    ];
+    for (const { PORT, reason } of cases) {
+      const p = await startPlugin({ env: { PORT }, waitListen: false });
       const { code } = await p.waitExit();
-      assert.equal(code, 0);
+      assert.equal(code, 1);
       const out = p.stderr().split('\n').filter(Boolean);
-      assert.equal(out.length, 5, p.stderr());
-      assert.equal(out[0], `frp block-by-proxy-name plugin listening on 0.0.0.0:${env.PORT}`);
+      assert.equal(out.length, 6, p.stderr());
+      assert.equal(out[0], `frp block-by-proxy-name plugin listening on 0.0.0.0:${PORT}`);
+      assert.match(out[5], /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /);
+      assert.equal(out[5].slice(20), `cannot listen on 0.0.0.0:${PORT}: ${reason}`);
     }
   } finally {
     holder.close();
@@ -169,5 +175,137 @@ test('kill -9 during a burst of edits leaves every file parseable', async () => 
   // No temporary file is left where a reader would take it for the policy.
   for (const f of [...fs.readdirSync(dir), ...fs.readdirSync(pluginDir)]) {
     assert.ok(!f.endsWith('.json') || ['blocked_proxies.json', 'expiry_proxies.json', 'plugin_settings.json'].includes(f), f);
+  }
+});
+
+// A chunked request with the given body and trailer text.
+function chunkedRequest(path, body, trailer) {
+  const size = body.length ? `${body.length.toString(16)}\r\n${body}\r\n` : '';
+  return `POST ${path} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n${size}0\r\n${trailer}\r\n`;
+}
+
+test('hostile requests: oversized trailers and bodies get 431 and 413, and the process lives on', async () => {
+  const p = await startPlugin();
+  try {
+    const lengthOnly = (path, n) => `POST ${path} HTTP/1.1\r\nHost: x\r\nContent-Length: ${n}\r\n\r\n`;
+    const cases = [
+      // This one used to end the process with an uncaught length_error.
+      ['trailer field of 65534 bytes', chunkedRequest('/handler', '{}', `X: ${'a'.repeat(65534)}\r\n`), 431],
+      ['trailer fields adding up over 64 KiB',
+        chunkedRequest('/handler', '{}', [1, 2, 3].map((i) => `T${i}: ${'t'.repeat(30000)}\r\n`).join('')), 431],
+      ['header fields over 64 KiB', `GET / HTTP/1.1\r\nHost: x\r\nX: ${'h'.repeat(66000)}\r\n\r\n`, 431],
+      ['hook body over 1 MiB', lengthOnly('/handler', 1024 * 1024 + 1), 413],
+      ['sign-in body over 64 KiB', lengthOnly('/api/login', 64 * 1024 + 1), 413],
+      ['console edit body over 64 KiB', lengthOnly('/api/add', 64 * 1024 + 1), 413],
+      ['chunked console body over 64 KiB', `POST /api/add HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\nxx`, 413],
+      ['hook body of exactly 1 MiB', lengthOnly('/handler?op=NewProxy', 1024 * 1024) + ' '.repeat(1024 * 1024), 200],
+      ['small trailer', chunkedRequest('/handler?op=NewProxy', '{}', 'X-T: 1\r\n'), 200],
+    ];
+    for (const [name, request, status] of cases) {
+      const r = await raw(p.port, [request], 3000);
+      assert.match(r.data, new RegExp(`^HTTP/1\\.1 ${status} `), `${name}: ${r.data.slice(0, 80)}`);
+      if (status !== 200) assert.ok(r.closed, `${name}: closed after ${status}`);
+      assert.equal((await hook(p.url, 'web')).status, 200, `alive after ${name}`);
+    }
+    assert.equal(p.proc.exitCode, null);
+  } finally {
+    await p.stop();
+  }
+});
+
+test('connection budget: idle connections beyond the descriptor limit do not lock hook calls out', async () => {
+  // 256 descriptors for the plugin; it keeps a budget below that and closes
+  // the connections idle longest when a new one arrives.
+  const dir = tempDir();
+  const wrapper = path.join(dir, 'limited.sh');
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec prlimit --nofile=256:256 ${binary}\n`, { mode: 0o755 });
+  const p = await startPlugin({ cwd: dir, exe: wrapper });
+  const held = [];
+  try {
+    let closedByServer = 0;
+    for (let i = 0; i < 456; i++) {
+      const s = net.connect(p.port, '127.0.0.1');
+      s.on('error', () => {});
+      s.on('close', () => { closedByServer++; });
+      held.push(s);
+      if (i % 50 === 49) await sleep(20);
+    }
+    await sleep(300);
+    for (let i = 0; i < 20; i++) {
+      const started = Date.now();
+      const r = await hook(p.url, 'web');
+      assert.equal(r.status, 200);
+      assert.ok(Date.now() - started < 1000, 'hook call answered promptly');
+    }
+    assert.ok(closedByServer >= 456 - 256, `server closed ${closedByServer} idle connections`);
+    const notes = p.stderr().split('\n').filter((l) => l.includes('connection limit reached'));
+    assert.equal(notes.length, 1, p.stderr());
+  } finally {
+    for (const s of held) s.destroy();
+    await p.stop();
+  }
+});
+
+test('SIGTERM: idle connections close, accepting stops, a request in flight finishes, exit 0', async () => {
+  const p = await startPlugin();
+  try {
+    const body = '{"content":{"proxy_name":"a"}}';
+    const idle = net.connect(p.port, '127.0.0.1');
+    let idleClosed = false;
+    idle.on('close', () => { idleClosed = true; });
+    idle.on('error', () => {});
+    await new Promise((r) => idle.on('connect', r));
+
+    const slow = net.connect(p.port, '127.0.0.1');
+    let reply = '';
+    let slowClosed = false;
+    slow.on('data', (d) => { reply += d.toString(); });
+    slow.on('close', () => { slowClosed = true; });
+    await new Promise((r) => slow.on('connect', r));
+    slow.write(`POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
+    await sleep(200);
+
+    p.proc.kill('SIGTERM');
+    await sleep(500);
+    assert.ok(idleClosed, 'idle connection closed at stop');
+    assert.equal(p.proc.exitCode, null, 'still waiting for the request in flight');
+    const refused = await new Promise((resolve) => {
+      const s = net.connect(p.port, '127.0.0.1');
+      s.on('connect', () => { s.destroy(); resolve(false); });
+      s.on('error', () => resolve(true));
+    });
+    assert.ok(refused, 'no new connections after the stop signal');
+
+    slow.write(body.slice(10));
+    const { code, signal } = await p.waitExit();
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    assert.match(reply, /^HTTP\/1\.1 200 OK\r\n/);
+    assert.match(reply, /\r\nConnection: close\r\n/);
+    assert.ok(reply.endsWith('{"reject":false,"unchange":true}\n'), reply);
+    await sleep(50);
+    assert.ok(slowClosed);
+  } finally {
+    await p.stop();
+  }
+});
+
+test('SIGTERM: a request that never completes delays the exit only a few seconds', async () => {
+  const p = await startPlugin();
+  const s = net.connect(p.port, '127.0.0.1');
+  s.on('error', () => {});
+  try {
+    await new Promise((r) => s.on('connect', r));
+    s.write('POST /handler HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{');
+    await sleep(100);
+    const started = Date.now();
+    p.proc.kill('SIGTERM');
+    const { code } = await p.waitExit();
+    const took = Date.now() - started;
+    assert.equal(code, 0);
+    assert.ok(took >= 4000 && took < 8000, `stopped after ${took} ms`);
+  } finally {
+    s.destroy();
+    await p.stop();
   }
 });

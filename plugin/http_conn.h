@@ -1,0 +1,135 @@
+// The HTTP protocol of one connection without the socket: bytes in, requests
+// parsed under the size limits and handed to handleRequest, replies out in
+// order. The server drives it from a socket; the fuzz target and the tests
+// drive it from memory.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "plugin/server.h"
+
+namespace orvane {
+
+namespace http_limits {
+// Header and trailer fields of one request together, in bytes.
+inline constexpr std::size_t kFields = 64 * 1024;
+// Request bodies of the hook and of the console routes.
+inline constexpr std::size_t kHookBody = 1024 * 1024;
+inline constexpr std::size_t kConsoleBody = 64 * 1024;
+}  // namespace http_limits
+
+// Beast's request parser with callbacks that fill a Request in place (its
+// strings and header list keep their capacity from one request to the next)
+// and that count header and trailer fields against one limit.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req);
+  bool head = false;
+  int version = 11;
+  std::size_t fieldBytes = 0;  // header and trailer fields so far
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code& ec) override;
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+  std::size_t headers_ = 0;   // header fields stored so far
+  bool inHeader_ = true;      // false once the fields that follow are trailers
+};
+
+class HttpConn : public Exchange {
+ public:
+  enum class Next {
+    Read,   // send what `out` holds, then read more input
+    Wait,   // send what `out` holds; a request is with a worker (see resume)
+    Close,  // send what `out` holds, then close the connection
+  };
+
+  HttpConn() = default;
+  virtual ~HttpConn() = default;
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
+
+  // Back to the state of a new connection; buffers keep some capacity.
+  void reset();
+
+  // Room for the next read: at least some bytes, or none when the buffered
+  // input has reached its bound (a request is being handled and the client
+  // sends more). Only valid until the next call that changes the input.
+  char* readRoom(std::size_t& n);
+  void received(std::size_t n);
+  // The client closed its side (or the read failed).
+  void peerClosed();
+
+  // Parses the buffered input and routes each complete request; replies are
+  // appended to `out` in request order.
+  Next advance();
+  // After finish() came from a worker, back on the connection's thread:
+  // appends that reply; call advance() next.
+  void resume();
+
+  // True while some bytes of a request have arrived but not all of it.
+  bool midRequest() const { return parser_.has_value() || inBegin_ != inEnd_; }
+  bool detached() const { return detached_; }
+  // Replies say "Connection: close" and the connection closes after the
+  // request in progress (the server is stopping).
+  void closeAfterThisRequest() { stopping_ = true; }
+
+  std::string out;       // bytes to send
+  std::size_t sent = 0;  // bytes of `out` already sent
+  // Empties `out` once it has been sent, giving back a large buffer.
+  void sentAll();
+
+  // Exchange
+  void finish() final;
+  void detach() final;
+
+ protected:
+  // A worker called finish(): bring control back to the connection's thread
+  // and call resume() there. Called on the worker thread.
+  virtual void finishedOnWorker() = 0;
+  // Sets the flag that tells a handler on a worker that its client has gone.
+  void markGone();
+
+ private:
+  void startRequest();
+  void reply(bool keepAlive);
+  void errorReply(int status, std::string_view text);
+  void compact();
+  void trim();
+
+  std::string in_;
+  std::size_t inBegin_ = 0, inEnd_ = 0;
+  std::optional<RequestParser> parser_;
+  bool detached_ = false;
+  bool closing_ = false;   // no more requests: close once `out` is sent
+  bool peerClosed_ = false;
+  bool stopping_ = false;
+  bool keepAlive_ = true;
+  bool head_ = false;
+  int version_ = 11;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// Splits a request target into its percent-decoded path and its raw query.
+// False when the target is not a usable origin-form or absolute URI.
+bool splitTarget(std::string_view target, std::string& path, std::string& query);
+
+}  // namespace orvane
