@@ -32,10 +32,10 @@ bool referenceHookBody(std::string_view body, orvane::HookBody& out) {
     }
     for (const auto& [k, v] : content.members) {
       std::string* field = nullptr;
-      if (k == "proxy_name") field = &out.ProxyName;
-      else if (k == "proxyName") field = &out.ProxyNameAlt;
-      else if (orvane::json::keyMatches(k, "proxy_name")) field = &out.ProxyName;
-      else if (orvane::json::keyMatches(k, "proxyName")) field = &out.ProxyNameAlt;
+      if (k == "proxy_name") field = &out.proxyName;
+      else if (k == "proxyName") field = &out.proxyNameAlt;
+      else if (orvane::json::keyMatches(k, "proxy_name")) field = &out.proxyName;
+      else if (orvane::json::keyMatches(k, "proxyName")) field = &out.proxyNameAlt;
       if (field && !orvane::json::readString(v, *field)) ok = false;
     }
   }
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool a = orvane::decodeHookBody(body, fast);
   bool b = referenceHookBody(body, slow);
   if (a != b) __builtin_trap();
-  if (a && (fast.ProxyName != slow.ProxyName || fast.ProxyNameAlt != slow.ProxyNameAlt)) __builtin_trap();
+  if (a && (fast.ProxyName != slow.ProxyName || fast.proxyNameAlt != slow.proxyNameAlt)) __builtin_trap();
 
   std::string x, name, y;
   if (orvane::json::decodeStringFields(body, {{"oldName", &x}, {"name", &name}, {"expiry", &y}})) {

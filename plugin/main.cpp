@@ -1,6 +1,8 @@
 // Process start: settings, the firewall rules an earlier run left behind, the
 // policy loads in their order, the route table, the banner, and serving until a
 // stop signal (exit status 0) or a failed listen (exit status 1).
+#include <malloc.h>
+
 #include <csignal>
 #include <ctime>
 
@@ -26,6 +28,12 @@ void onStop() { orvane::stopKills(); }
 
 int main() {
   using namespace orvane;
+  // Big buffers (policy file texts, name tables, list replies) come and go in
+  // tens of megabytes. Blocks of 1 MiB and more are mapped on their own and
+  // given back when freed, instead of staying in the heap once the allocator's
+  // moving threshold has grown past them; a heap top of 16 MiB free is trimmed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
   std::signal(SIGPIPE, SIG_IGN);
   tzset();
   initSettings();

@@ -73,7 +73,7 @@ void run(const Handler& h, const Request& req, Response& res) {
 }  // namespace
 
 void registerRoutes() {
-  add("/handler", metrics::countHookDecisions(handler), false, Lane::Inline);
+  add("/handler", metrics::countHookDecisions(handleHook), false, Lane::Inline);
   add("/login", handleLoginPage, false, Lane::Inline);
   // The sign-in decodes a body anyone may send: on the work lane, so that no
   // such decoding runs on an I/O thread.

@@ -70,6 +70,7 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON >/dev/null
 ninja -C build-fuzz
 for target in build-fuzz/*_fuzz; do
+  [ -f "$target" ] && [ -x "$target" ] || continue  # the corpus folders match too
   corpus="build-fuzz/corpus-$(basename "$target")"
   mkdir -p "$corpus"
   seeds="fuzz/seeds/$(basename "$target")"

@@ -51,7 +51,6 @@ std::string_view indexPageText() {
 }
 
 void handleLoginPage(const Request& r, Response& w) {
-  if (r.path != "/login") return notFound(w);
   if (r.method != "GET") return methodNotAllowed(w);
   if (!authRequired() || isValidSession(r)) return redirectSeeOther(r, w, "/");
   sendPage(w, std::string(loginPageText()));

@@ -85,7 +85,7 @@ struct HookBodyReader {
     if (slot == Slot::Ignore) return true;
     if (slot != Slot::ProxyName && slot != Slot::ProxyNameAlt) return fail(ec);
     part.append(s.data(), s.size());
-    std::string& field = slot == Slot::ProxyName ? out->ProxyName : out->ProxyNameAlt;
+    std::string& field = slot == Slot::ProxyName ? out->proxyName : out->proxyNameAlt;
     field.clear();
     json::appendValidUtf8(field, part);
     part.clear();
@@ -158,15 +158,14 @@ bool decodeHookBody(std::string_view body, HookBody& out) {
   return !ec && p.done();
 }
 
-void handler(const Request& r, Response& w) {
-  if (r.path != "/handler") return notFound(w);
+void handleHook(const Request& r, Response& w) {
   if (r.method != "POST") return methodNotAllowed(w);
   std::string op = r.queryParam("op");
   if (debugLog) debugLine("/handler request: op=" + op + " method=" + r.method);
 
   HookBody body;
   if (!decodeHookBody(r.body, body)) return reject(w, "Invalid JSON");
-  const std::string& name = body.ProxyName.empty() ? body.ProxyNameAlt : body.ProxyName;
+  const std::string& name = body.proxyName.empty() ? body.proxyNameAlt : body.proxyName;
   bool isPoliced = policed(op);
 
   if (debugLog && isPoliced) {

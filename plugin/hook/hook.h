@@ -10,13 +10,13 @@ namespace orvane {
 
 // The proxy name carried by a hook body: content.proxy_name, else content.proxyName.
 struct HookBody {
-  std::string ProxyName;
-  std::string ProxyNameAlt;
+  std::string proxyName;
+  std::string proxyNameAlt;
 };
 // Decoding rules of the hook body; false means "Invalid JSON".
 bool decodeHookBody(std::string_view body, HookBody& out);
 
 // Route "/handler".
-void handler(const Request& r, Response& w);
+void handleHook(const Request& r, Response& w);
 
 }  // namespace orvane

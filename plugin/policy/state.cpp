@@ -6,8 +6,6 @@
 
 #include <mutex>
 
-#include <malloc.h>
-
 namespace orvane {
 namespace policy_detail {
 
@@ -20,21 +18,6 @@ ExpiryTable expiry;
 
 std::shared_mutex settingsMu;
 bool expiryAllowlistOnly = false;
-
-namespace {
-
-// The big buffers of this folder (file contents, name tables, list replies,
-// file texts) come and go in tens of megabytes. Blocks of 1 MiB and more are
-// mapped on their own and given back when freed, instead of staying in the
-// heap once the allocator's moving threshold has grown past them; a heap top
-// of 16 MiB free is trimmed. Set once, before main.
-const bool kBigBlocksGivenBack = [] {
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace policy_detail
 

@@ -70,8 +70,6 @@ TEST_F(PageRoutesTest, LoginPage) {
       {"HEAD", "/login", 405, "method not allowed"},
       {"POST", "/login", 405, "method not allowed"},
       {"get", "/login", 405, "method not allowed"},
-      {"GET", "/login/", 404, "404 page not found"},
-      {"POST", "/login/", 404, "404 page not found"},
   };
   for (const auto& c : refusals) {
     Response w;

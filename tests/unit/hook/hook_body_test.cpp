@@ -43,27 +43,20 @@ TEST(HookBody, Decoding) {
     HookBody b;
     EXPECT_EQ(decodeHookBody(c.body, b), c.ok) << c.body;
     if (c.ok) {
-      EXPECT_EQ(b.ProxyName, c.name) << c.body;
-      EXPECT_EQ(b.ProxyNameAlt, c.alt) << c.body;
+      EXPECT_EQ(b.proxyName, c.name) << c.body;
+      EXPECT_EQ(b.proxyNameAlt, c.alt) << c.body;
     }
   }
 }
 
-TEST(HookHandler, PathAndMethod) {
+TEST(HookHandler, OnlyPost) {
   Request r;
   r.path = "/handler";
   r.method = "GET";
   Response w;
-  handler(r, w);
+  handleHook(r, w);
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.body, "method not allowed\n");
-
-  r.path = "/handler/";
-  r.method = "POST";
-  Response w2;
-  handler(r, w2);
-  EXPECT_EQ(w2.status, 404);
-  EXPECT_EQ(w2.body, "404 page not found\n");
 }
 
 TEST(HookHandler, InvalidJSONForEveryOperation) {
@@ -74,7 +67,7 @@ TEST(HookHandler, InvalidJSONForEveryOperation) {
     r.query = std::string("op=") + op;
     r.body = "not json";
     Response w;
-    handler(r, w);
+    handleHook(r, w);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, "{\"reject\":true,\"reject_reason\":\"Invalid JSON\"}\n") << op;
   }
