@@ -49,7 +49,28 @@ boost::asio::thread_pool& editPool() {
   return pool;
 }
 
-void add(const std::string& path, Handler h, bool guarded, Lane lane) {
+// True when `method` is one of the space-separated names in `allowed`.
+bool methodAllowed(std::string_view allowed, std::string_view method) {
+  while (!allowed.empty()) {
+    std::size_t end = allowed.find(' ');
+    if (allowed.substr(0, end) == method) return true;
+    if (end == std::string_view::npos) break;
+    allowed.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// One route: its path, the methods it answers (others get 405; "" lets the
+// handler decide), its handler, whether the sign-in guard stands in front of
+// it, and its lane. The guard answers before the method check, so a request
+// without a session learns nothing about the route.
+void add(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
+  if (!methods.empty()) {
+    h = [allowed = std::string(methods), next = std::move(h)](const Request& r, Response& w) {
+      if (!methodAllowed(allowed, r.method)) return methodNotAllowed(w);
+      next(r, w);
+    };
+  }
   Route r{guarded ? requireSession(std::move(h)) : std::move(h), lane, guarded};
   if (path == "/")
     fallback() = r;
@@ -73,24 +94,27 @@ void run(const Handler& h, const Request& req, Response& res) {
 }  // namespace
 
 void registerRoutes() {
-  add("/handler", metrics::countHookDecisions(handleHook), false, Lane::Inline);
-  add("/login", handleLoginPage, false, Lane::Inline);
+  constexpr bool open = false, guarded = true;
+  add("/handler", "POST", metrics::countHookDecisions(handleHook), open, Lane::Inline);
+  add("/login", "GET", handleLoginPage, open, Lane::Inline);
   // The sign-in decodes a body anyone may send: on the work lane, so that no
   // such decoding runs on an I/O thread.
-  add("/api/login", handleAPILogin, false, Lane::Work);
-  add("/api/logout", handleAPILogout, false, Lane::Inline);
-  add("/", handleIndex, true, Lane::Inline);
-  add("/api/list", handleAPIList, true, Lane::Work);
-  add("/api/add", handleAPIAdd, true, Lane::Edit);
-  add("/api/remove", handleAPIRemove, true, Lane::Edit);
-  add("/api/rename", handleAPIRenameBlocked, true, Lane::Edit);
-  add("/api/kill", handleAPIKill, true, Lane::Kill);
-  add("/api/expiry/list", handleAPIExpiryList, true, Lane::Work);
-  add("/api/expiry/add", handleAPIExpiryAdd, true, Lane::Edit);
-  add("/api/expiry/update", handleAPIExpiryUpdate, true, Lane::Edit);
-  add("/api/expiry/remove", handleAPIExpiryRemove, true, Lane::Edit);
-  add("/api/settings", handleAPISettings, true, Lane::Edit);
-  add("/metrics", handleMetrics, false, Lane::Work);
+  add("/api/login", "POST", handleAPILogin, open, Lane::Work);
+  add("/api/logout", "POST", handleAPILogout, open, Lane::Inline);
+  add("/", "", handleIndex, guarded, Lane::Inline);  // every other path; 404 unless "/"
+  add("/api/list", "", handleAPIList, guarded, Lane::Work);
+  add("/api/add", "POST", handleAPIAdd, guarded, Lane::Edit);
+  add("/api/remove", "POST", handleAPIRemove, guarded, Lane::Edit);
+  add("/api/rename", "POST", handleAPIRenameBlocked, guarded, Lane::Edit);
+  add("/api/kill", "POST", handleAPIKill, guarded, Lane::Kill);
+  add("/api/expiry/list", "", handleAPIExpiryList, guarded, Lane::Work);
+  add("/api/expiry/add", "POST", handleAPIExpiryAdd, guarded, Lane::Edit);
+  add("/api/expiry/update", "POST", handleAPIExpiryUpdate, guarded, Lane::Edit);
+  add("/api/expiry/remove", "POST", handleAPIExpiryRemove, guarded, Lane::Edit);
+  add("/api/settings", "GET POST", handleAPISettings, guarded, Lane::Edit);
+  add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
+  // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
+  // handler checks the method itself once it knows the file.
   assets() = Route{handleAsset, Lane::Inline};
 }
 

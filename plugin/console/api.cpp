@@ -1,6 +1,7 @@
 // The management API under /api/: list and edit the block list, the expiry list
 // and the allowlist-only flag, and cut a proxy client's connections. Every reply
-// except a wrong-method refusal is a 200 JSON object telling success by `ok`.
+// is a 200 JSON object telling success by `ok`; the route table answers a wrong
+// method with 405 before a handler runs.
 #include <string>
 #include <vector>
 
@@ -57,7 +58,6 @@ bool decodeSettingsBody(std::string_view body, SettingsRequest& req) {
 void handleAPIList(const Request&, Response& w) { sendEncoded(w, blockedListJSON()); }
 
 void handleAPIAdd(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   std::string name;
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendError(w, "Invalid JSON");
   name = trimSpace(name);
@@ -67,7 +67,6 @@ void handleAPIAdd(const Request& r, Response& w) {
 }
 
 void handleAPIRemove(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   std::string name;
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
   if (!removeBlocked(trimSpace(name))) return sendError(w, "Failed to save");
@@ -75,7 +74,6 @@ void handleAPIRemove(const Request& r, Response& w) {
 }
 
 void handleAPIRenameBlocked(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   std::string oldName, newName;
   if (!json::decodeStringFields(r.body, {{"oldName", &oldName}, {"newName", &newName}})) {
     return sendError(w, "Invalid JSON");
@@ -87,7 +85,6 @@ void handleAPIRenameBlocked(const Request& r, Response& w) {
 }
 
 void handleAPIKill(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   std::string name;
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendError(w, "Invalid JSON");
   name = trimSpace(name);
@@ -104,7 +101,6 @@ void handleAPIKill(const Request& r, Response& w) {
 void handleAPIExpiryList(const Request&, Response& w) { sendEncoded(w, expiryListJSON()); }
 
 void handleAPIExpiryAdd(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   std::string name, expiry;
   if (!json::decodeStringFields(r.body, {{"name", &name}, {"expiry", &expiry}})) {
     return sendError(w, "Invalid JSON");
@@ -120,7 +116,6 @@ void handleAPIExpiryAdd(const Request& r, Response& w) {
 }
 
 void handleAPIExpiryUpdate(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   std::string oldName, name, expiry;
   if (!json::decodeStringFields(r.body,
                                 {{"oldName", &oldName}, {"name", &name}, {"expiry", &expiry}})) {
@@ -133,7 +128,6 @@ void handleAPIExpiryUpdate(const Request& r, Response& w) {
 }
 
 void handleAPIExpiryRemove(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   std::string name;
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
   if (!removeExpiry(trimSpace(name))) return sendError(w, "Failed to save");
@@ -141,10 +135,9 @@ void handleAPIExpiryRemove(const Request& r, Response& w) {
 }
 
 void handleAPISettings(const Request& r, Response& w) {
-  if (r.method == "GET") {
+  if (r.method == "GET") {  // the route table lets only GET and POST through
     return send(w, json::map({{"expiryAllowlistOnly", getExpiryAllowlistOnly()}}));
   }
-  if (r.method != "POST") return methodNotAllowed(w);
   SettingsRequest req;
   if (!decodeSettingsBody(r.body, req)) return sendError(w, "Invalid JSON");
   if (!req.present) return sendError(w, "expiryAllowlistOnly is required");

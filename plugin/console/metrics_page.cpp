@@ -50,8 +50,6 @@ metrics::PolicySizes policySizes() {
 }  // namespace
 
 void handleMetrics(const Request& r, Response& w) {
-  if (r.path != "/metrics") return notFound(w);
-  if (r.method != "GET" && r.method != "HEAD") return methodNotAllowed(w);
   const std::string token = getEnv("METRICS_TOKEN");
   if (!token.empty()) {
     if (!bearerMatches(r.header("Authorization"), token)) {

@@ -51,7 +51,6 @@ std::string_view indexPageText() {
 }
 
 void handleLoginPage(const Request& r, Response& w) {
-  if (r.method != "GET") return methodNotAllowed(w);
   if (!authRequired() || isValidSession(r)) return redirectSeeOther(r, w, "/");
   sendPage(w, std::string(loginPageText()));
 }
@@ -67,7 +66,6 @@ void handleIndex(const Request& r, Response& w) {
 }
 
 void handleAPILogin(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   if (refuseCrossOrigin(r, w)) return;
   if (!authRequired()) return sendJSONStatus(w, 200, json::map({{"ok", true}}));
   const std::string client = clientAddress(r);
@@ -99,7 +97,6 @@ void handleAPILogin(const Request& r, Response& w) {
 }
 
 void handleAPILogout(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   if (refuseCrossOrigin(r, w)) return;
   invalidateSession(r);
   clearSessionCookie(w);

@@ -159,7 +159,6 @@ bool decodeHookBody(std::string_view body, HookBody& out) {
 }
 
 void handleHook(const Request& r, Response& w) {
-  if (r.method != "POST") return methodNotAllowed(w);
   std::string op = r.queryParam("op");
   if (debugLog) debugLine("/handler request: op=" + op + " method=" + r.method);
 

@@ -77,7 +77,7 @@ test('a refused save shows the reason and puts the switch back', T, async () => 
       return el.textContent === t && el.className === 'msg err';
     }, reply.error);
     assert.equal(await checked(page), false, 'switch back in its old position');
-    // The server keeps the new value in memory; the page shows the saved one.
-    assert.equal((await apiState(plugin)).allowlistOnly, true);
+    // A setting that was not saved is not in force either: page and server agree.
+    assert.equal((await apiState(plugin)).allowlistOnly, false);
   });
 });

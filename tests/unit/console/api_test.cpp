@@ -37,26 +37,6 @@ class APITest : public ConsoleTest {
   }
 };
 
-TEST_F(APITest, WrongMethodsArePlainText405) {
-  struct Case { void (*handler)(const Request&, Response&); const char* method; };
-  const Case cases[] = {
-      {handleAPIAdd, "GET"},          {handleAPIRemove, "PUT"},
-      {handleAPIRenameBlocked, "GET"}, {handleAPIKill, "GET"},
-      {handleAPIExpiryAdd, "DELETE"},  {handleAPIExpiryUpdate, "GET"},
-      {handleAPIExpiryRemove, "GET"},  {handleAPISettings, "PUT"},
-      {handleAPISettings, "HEAD"},     {handleAPISettings, "DELETE"},
-      {handleAPIAdd, "post"},
-  };
-  for (const auto& c : cases) {
-    Response w;
-    c.handler(makeRequest(c.method, "/api/x", R"j({"name":"web"})j"), w);
-    EXPECT_EQ(w.status, 405) << c.method;
-    EXPECT_EQ(w.body, "method not allowed\n");
-    EXPECT_EQ(w.get("Content-Type"), "text/plain; charset=utf-8");
-  }
-  EXPECT_TRUE(getBlockedList().empty());
-}
-
 TEST_F(APITest, BlockListEdits) {
   run({
       {handleAPIList, "GET", "", R"j({"names":[]})j"},

@@ -75,7 +75,7 @@ TEST_F(AuditTest, NotAChangeWritesNothing) {
   EXPECT_EQ(auditLine(list, w), "");
   Request wrongMethod = makeRequest("GET", "/api/add", R"x({"name":"x"})x");
   Response w405;
-  handleAPIAdd(wrongMethod, w405);
+  methodNotAllowed(w405);  // as the route table answers it
   EXPECT_EQ(auditLine(wrongMethod, w405), "");
   Request listPost = makeRequest("POST", "/api/list");
   Response wl;

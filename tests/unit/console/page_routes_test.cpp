@@ -64,19 +64,6 @@ TEST_F(PageRoutesTest, LoginPage) {
   handleLoginPage(makeRequest("GET", "/login", "", signIn()), signedIn);
   EXPECT_EQ(signedIn.status, 303);
   EXPECT_EQ(signedIn.get("Location"), "/");
-
-  struct Case { std::string method, path; int status; std::string text; };
-  const Case refusals[] = {
-      {"HEAD", "/login", 405, "method not allowed"},
-      {"POST", "/login", 405, "method not allowed"},
-      {"get", "/login", 405, "method not allowed"},
-  };
-  for (const auto& c : refusals) {
-    Response w;
-    handleLoginPage(makeRequest(c.method, c.path), w);
-    SCOPED_TRACE(c.method + " " + c.path);
-    expectPlain(w, c.status, c.text);
-  }
 }
 
 TEST_F(PageRoutesTest, ControlPageHidesSignOutOnlyWhenSignInIsOff) {
@@ -146,10 +133,6 @@ TEST_F(PageRoutesTest, SignInReplies) {
     }
   }
 
-  Response get;
-  handleAPILogin(makeRequest("GET", "/api/login"), get);
-  expectPlain(get, 405, "method not allowed");
-
   // Sign-in off: ok whatever the body, and no cookie.
   setSignIn("admin", nullptr);
   for (const char* body : {"", "not json", R"({"username":"x","password":"y"})"}) {
@@ -175,10 +158,6 @@ TEST_F(PageRoutesTest, SignOut) {
   EXPECT_FALSE(isValidSession(makeRequest("GET", "/", "", cookie)));
   EXPECT_TRUE(isValidSession(makeRequest("GET", "/", "", other)));
 
-  Response get;
-  handleAPILogout(makeRequest("GET", "/api/logout", "", other), get);
-  expectPlain(get, 405, "method not allowed");
-  EXPECT_TRUE(isValidSession(makeRequest("GET", "/", "", other)));
 }
 
 TEST_F(PageRoutesTest, FontAssets) {

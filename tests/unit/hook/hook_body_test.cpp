@@ -49,16 +49,6 @@ TEST(HookBody, Decoding) {
   }
 }
 
-TEST(HookHandler, OnlyPost) {
-  Request r;
-  r.path = "/handler";
-  r.method = "GET";
-  Response w;
-  handleHook(r, w);
-  EXPECT_EQ(w.status, 405);
-  EXPECT_EQ(w.body, "method not allowed\n");
-}
-
 TEST(HookHandler, InvalidJSONForEveryOperation) {
   for (const char* op : {"NewProxy", "NewUserConn", "Login", ""}) {
     Request r;
