@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/frame.h"
 #include "plugin/hook/hook.h"
+#include "plugin/json.h"
 
 namespace {
 
