@@ -16,7 +16,8 @@
 #include "plugin/console/console.h"
 #include "plugin/http_conn_testing.h"
 #include "plugin/policy/policy.h"
-#include "plugin/server.h"
+#include "plugin/routes.h"
+#include "plugin/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The block list lives where the working directory was at its load: a

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/frame.h"
+#include "plugin/json.h"
 #include "plugin/policy/policy_testing.h"
+#include "plugin/text.h"
 
 namespace pd = orvane::policy_detail;
 

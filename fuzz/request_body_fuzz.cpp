@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/frame.h"
 #include "plugin/hook/hook.h"
+#include "plugin/json.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool a = orvane::decodeHookBody(body, fast);
   bool b = referenceHookBody(body, slow);
   if (a != b) __builtin_trap();
-  if (a && (fast.ProxyName != slow.ProxyName || fast.proxyNameAlt != slow.proxyNameAlt)) __builtin_trap();
+  if (a && (fast.proxyName != slow.proxyName || fast.proxyNameAlt != slow.proxyNameAlt)) __builtin_trap();
 
   std::string x, name, y;
   if (orvane::json::decodeStringFields(body, {{"oldName", &x}, {"name", &name}, {"expiry", &y}})) {

@@ -1,6 +1,8 @@
 // One connection's HTTP protocol without the socket: the request parser with
 // its limits, the hand-over to the routes, and the replies written in order.
+#include "plugin/http.h"
 #include "plugin/http_conn.h"
+#include "plugin/routes.h"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>

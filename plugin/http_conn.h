@@ -13,7 +13,8 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "plugin/server.h"
+#include "plugin/http.h"
+#include "plugin/routes.h"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 // matching member wins, null leaves a field alone) are applied on that tree.
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "plugin/frame.h"
+#include "plugin/json.h"
 #include "plugin/utf8.h"
 
 namespace orvane::json {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "plugin/frame.h"
+#include "plugin/json.h"
 #include "plugin/utf8.h"
 
 namespace orvane::json {

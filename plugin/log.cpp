@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "plugin/frame.h"
+#include "plugin/log.h"
+#include "plugin/settings.h"
 #include "plugin/utf8.h"
 
 namespace orvane {

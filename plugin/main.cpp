@@ -8,9 +8,12 @@
 
 #include "plugin/console/console.h"
 #include "plugin/kill/kill.h"
+#include "plugin/log.h"
 #include "plugin/metrics.h"
 #include "plugin/policy/policy.h"
+#include "plugin/routes.h"
 #include "plugin/server.h"
+#include "plugin/settings.h"
 
 namespace {
 

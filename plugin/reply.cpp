@@ -4,7 +4,9 @@
 #include <boost/url/pct_string_view.hpp>
 #include <strings.h>
 
-#include "plugin/frame.h"
+#include "plugin/http.h"
+#include "plugin/json.h"
+#include "plugin/text.h"
 
 namespace orvane {
 

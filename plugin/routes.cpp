@@ -9,10 +9,12 @@
 
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
+#include "plugin/http.h"
 #include "plugin/http_conn.h"
 #include "plugin/kill/kill.h"
+#include "plugin/log.h"
 #include "plugin/metrics.h"
-#include "plugin/server.h"
+#include "plugin/routes.h"
 
 namespace orvane {
 

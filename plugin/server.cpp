@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "plugin/http_conn.h"
+#include "plugin/log.h"
 
 namespace orvane {
 

@@ -2,7 +2,7 @@
 // start; everything else is read by its user at each use through getEnv.
 #include <cstdlib>
 
-#include "plugin/frame.h"
+#include "plugin/settings.h"
 
 namespace orvane {
 

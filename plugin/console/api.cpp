@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "plugin/console/console.h"
+#include "plugin/http.h"
+#include "plugin/json.h"
 #include "plugin/kill/kill.h"
 #include "plugin/policy/policy.h"
+#include "plugin/text.h"
 
 namespace orvane {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/frame.h"
+#include "plugin/http.h"
 
 namespace orvane {
 

@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "plugin/console/console.h"
+#include "plugin/http.h"
 #include "plugin/metrics.h"
 #include "plugin/policy/policy.h"
+#include "plugin/settings.h"
 
 namespace orvane {
 

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "plugin/console/console.h"
+#include "plugin/http.h"
+#include "plugin/json.h"
 
 namespace orvane {
 

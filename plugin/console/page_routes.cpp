@@ -5,8 +5,12 @@
 #include <string_view>
 
 #include "plugin/console/console.h"
+#include "plugin/http.h"
+#include "plugin/json.h"
+#include "plugin/log.h"
 #include "plugin/metrics.h"
 #include "plugin/pages/pages.h"
+#include "plugin/text.h"
 
 namespace orvane {
 

@@ -13,6 +13,9 @@
 #include <utility>
 
 #include "plugin/console/console.h"
+#include "plugin/http.h"
+#include "plugin/json.h"
+#include "plugin/settings.h"
 
 namespace orvane {
 

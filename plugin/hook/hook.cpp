@@ -5,7 +5,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <strings.h>
 
+#include "plugin/http.h"
+#include "plugin/json.h"
+#include "plugin/log.h"
 #include "plugin/policy/policy.h"
+#include "plugin/settings.h"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/frame.h"
+#include "plugin/http.h"
 
 namespace orvane {
 

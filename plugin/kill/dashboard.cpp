@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/frame.h"
+#include "plugin/json.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
+#include "plugin/settings.h"
 
 namespace orvane {
 

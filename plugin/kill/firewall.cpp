@@ -25,10 +25,11 @@
 #include <tuple>
 #include <vector>
 
-#include "plugin/frame.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
 #include "plugin/kill/kill_testing.h"
+#include "plugin/log.h"
+#include "plugin/settings.h"
 
 extern char** environ;
 

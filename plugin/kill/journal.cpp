@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "plugin/frame.h"
+#include "plugin/json.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
+#include "plugin/log.h"
+#include "plugin/settings.h"
 
 namespace orvane::kill_detail {
 

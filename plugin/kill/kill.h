@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/frame.h"
+#include "plugin/http.h"
 
 namespace orvane {
 

@@ -10,10 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "plugin/frame.h"
+#include "plugin/http.h"
+#include "plugin/json.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
 #include "plugin/kill/kill_testing.h"
+#include "plugin/log.h"
 
 namespace orvane {
 

@@ -8,8 +8,9 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "plugin/frame.h"
+#include "plugin/json.h"
 #include "plugin/policy/detail.h"
+#include "plugin/text.h"
 
 namespace orvane::policy_detail {
 

@@ -2,8 +2,8 @@
 // atomic replacement (temporary file, fsync, rename) that follows symbolic
 // links and keeps permission bits, and keeping a file that was not understood
 // at start as "<file>.bak" before the first write replaces it.
+#include "plugin/log.h"
 #include "plugin/policy/detail.h"
-#include "plugin/frame.h"
 
 #include <atomic>
 #include <cerrno>

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "plugin/http.h"
+#include "plugin/json.h"
 #include "tests/unit/console/console_fixture.h"
 
 namespace orvane::testing {

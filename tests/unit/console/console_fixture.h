@@ -15,9 +15,10 @@
 
 #include "plugin/console/console.h"
 #include "plugin/console/console_testing.h"
-#include "plugin/frame.h"
+#include "plugin/http.h"
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"
+#include "plugin/settings.h"
 
 namespace orvane::testing {
 

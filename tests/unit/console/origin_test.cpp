@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/http.h"
 #include "tests/unit/console/console_fixture.h"
 
 namespace orvane::testing {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "plugin/http.h"
 #include "tests/unit/console/console_fixture.h"
 
 namespace orvane::testing {

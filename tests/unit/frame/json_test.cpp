@@ -1,7 +1,7 @@
 // The JSON writer's exact bytes and the reader's decoding rules.
 #include <gtest/gtest.h>
 
-#include "plugin/frame.h"
+#include "plugin/json.h"
 
 using namespace orvane;
 

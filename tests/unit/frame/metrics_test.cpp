@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/http.h"
 #include "plugin/metrics.h"
 
 namespace orvane::metrics {

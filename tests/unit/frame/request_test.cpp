@@ -1,7 +1,10 @@
 // Query parameters, cookies, reply forms, trimming and log quoting.
 #include <gtest/gtest.h>
 
-#include "plugin/frame.h"
+#include "plugin/http.h"
+#include "plugin/json.h"
+#include "plugin/log.h"
+#include "plugin/text.h"
 
 using namespace orvane;
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/hook/hook.h"
+#include "plugin/http.h"
 
 using namespace orvane;
 

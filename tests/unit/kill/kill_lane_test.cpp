@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/http.h"
 #include "plugin/kill/kill.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/frame.h"
+#include "plugin/settings.h"
 
 namespace killtest {
 

@@ -22,9 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "plugin/frame.h"
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"
+#include "plugin/settings.h"
 
 namespace policy_test {
 

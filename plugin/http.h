@@ -1,0 +1,74 @@
+// Requests and replies as handlers see them, independent of the HTTP library:
+// the request and reply records, the handler type, the JSON reply `send`, the
+// plain-text error form and redirects.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/json.h"
+
+namespace orvane {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;   // exactly as sent, e.g. "POST"
+  std::string path;     // percent-decoded path, without the query
+  std::string query;    // raw query text after "?", still encoded
+  std::vector<Header> headers;
+  std::string body;
+  // The client's address as the transport saw it ("192.0.2.7", "2001:db8::1");
+  // "" when the transport does not tell.
+  std::string remote;
+  // Set by the transport when the client has closed its connection while the
+  // request is being handled; null when the transport does not watch.
+  std::shared_ptr<const std::atomic<bool>> gone;
+
+  // True once the client is known to have gone away.
+  bool clientGone() const { return gone && gone->load(std::memory_order_relaxed); }
+  // First header of that name (case-insensitive), or "".
+  std::string_view header(std::string_view name) const;
+  // First value of the query parameter (form-decoded), or "".
+  std::string queryParam(std::string_view name) const;
+  // Value of the first cookie of that name; false when there is none.
+  bool cookie(std::string_view name, std::string& value) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Replaces every header of that name by one with this value.
+  void set(std::string_view name, std::string value);
+  // Adds a header, keeping earlier ones of the same name (Set-Cookie).
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  std::string_view get(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// ---------------------------------------------------------------------------
+// Replies
+
+// Status 200, "Content-Type: application/json", compact JSON and a newline.
+void send(Response& w, const json::Value& v);
+// As `send` with another status code (the sign-in answers and the guard).
+void sendStatus(Response& w, int status, const json::Value& v);
+// Plain-text error: "text/plain; charset=utf-8", nosniff, message and newline.
+void sendPlainError(Response& w, int status, std::string_view message);
+inline void notFound(Response& w) { sendPlainError(w, 404, "404 page not found"); }
+inline void methodNotAllowed(Response& w) { sendPlainError(w, 405, "method not allowed"); }
+// 303 redirect to `location`.
+void redirectSeeOther(const Request& r, Response& w, std::string_view location);
+
+}  // namespace orvane
