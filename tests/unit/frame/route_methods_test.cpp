@@ -7,7 +7,7 @@
 #include <string>
 
 #include "plugin/http_conn_testing.h"
-#include "plugin/server.h"
+#include "plugin/routes.h"
 
 using namespace orvane;
 using orvane::testing::MemoryConn;
