@@ -1,5 +1,6 @@
-// The route table: exact paths, each with its handler, its guard and the lane
-// it runs on. Every path that names no route goes to the guarded "/" entry.
+// The route table: exact paths, each with the methods it answers, its handler,
+// its guard and the lane it runs on. Every path that names no route goes to the
+// guarded "/" entry.
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
