@@ -1,6 +1,5 @@
 // The metrics behind GET /metrics: per-thread counters for the hot path,
 // a prometheus-cpp registry for the console, and the text page a scrape gets.
-#include "plugin/http.h"
 #include "plugin/metrics.h"
 
 #include <prometheus/counter.h>
@@ -206,37 +205,6 @@ std::vector<pc::MetricFamily> hotFamilies(const Totals& t) {
   return out;
 }
 
-// Value of the raw query parameter `name` when the query needs no decoding;
-// false when it does (or the parameter is absent), and the caller decodes.
-bool plainQueryParam(std::string_view q, std::string_view name, std::string_view& value, bool& needsDecoding) {
-  needsDecoding = false;
-  while (!q.empty()) {
-    std::size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.find_first_of("%+") != std::string_view::npos) {
-      needsDecoding = true;
-      return false;
-    }
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) != name) continue;
-    value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    return true;
-  }
-  return false;
-}
-
-HookOp opFromText(std::string_view op) {
-  if (op == "NewUserConn") return HookOp::NewUserConn;
-  if (op == "NewProxy") return HookOp::NewProxy;
-  if (op == "NewWorkConn") return HookOp::NewWorkConn;
-  if (op == "Ping") return HookOp::Ping;
-  if (op == "Login") return HookOp::Login;
-  if (op == "CloseProxy") return HookOp::CloseProxy;
-  return HookOp::Other;
-}
-
 }  // namespace
 
 std::string_view hookOpLabel(HookOp op) {
@@ -261,30 +229,14 @@ std::string_view hookResultLabel(HookResult r) {
   }
 }
 
-HookOp hookOpOf(const Request& r) {
-  std::string_view value;
-  bool decode = false;
-  if (plainQueryParam(r.query, "op", value, decode)) return opFromText(value);
-  if (!decode) return HookOp::Other;
-  return opFromText(r.queryParam("op"));
-}
-
-bool hookResultOf(const Response& w, HookResult& out) {
-  if (w.status != 200) return false;
-  std::string_view b = w.body;
-  if (b.starts_with(R"({"reject":false)")) {
-    out = HookResult::Allowed;
-    return true;
-  }
-  constexpr std::string_view refused = R"({"reject":true,"reject_reason":")";
-  if (!b.starts_with(refused)) return false;
-  b.remove_prefix(refused.size());
-  if (b.starts_with("Proxy Blocked\"")) out = HookResult::Blocked;
-  else if (b.starts_with("Proxy not allowed\"")) out = HookResult::NotAllowed;
-  else if (b.starts_with("Proxy Expired")) out = HookResult::Expired;
-  else if (b.starts_with("Invalid JSON\"")) out = HookResult::InvalidJSON;
-  else return false;
-  return true;
+HookOp hookOpNamed(std::string_view op) {
+  if (op == "NewUserConn") return HookOp::NewUserConn;
+  if (op == "NewProxy") return HookOp::NewProxy;
+  if (op == "NewWorkConn") return HookOp::NewWorkConn;
+  if (op == "Ping") return HookOp::Ping;
+  if (op == "Login") return HookOp::Login;
+  if (op == "CloseProxy") return HookOp::CloseProxy;
+  return HookOp::Other;
 }
 
 void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos) {
@@ -294,18 +246,6 @@ void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos) {
   while (b < kBucketNanos.size() && nanos > kBucketNanos[b]) ++b;
   s.bump(kBucketBase + b);
   s.bump(kSumSlot, nanos);
-}
-
-Handler countHookDecisions(Handler hook) {
-  return [hook = std::move(hook)](const Request& r, Response& w) {
-    const auto start = std::chrono::steady_clock::now();
-    hook(r, w);
-    const auto took = std::chrono::steady_clock::now() - start;
-    HookResult result;
-    if (!hookResultOf(w, result)) return;
-    countHookDecision(hookOpOf(r), result,
-                      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
-  };
 }
 
 void countReply(int status) {

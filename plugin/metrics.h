@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/http.h"
 
 namespace orvane::metrics {
 
@@ -22,15 +21,11 @@ enum class HookResult { Allowed, Blocked, Expired, NotAllowed, InvalidJSON, Coun
 std::string_view hookOpLabel(HookOp op);
 std::string_view hookResultLabel(HookResult r);
 
-// The hook operation a request names in its "op" query parameter.
-HookOp hookOpOf(const Request& r);
-// The decision a hook reply carries; false for a reply that is not one (404, 405).
-bool hookResultOf(const Response& w, HookResult& out);
+// The operation of that name ("NewProxy"); Other for any other text.
+HookOp hookOpNamed(std::string_view op);
 
-// One decision and the nanoseconds it took.
+// One decision of the hook and the nanoseconds it took.
 void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos);
-// Wraps the hook's handler: times each call and counts the decision it answered.
-Handler countHookDecisions(Handler hook);
 
 // One HTTP reply by its status class (1xx to 5xx; anything else is "other").
 void countReply(int status);

@@ -25,6 +25,7 @@ struct Route {
   Handler handler;
   Lane lane;
   bool guarded = false;  // the Kill lane checks the guard before admitting a kill
+  std::string methods;   // checked before the handler; "" when the handler checks
 };
 
 std::unordered_map<std::string, Route>& routes() {
@@ -68,22 +69,28 @@ bool methodAllowed(std::string_view allowed, std::string_view method) {
 // it, and its lane. The guard answers before the method check, so a request
 // without a session learns nothing about the route.
 void add(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
-  if (!methods.empty()) {
-    h = [allowed = std::string(methods), next = std::move(h)](const Request& r, Response& w) {
-      if (!methodAllowed(allowed, r.method)) return methodNotAllowed(w);
-      next(r, w);
-    };
+  Route r{std::move(h), lane, guarded, std::string(methods)};
+  if (guarded) {
+    // Behind the guard, the method check goes inside it.
+    if (!r.methods.empty()) {
+      r.handler = [allowed = std::move(r.methods), next = std::move(r.handler)](const Request& q, Response& w) {
+        if (!methodAllowed(allowed, q.method)) return methodNotAllowed(w);
+        next(q, w);
+      };
+      r.methods.clear();
+    }
+    r.handler = requireSession(std::move(r.handler));
   }
-  Route r{guarded ? requireSession(std::move(h)) : std::move(h), lane, guarded};
   if (path == "/")
     fallback() = r;
   else
     routes()[path] = std::move(r);
 }
 
-void run(const Handler& h, const Request& req, Response& res) {
+void run(const Route& route, const Request& req, Response& res) {
   try {
-    h(req, res);
+    if (!route.methods.empty() && !methodAllowed(route.methods, req.method)) return methodNotAllowed(res);
+    route.handler(req, res);
   } catch (const std::exception& e) {
     res = Response{};
     sendPlainError(res, 500, "internal error");
@@ -98,7 +105,7 @@ void run(const Handler& h, const Request& req, Response& res) {
 
 void registerRoutes() {
   constexpr bool open = false, guarded = true;
-  add("/handler", "POST", metrics::countHookDecisions(handleHook), open, Lane::Inline);
+  add("/handler", "POST", handleHook, open, Lane::Inline);
   add("/login", "GET", handleLoginPage, open, Lane::Inline);
   // The sign-in decodes a body anyone may send: on the work lane, so that no
   // such decoding runs on an I/O thread.
@@ -118,7 +125,7 @@ void registerRoutes() {
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.
-  assets() = Route{handleAsset, Lane::Inline};
+  assets() = Route{handleAsset, Lane::Inline, false, ""};
 }
 
 void handleRequest(Exchange& x) {
@@ -132,7 +139,7 @@ void handleRequest(Exchange& x) {
     route = &fallback();
 
   if (route->lane == Lane::Inline) {
-    run(route->handler, x.req, x.res);
+    run(*route, x.req, x.res);
     metrics::countReply(x.res.status);
     x.finish();
     return;
@@ -147,7 +154,7 @@ void handleRequest(Exchange& x) {
     }
     x.detach();
     submitKill(KillTask{[route, &x] {
-                          run(route->handler, x.req, x.res);
+                          run(*route, x.req, x.res);
                           metrics::countReply(x.res.status);
                           x.finish();
                         },
@@ -162,7 +169,7 @@ void handleRequest(Exchange& x) {
   auto& pool = route->lane == Lane::Edit ? editPool() : workPool();
   x.detach();
   boost::asio::post(pool, [route, &x] {
-    run(route->handler, x.req, x.res);
+    run(*route, x.req, x.res);
     metrics::countReply(x.res.status);
     x.finish();
   });

@@ -5,9 +5,12 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <strings.h>
 
+#include <chrono>
+
 #include "plugin/http.h"
 #include "plugin/json.h"
 #include "plugin/log.h"
+#include "plugin/metrics.h"
 #include "plugin/policy/policy.h"
 #include "plugin/settings.h"
 
@@ -128,16 +131,17 @@ struct HookBodyReader {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
-bool policed(std::string_view op) { return op == "NewProxy" || op == "NewUserConn"; }
+using metrics::HookOp;
+using metrics::HookResult;
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 // The hook's replies as `send` writes them (keys in byte order, compact, a
 // final newline), put together directly: they are fixed but for the reason.
-void hookReply(Response& w, std::string_view body) {
+void allow(Response& w) {
   w.set("Content-Type", "application/json");
   w.status = 200;
-  w.body.assign(body);
+  w.body.assign("{\"reject\":false,\"unchange\":true}\n");
 }
 
 void reject(Response& w, std::string_view reason) {
@@ -147,6 +151,46 @@ void reject(Response& w, std::string_view reason) {
   w.body.assign(head);
   json::appendQuoted(w.body, reason);
   w.body.append("}\n");
+}
+
+// The decision for a request whose operation is `op`; fills the reply.
+HookResult decide(const Request& r, const std::string& op, bool policed, Response& w) {
+  HookBody body;
+  if (!decodeHookBody(r.body, body)) {
+    reject(w, "Invalid JSON");
+    return HookResult::InvalidJSON;
+  }
+  const std::string& name = body.proxyName.empty() ? body.proxyNameAlt : body.proxyName;
+
+  if (debugLog && policed) {
+    bool blocked = false, inExpiry = false, expired = false;
+    bool allowlist = getExpiryAllowlistOnly();
+    if (!name.empty()) {
+      blocked = isBlocked(name);
+      inExpiry = hasExpiryEntry(name);
+      expired = isExpired(name);
+    }
+    debugLine("op=" + op + " proxy_name=" + quote(name) + " blocked=" + flag(blocked) +
+              " allowlist=" + flag(allowlist) + " inExpiry=" + flag(inExpiry) + " expired=" + flag(expired));
+  }
+
+  if (policed && !name.empty()) {
+    if (isBlocked(name)) {
+      reject(w, "Proxy Blocked");
+      return HookResult::Blocked;
+    }
+    if (getExpiryAllowlistOnly() && !hasExpiryEntry(name)) {
+      reject(w, "Proxy not allowed");
+      return HookResult::NotAllowed;
+    }
+    if (isExpired(name)) {
+      std::string date = getExpiryDateStr(name);
+      reject(w, date.empty() ? std::string("Proxy Expired") : "Proxy Expired on " + date);
+      return HookResult::Expired;
+    }
+  }
+  allow(w);
+  return HookResult::Allowed;
 }
 
 }  // namespace
@@ -163,35 +207,14 @@ bool decodeHookBody(std::string_view body, HookBody& out) {
 }
 
 void handleHook(const Request& r, Response& w) {
+  const auto start = std::chrono::steady_clock::now();
   std::string op = r.queryParam("op");
   if (debugLog) debugLine("/handler request: op=" + op + " method=" + r.method);
-
-  HookBody body;
-  if (!decodeHookBody(r.body, body)) return reject(w, "Invalid JSON");
-  const std::string& name = body.proxyName.empty() ? body.proxyNameAlt : body.proxyName;
-  bool isPoliced = policed(op);
-
-  if (debugLog && isPoliced) {
-    bool blocked = false, inExpiry = false, expired = false;
-    bool allowlist = getExpiryAllowlistOnly();
-    if (!name.empty()) {
-      blocked = isBlocked(name);
-      inExpiry = hasExpiryEntry(name);
-      expired = isExpired(name);
-    }
-    debugLine("op=" + op + " proxy_name=" + quote(name) + " blocked=" + flag(blocked) +
-              " allowlist=" + flag(allowlist) + " inExpiry=" + flag(inExpiry) + " expired=" + flag(expired));
-  }
-
-  if (isPoliced && !name.empty()) {
-    if (isBlocked(name)) return reject(w, "Proxy Blocked");
-    if (getExpiryAllowlistOnly() && !hasExpiryEntry(name)) return reject(w, "Proxy not allowed");
-    if (isExpired(name)) {
-      std::string date = getExpiryDateStr(name);
-      return reject(w, date.empty() ? std::string("Proxy Expired") : "Proxy Expired on " + date);
-    }
-  }
-  hookReply(w, "{\"reject\":false,\"unchange\":true}\n");
+  const HookOp kind = metrics::hookOpNamed(op);
+  const HookResult result = decide(r, op, kind == HookOp::NewProxy || kind == HookOp::NewUserConn, w);
+  const auto took = std::chrono::steady_clock::now() - start;
+  metrics::countHookDecision(kind, result,
+                             static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()));
 }
 
 }  // namespace orvane

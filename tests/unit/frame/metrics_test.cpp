@@ -1,12 +1,11 @@
-// The metrics module: how hook calls are labelled, that per-thread counts add
-// up across threads (also after a thread ends), and the page's text form.
+// The metrics module: that per-thread counts add up across threads (also after
+// a thread ends), and the page's text form.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "plugin/http.h"
 #include "plugin/metrics.h"
 
 namespace orvane::metrics {
@@ -23,56 +22,6 @@ double sample(const std::string& page, const std::string& series) {
     at += series.size();
   }
   return -1;
-}
-
-TEST(MetricsTest, HookOperationFromTheQuery) {
-  struct Case {
-    const char* query;
-    HookOp op;
-  };
-  const Case cases[] = {
-      {"version=0.1.0&op=NewUserConn", HookOp::NewUserConn},
-      {"op=NewProxy", HookOp::NewProxy},
-      {"op=Login&op=NewProxy", HookOp::Login},
-      {"op=New%50roxy", HookOp::NewProxy},
-      {"%6Fp=NewWorkConn", HookOp::NewWorkConn},
-      {"op=newproxy", HookOp::Other},
-      {"op=Something", HookOp::Other},
-      {"", HookOp::Other},
-      {"op;x=1&op=Ping", HookOp::Ping},
-  };
-  for (const auto& c : cases) {
-    Request r;
-    r.query = c.query;
-    EXPECT_EQ(hookOpOf(r), c.op) << c.query;
-  }
-}
-
-TEST(MetricsTest, HookResultFromTheReply) {
-  struct Case {
-    int status;
-    const char* body;
-    bool decision;
-    HookResult result;
-  };
-  const Case cases[] = {
-      {200, "{\"reject\":false,\"unchange\":true}\n", true, HookResult::Allowed},
-      {200, "{\"reject\":true,\"reject_reason\":\"Proxy Blocked\"}\n", true, HookResult::Blocked},
-      {200, "{\"reject\":true,\"reject_reason\":\"Proxy not allowed\"}\n", true, HookResult::NotAllowed},
-      {200, "{\"reject\":true,\"reject_reason\":\"Proxy Expired on 01-01-2020\"}\n", true, HookResult::Expired},
-      {200, "{\"reject\":true,\"reject_reason\":\"Proxy Expired\"}\n", true, HookResult::Expired},
-      {200, "{\"reject\":true,\"reject_reason\":\"Invalid JSON\"}\n", true, HookResult::InvalidJSON},
-      {405, "method not allowed\n", false, HookResult::Allowed},
-      {404, "404 page not found\n", false, HookResult::Allowed},
-  };
-  for (const auto& c : cases) {
-    Response w;
-    w.status = c.status;
-    w.body = c.body;
-    HookResult got = HookResult::Count;
-    EXPECT_EQ(hookResultOf(w, got), c.decision) << c.body;
-    if (c.decision) EXPECT_EQ(got, c.result) << c.body;
-  }
 }
 
 TEST(MetricsTest, CountsFromEveryThreadAddUp) {
