@@ -4,6 +4,11 @@
 // buffer, lets HttpConn parse and route what arrived, and sends the replies
 // with one send() each time it has some.
 //
+// A new connection is read at once, before the event loop knows of it: a
+// client that sends its request with the connection (frps's hook calls on a
+// new connection) is answered and closed with accept4, recv, send and close
+// alone. A connection joins the event loop only when it has to wait.
+//
 // Limits: idle keep-alive connections stay open for kIdleSeconds; once a
 // request has begun it must arrive whole within kRequestSeconds, and a reply
 // that cannot be sent must drain within kWriteSeconds. Open connections stay
@@ -88,7 +93,8 @@ class Connection final : public HttpConn {
   explicit Connection(IoThread& t);
 
   IoThread& thread;
-  tcp::socket socket;
+  int fd = -1;
+  tcp::socket socket;  // holds `fd` once the connection waits on the event loop
   // Place in the thread's idle or busy list (or in none while a worker has
   // the request): since = tick at which it entered.
   Connection* prev = nullptr;
@@ -103,14 +109,18 @@ class Connection final : public HttpConn {
 
  private:
   int ops_ = 0;  // asio operations in flight, and a reply posted from a worker
+  bool registered_ = false;  // `fd` is held by `socket`
   bool watching_ = false;
   bool waitingToSend_ = false;
   bool nodelay_ = false;
   unsigned flushes_ = 0;
 
   void read();
+  void waitToRead();
+  bool process();
   void step();
   bool flush();
+  bool registerSocket();
   void watch();
   void finishedOnWorker() override;
   void moveTo(ConnList* l);
@@ -119,6 +129,7 @@ class Connection final : public HttpConn {
 struct IoThread {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  tcp protocol = tcp::v4();
   net::steady_timer sweep{ioc};
   net::steady_timer retry{ioc};
   ConnList fresh;  // accepted, nothing received yet; oldest first
@@ -130,6 +141,7 @@ struct IoThread {
   std::thread runner;
 
   void accept();
+  void acceptReady();
   void sweepNow();
   bool evictOne();
   void beginStop();
@@ -171,40 +183,83 @@ void Connection::start() {
   read();
 }
 
+// Reads what has arrived and handles it, without waiting; waits on the event
+// loop once the socket is drained. A few reads at most in one go, then the
+// rest in a later turn of the loop, so a client that keeps sending cannot hold
+// the thread.
 void Connection::read() {
-  std::size_t room = 0;
-  char* p = readRoom(room);
-  if (room == 0) return close();
+  for (int reads = 0; reads < 8; ++reads) {
+    std::size_t room = 0;
+    char* p = readRoom(room);
+    if (room == 0) return close();
+    ssize_t n = ::recv(fd, p, room, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitToRead();
+    if (n <= 0) {
+      peerClosed();
+      return step();
+    }
+    received(static_cast<std::size_t>(n));
+    moveTo(&thread.busy);  // the first bytes of a request start its clock
+    if (!process()) return;
+    // Less than there was room for: the socket is empty, wait without asking.
+    if (static_cast<std::size_t>(n) < room) return waitToRead();
+  }
   ++ops_;
-  socket.async_read_some(net::buffer(p, room), [this](error_code ec, std::size_t n) {
+  net::post(thread.ioc, [this] {
     --ops_;
     if (!open) return release();
-    if (ec || n == 0) {
-      peerClosed();
-    } else {
-      received(n);
-      moveTo(&thread.busy);  // the first bytes of a request start its clock
-    }
-    step();
+    read();
   });
 }
 
+void Connection::waitToRead() {
+  if (!registerSocket()) return close();
+  ++ops_;
+  socket.async_wait(tcp::socket::wait_read, [this](error_code ec) {
+    --ops_;
+    if (!open) return release();
+    if (ec) {
+      peerClosed();
+      return step();
+    }
+    read();
+  });
+}
+
+// Hands the descriptor to the event loop, once.
+bool Connection::registerSocket() {
+  if (registered_) return true;
+  error_code ec;
+  socket.assign(thread.protocol, fd, ec);
+  if (ec) return false;
+  registered_ = true;
+  return true;
+}
+
 // Runs the protocol on what has arrived, sends the replies and sets up what
-// comes next: another read, a wait for a worker, or the close.
-void Connection::step() {
+// comes next: a wait for a worker or the close (false), or more reading (true).
+bool Connection::process() {
   if (gStopping.load(std::memory_order_relaxed)) closeAfterThisRequest();
   Next next = advance();
-  if (sent < out.size() && !flush()) return;  // closed, or waiting to send the rest
+  if (sent < out.size() && !flush()) return false;  // closed, or waiting to send the rest
   switch (next) {
     case Next::Read:
       moveTo(midRequest() ? &thread.busy : &thread.idle);
-      return read();
+      return true;
     case Next::Wait:
       moveTo(nullptr);
-      return watch();
+      watch();
+      return false;
     case Next::Close:
-      return close();
+      close();
+      return false;
   }
+  return false;
+}
+
+void Connection::step() {
+  if (process()) read();
 }
 
 // Sends what `out` holds. True when all of it went; false when the connection
@@ -214,11 +269,11 @@ bool Connection::flush() {
     // A second reply on this connection: keep small replies from waiting for
     // the client's delayed acknowledgement.
     int one = 1;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     nodelay_ = true;
   }
   while (sent < out.size()) {
-    ssize_t n = ::send(socket.native_handle(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       waitingToSend_ = false;
@@ -229,6 +284,10 @@ bool Connection::flush() {
       if (list != &thread.busy || !waitingToSend_) {
         moveTo(nullptr);  // the write time-out counts from here
         moveTo(&thread.busy);
+      }
+      if (!registerSocket()) {
+        close();
+        return false;
       }
       waitingToSend_ = true;
       ++ops_;
@@ -254,7 +313,7 @@ void Connection::watch() {
     std::size_t room = 0;
     char* p = readRoom(room);
     if (room == 0) return;  // buffer full: stop watching until the reply
-    ssize_t n = ::recv(socket.native_handle(), p, room, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, p, room, MSG_DONTWAIT);
     if (n > 0) {
       received(static_cast<std::size_t>(n));
       continue;
@@ -264,6 +323,7 @@ void Connection::watch() {
     peerClosed();
     return;
   }
+  if (!registerSocket()) return close();
   watching_ = true;
   ++ops_;
   socket.async_wait(tcp::socket::wait_read, [this](error_code ec) {
@@ -294,8 +354,13 @@ void Connection::close() {
   open = false;
   moveTo(nullptr);
   markGone();
-  error_code ignore;
-  socket.close(ignore);
+  if (registered_) {
+    error_code ignore;
+    socket.close(ignore);
+  } else {
+    ::close(fd);
+  }
+  fd = -1;
   gOpen.fetch_sub(1, std::memory_order_relaxed);
   release();
 }
@@ -304,6 +369,7 @@ void Connection::close() {
 void Connection::release() {
   if (open || ops_ > 0 || detached()) return;
   reset();
+  registered_ = false;
   flushes_ = 0;
   nodelay_ = false;
   waitingToSend_ = false;
@@ -315,19 +381,33 @@ void Connection::release() {
 
 void IoThread::accept() {
   if (gStopping.load()) return;
-  Connection* c;
-  if (!spare.empty()) {
-    c = spare.back();
-    spare.pop_back();
-  } else {
-    c = new Connection(*this);
-  }
-  acceptor.async_accept(c->socket, [this, c](error_code ec) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (ec) {
-      error_code ignore;
-      c->socket.close(ignore);
-      c->release();
       if (ec == net::error::operation_aborted || gStopping.load()) return;
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    acceptReady();
+  });
+}
+
+// Takes the connections that are waiting, a batch at a time: after a full
+// batch the rest is taken in a later turn of the loop, so a burst of new
+// connections does not hold up the others.
+void IoThread::acceptReady() {
+  if (gStopping.load() || !acceptor.is_open()) return;
+  for (int taken = 0; taken < 32; ++taken) {
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return accept();
+      // A connection that failed before it was taken: go on with the next.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
       // Out of descriptors and the like: free one if possible, wait a moment
       // and go on accepting.
       evictOne();
@@ -337,17 +417,27 @@ void IoThread::accept() {
       });
       return;
     }
+    Connection* c;
+    if (!spare.empty()) {
+      c = spare.back();
+      spare.pop_back();
+    } else {
+      c = new Connection(*this);
+    }
+    c->fd = fd;
     c->open = true;
-    error_code peerError;
-    auto peer = c->socket.remote_endpoint(peerError);
-    if (peerError)
+    tcp::endpoint endpoint;
+    if (peerLen <= endpoint.capacity()) {
+      std::memcpy(endpoint.data(), &peer, peerLen);
+      endpoint.resize(peerLen);
+      c->req.remote = endpoint.address().to_string();
+    } else {
       c->req.remote.clear();
-    else
-      c->req.remote = peer.address().to_string();
+    }
     if (gOpen.fetch_add(1, std::memory_order_relaxed) + 1 > gBudget) makeRoom();
     c->start();
-    accept();
-  });
+  }
+  net::post(ioc, [this] { acceptReady(); });
 }
 
 // Closes the connection idle longest: first among those that have not sent a
@@ -492,6 +582,8 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // Shared by the duplicates below: accept4 never blocks a thread.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return fail(ec.message());
   // The other threads accept on duplicates of the one listening socket: no
   // SO_REUSEPORT, so a second copy of the plugin cannot share the port.
@@ -500,7 +592,10 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
     if (fd < 0) return fail(std::strerror(errno));
     (*gThreads)[i]->acceptor.assign(endpoint.protocol(), fd, ec);
     if (ec) return fail(ec.message());
+    (*gThreads)[i]->acceptor.non_blocking(true, ec);
+    if (ec) return fail(ec.message());
   }
+  for (IoThread* t : *gThreads) t->protocol = endpoint.protocol();
 
   std::int64_t epoch = monotonicSeconds();
   for (IoThread* t : *gThreads) {
