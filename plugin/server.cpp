@@ -4,10 +4,11 @@
 // buffer, lets HttpConn parse and route what arrived, and sends the replies
 // with one send() each time it has some.
 //
-// A new connection is read at once, before the event loop knows of it: a
-// client that sends its request with the connection (frps's hook calls on a
-// new connection) is answered and closed with accept4, recv, send and close
-// alone. A connection joins the event loop only when it has to wait.
+// A new connection is accepted once its first bytes have arrived and is read
+// at once, before the event loop knows of it: a client that sends its request
+// with the connection (frps's hook calls on a new connection) is answered and
+// closed with accept4, recv, send and close alone. A connection joins the
+// event loop only when it has to wait.
 //
 // Limits: idle keep-alive connections stay open for kIdleSeconds; once a
 // request has begun it must arrive whole within kRequestSeconds, and a reply
@@ -585,6 +586,11 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   // Shared by the duplicates below: accept4 never blocks a thread.
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return fail(ec.message());
+  // A connection is handed over once its first bytes have arrived (or after a
+  // second without any), so a hook call on a new connection is read, answered
+  // and closed without a wait on the event loop in between.
+  int deferSeconds = 1;
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   // The other threads accept on duplicates of the one listening socket: no
   // SO_REUSEPORT, so a second copy of the plugin cannot share the port.
   for (unsigned i = 1; i < n; ++i) {

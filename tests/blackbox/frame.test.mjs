@@ -230,7 +230,9 @@ test('connection budget: idle connections beyond the descriptor limit do not loc
       held.push(s);
       if (i % 50 === 49) await sleep(20);
     }
-    await sleep(300);
+    // Connections that send nothing are handed to the plugin after about a
+    // second (the listening socket defers them until data arrives).
+    for (let waited = 0; waited < 8000 && closedByServer < 456 - 256; waited += 100) await sleep(100);
     for (let i = 0; i < 20; i++) {
       const started = Date.now();
       const r = await hook(p.url, 'web');
@@ -250,11 +252,17 @@ test('SIGTERM: idle connections close, accepting stops, a request in flight fini
   const p = await startPlugin();
   try {
     const body = '{"content":{"proxy_name":"a"}}';
+    // A keep-alive connection, idle after one answered request.
     const idle = net.connect(p.port, '127.0.0.1');
     let idleClosed = false;
+    let idleReply = '';
     idle.on('close', () => { idleClosed = true; });
     idle.on('error', () => {});
+    idle.on('data', (d) => { idleReply += d.toString(); });
     await new Promise((r) => idle.on('connect', r));
+    idle.write(`POST /handler?op=Ping HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+    for (let waited = 0; waited < 2000 && !idleReply.endsWith('}\n'); waited += 20) await sleep(20);
+    assert.match(idleReply, /^HTTP\/1\.1 200 OK\r\n/);
 
     const slow = net.connect(p.port, '127.0.0.1');
     let reply = '';
