@@ -46,8 +46,35 @@
 
 #include "plugin/http_conn.h"
 #include "plugin/log.h"
+#include "plugin/server_testing.h"
 
 namespace orvane {
+
+namespace testing {
+
+// The peer's address as text, the way Asio writes it ("192.0.2.7",
+// "2001:db8::1", "::ffff:192.0.2.7"); IPv4 without the printf of inet_ntop.
+void peerAddressText(const sockaddr_storage& peer, socklen_t len, std::string& out) {
+  out.clear();
+  if (peer.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+    for (int i = 0; i < 4; ++i) {
+      if (i) out += '.';
+      unsigned v = b[i];
+      if (v >= 100) out += static_cast<char>('0' + v / 100);
+      if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+      out += static_cast<char>('0' + v % 10);
+    }
+    return;
+  }
+  boost::asio::ip::tcp::endpoint endpoint;
+  if (len > endpoint.capacity()) return;
+  std::memcpy(endpoint.data(), &peer, len);
+  endpoint.resize(len);
+  out = endpoint.address().to_string();
+}
+
+}  // namespace testing
 
 namespace {
 
@@ -427,14 +454,7 @@ void IoThread::acceptReady() {
     }
     c->fd = fd;
     c->open = true;
-    tcp::endpoint endpoint;
-    if (peerLen <= endpoint.capacity()) {
-      std::memcpy(endpoint.data(), &peer, peerLen);
-      endpoint.resize(peerLen);
-      c->req.remote = endpoint.address().to_string();
-    } else {
-      c->req.remote.clear();
-    }
+    testing::peerAddressText(peer, peerLen, c->req.remote);
     if (gOpen.fetch_add(1, std::memory_order_relaxed) + 1 > gBudget) makeRoom();
     c->start();
   }
