@@ -241,16 +241,26 @@ void Connection::read() {
   });
 }
 
+// Asio's read, not a bare wait for readiness: the read re-arms the socket's
+// registration without an epoll_ctl of its own, which a wait would cost on
+// every request of a keep-alive connection.
 void Connection::waitToRead() {
   if (!registerSocket()) return close();
+  std::size_t room = 0;
+  char* p = readRoom(room);
+  if (room == 0) return close();
   ++ops_;
-  socket.async_wait(tcp::socket::wait_read, [this](error_code ec) {
+  socket.async_read_some(net::buffer(p, room), [this, room](error_code ec, std::size_t n) {
     --ops_;
     if (!open) return release();
-    if (ec) {
+    if (ec || n == 0) {
       peerClosed();
       return step();
     }
+    received(n);
+    moveTo(&thread.busy);  // the first bytes of a request start its clock
+    if (!process()) return;
+    if (n < room) return waitToRead();  // drained
     read();
   });
 }
