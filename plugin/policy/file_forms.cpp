@@ -13,7 +13,6 @@
 #include "plugin/json.h"
 #include "plugin/policy/detail.h"
 #include "plugin/text.h"
-#include "plugin/utf8.h"
 
 namespace orvane::policy_detail {
 
@@ -24,26 +23,17 @@ namespace bj = boost::json;
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Appends `in` to `out` with every byte that does not begin a valid UTF-8
-// sequence replaced by U+FFFD (as json::appendValidUtf8 does), copying the
-// valid runs whole.
-void appendValidUtf8(std::vector<char>& out, std::string_view in) {
-  std::size_t run = 0, i = 0;
-  while (i < in.size()) {
-    if (static_cast<unsigned char>(in[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8SequenceAt(in, i);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    out.insert(out.end(), in.data() + run, in.data() + i);
-    out.insert(out.end(), kReplacement, kReplacement + 3);
-    run = ++i;
+// sequence replaced by U+FFFD (json::appendValidUtf8); plain ASCII, which
+// almost every name is, is copied as it is.
+void appendValidUtf8(std::vector<char>& out, std::string_view in, std::string& scratch) {
+  bool ascii = true;
+  for (char ch : in) ascii &= static_cast<unsigned char>(ch) < 0x80;
+  if (!ascii) {
+    scratch.clear();
+    json::appendValidUtf8(scratch, in);
+    in = scratch;
   }
-  out.insert(out.end(), in.data() + run, in.data() + in.size());
+  out.insert(out.end(), in.begin(), in.end());
 }
 
 // The date values of one reading: each distinct date's first instant is
@@ -90,6 +80,7 @@ struct ListCollector {
   bool memberNext = false;  // the next value at depth 1 is the list member's
   bool inList = false;      // inside the list member's array or object (depth 2)
   std::string part;         // the pieces of a string split by the input or by escapes
+  std::string scratch;      // a string with bytes above ASCII, made valid UTF-8
   std::string key;          // member name at depth 1
   std::vector<char> date;   // a date text of the expiry object
   NameRef entryName;        // place of the current entry name in the expiry object
@@ -122,7 +113,7 @@ struct ListCollector {
   NameRef appendName(std::string_view s) {
     NameRef r;
     r.off = static_cast<std::uint32_t>(out->text.size());
-    appendValidUtf8(out->text, s);
+    appendValidUtf8(out->text, s, scratch);
     r.len = static_cast<std::uint32_t>(out->text.size() - r.off);
     return r;
   }
@@ -171,7 +162,7 @@ struct ListCollector {
       std::string_view text = whole(s);
       if constexpr (objectOfStrings) {
         date.clear();
-        appendValidUtf8(date, text);
+        appendValidUtf8(date, text, scratch);
         addEntry(entryName, dates->of(std::string_view(date.data(), date.size())));
       } else {
         addEntry(appendName(text), {});
