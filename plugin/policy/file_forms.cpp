@@ -6,6 +6,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <type_traits>
 #include <unordered_map>
@@ -37,8 +38,15 @@ void appendValidUtf8(std::vector<char>& out, std::string_view in, std::string& s
 }
 
 // The date values of one reading: each distinct date's first instant is
-// asked once (that asks the time zone, which is slow).
+// asked once (that asks the time zone, which is slow), and the dates met
+// lately are found without a search.
 struct DateValues {
+  struct Recent {
+    std::uint32_t ymd = 0;  // 0: none yet
+    bool usable = false;
+    std::time_t start = 0;
+  };
+  std::array<Recent, 1024> recent{};  // by a hash of the date
   std::unordered_map<std::uint32_t, std::optional<std::time_t>> starts;  // by year * 10000 + month * 100 + day
 
   // The value of a date text after trimming; ymd 0 when it is not a usable date.
@@ -46,11 +54,15 @@ struct DateValues {
     std::optional<Date> d = parseDateText(trimmedView(text));
     if (!d) return {};
     const auto ymd = static_cast<std::uint32_t>(d->year * 10000 + d->month * 100 + d->day);
-    auto it = starts.find(ymd);
-    if (it == starts.end()) it = starts.emplace(ymd, dayStart(*d)).first;
-    if (!it->second) return {};
+    Recent& r = recent[(ymd * 2654435761u) >> 22];
+    if (r.ymd != ymd) {
+      auto it = starts.find(ymd);
+      if (it == starts.end()) it = starts.emplace(ymd, dayStart(*d)).first;
+      r = {ymd, it->second.has_value(), it->second.value_or(0)};
+    }
+    if (!r.usable) return {};
     ExpiryValue v;
-    v.start = *it->second;
+    v.start = r.start;
     v.ymd = ymd;
     return v;
   }

@@ -122,9 +122,8 @@ class NameTable {
     if (t.refs_.capacity() < room) t.refs_.reserve(room);
     if (t.values_.capacity() < t.refs_.capacity()) t.values_.reserve(t.refs_.capacity());
     reserveLarge(t.order_, n);
-    t.order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      t.order_[i] = static_cast<std::uint32_t>(i);
+      t.order_.push_back(static_cast<std::uint32_t>(i));
       t.liveBytes_ += t.refs_[i].len;
     }
     t.garbageBytes_ = t.arena_.size() - t.liveBytes_;
@@ -288,7 +287,20 @@ class NameTable {
     std::vector<std::uint64_t>().swap(slots_);
     reserveLarge(slots_, cap);
     slots_.assign(cap, 0);
-    for (std::uint32_t id : order_) insertSlot(id, hashOf(nameOf(id)));
+    // The slots of a large table lie far apart in memory: each one's cache
+    // line is fetched a few names ahead of its insertion, so the waits for
+    // memory overlap instead of adding up.
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t ahead[kAhead];
+    const std::size_t n = order_.size(), mask = cap - 1;
+    for (std::size_t k = 0; k < n + kAhead; ++k) {
+      if (k >= kAhead) insertSlot(order_[k - kAhead], ahead[(k - kAhead) % kAhead]);
+      if (k < n) {
+        const std::uint64_t h = hashOf(nameOf(order_[k]));
+        ahead[k % kAhead] = h;
+        __builtin_prefetch(&slots_[h & mask], 1);
+      }
+    }
   }
 
   void insertSlot(std::uint32_t id, std::uint64_t h) {
