@@ -520,6 +520,7 @@ ExpiryContent readExpiryContent(std::string_view data) {
   if (!jsonForm && c.parseError.empty()) {
     // The line form: "name: date", one a line.
     c.entries.clear();
+    reserveFor(c.entries, data.size());
     forEachLine(data, [&](std::string_view line) {
       std::string_view t = trimmedView(line);
       if (t.empty() || t[0] == '#') return;
