@@ -6,7 +6,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 #include <numeric>
 #include <type_traits>
 #include <unordered_map>
@@ -38,31 +38,51 @@ void appendValidUtf8(std::vector<char>& out, std::string_view in, std::string& s
 }
 
 // The date values of one reading: each distinct date's first instant is
-// asked once (that asks the time zone, which is slow), and the dates met
-// lately are found without a search.
+// asked once (that asks the time zone, which is slow), and a date text in
+// the written form ("DD-MM-YYYY", ten bytes) met before is known by its
+// bytes without reading it again.
 struct DateValues {
-  struct Recent {
-    std::uint32_t ymd = 0;  // 0: none yet
-    bool usable = false;
-    std::time_t start = 0;
+  struct Seen {
+    std::uint64_t head = 0;  // the text's first eight bytes
+    std::uint16_t tail = 0;  // and its last two
+    bool known = false;
+    ExpiryValue value;
   };
-  std::array<Recent, 1024> recent{};  // by a hash of the date
+  std::vector<Seen> seen;  // open addressing by a hash of the text; made at the first date
+  std::size_t seenCount = 0;
   std::unordered_map<std::uint32_t, std::optional<std::time_t>> starts;  // by year * 10000 + month * 100 + day
 
   // The value of a date text after trimming; ymd 0 when it is not a usable date.
   ExpiryValue of(std::string_view text) {
+    if (text.size() != 10) return convert(text);
+    std::uint64_t head = 0;
+    std::uint16_t tail = 0;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + 8, 2);
+    if (seen.empty()) seen.resize(4096);
+    std::uint64_t h = head * 0x9E3779B97F4A7C15ull + tail;
+    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+    const std::size_t mask = seen.size() - 1;
+    for (std::size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
+      Seen& s = seen[i];
+      if (s.known && s.head == head && s.tail == tail) return s.value;
+      if (s.known) continue;
+      if (seenCount * 2 >= seen.size()) return convert(text);  // many distinct dates: no more kept
+      s = {head, tail, true, convert(text)};
+      ++seenCount;
+      return s.value;
+    }
+  }
+
+  ExpiryValue convert(std::string_view text) {
     std::optional<Date> d = parseDateText(trimmedView(text));
     if (!d) return {};
     const auto ymd = static_cast<std::uint32_t>(d->year * 10000 + d->month * 100 + d->day);
-    Recent& r = recent[(ymd * 2654435761u) >> 22];
-    if (r.ymd != ymd) {
-      auto it = starts.find(ymd);
-      if (it == starts.end()) it = starts.emplace(ymd, dayStart(*d)).first;
-      r = {ymd, it->second.has_value(), it->second.value_or(0)};
-    }
-    if (!r.usable) return {};
+    auto it = starts.find(ymd);
+    if (it == starts.end()) it = starts.emplace(ymd, dayStart(*d)).first;
+    if (!it->second) return {};
     ExpiryValue v;
-    v.start = r.start;
+    v.start = *it->second;
     v.ymd = ymd;
     return v;
   }
@@ -319,14 +339,16 @@ void keepLastOfEachName(ListRead<V>& v) {
 }
 
 // Trims every name and keeps the entries that `keep(name, value)` accepts,
-// in place.
+// in place. True when some name was trimmed.
 template <class V, class Keep>
-void trimAndCheck(ListRead<V>& v, Keep keep) {
+bool trimAndCheck(ListRead<V>& v, Keep keep) {
+  bool trimmed = false;
   std::size_t out = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
     std::string_view raw = v.name(i);
     std::string_view name = trimmedView(raw);
     if (!keep(name, v.values[i])) continue;
+    trimmed |= name.size() != raw.size();
     v.refs[out] = {static_cast<std::uint32_t>(v.refs[i].off + (name.data() - raw.data())),
                    static_cast<std::uint32_t>(name.size())};
     v.values[out] = v.values[i];
@@ -334,6 +356,7 @@ void trimAndCheck(ListRead<V>& v, Keep keep) {
   }
   v.refs.resize(out);
   v.values.resize(out);
+  return trimmed;
 }
 
 // The checks after reading, the same for every form of a file.
@@ -345,8 +368,10 @@ void finishBlocked(BlockedContent& c) {
 void finishExpiry(ExpiryContent& c, bool jsonForm) {
   // Members of one name: the later one counts, before any trimming.
   if (jsonForm) keepLastOfEachName(c.entries);
-  trimAndCheck(c.entries, [](std::string_view name, const ExpiryValue& v) { return !name.empty() && isUsableDate(v); });
-  keepLastOfEachName(c.entries);
+  const bool trimmed = trimAndCheck(
+      c.entries, [](std::string_view name, const ExpiryValue& v) { return !name.empty() && isUsableDate(v); });
+  // Sorted and unique already, unless trimming changed a name.
+  if (!jsonForm || trimmed) keepLastOfEachName(c.entries);
 }
 
 // The JSON form of a list file: the whole content is one object (or null)
