@@ -257,7 +257,6 @@ struct ListCollector {
 template <class V>
 using ListParser = bj::basic_parser<ListCollector<V>>;
 
-template <class V>
 bj::parse_options listParseOptions() {
   bj::parse_options opt;
   opt.max_depth = 10000;
@@ -267,8 +266,9 @@ bj::parse_options listParseOptions() {
 
 // Room for the list of a file of `bytes` bytes: its names are never longer
 // than the file (only U+FFFD for a bad byte is longer, and then the text
-// grows), and an entry of a written file takes more than 16 bytes. Only the
-// pages written become resident.
+// grows), and an entry of a written file takes more than 16 bytes once its
+// name has eight (shorter names make the list grow as it goes). Only the
+// pages written become resident; the rest is the table's room for additions.
 template <class V>
 void reserveFor(ListRead<V>& out, std::size_t bytes) {
   reserveLarge(out.text, bytes);
@@ -389,7 +389,7 @@ bool decodeListDoc(std::string_view data, std::string_view member, ListRead<V>& 
   data.remove_prefix(lead);
   out.clear();
   reserveFor(out, data.size());
-  ListParser<V> p(listParseOptions<V>());
+  ListParser<V> p(listParseOptions());
   ListCollector<V>& c = p.handler();
   c.member = member;
   c.out = &out;
@@ -420,7 +420,7 @@ bool decodeListPieces(const NextPiece& next, std::size_t sizeHint, std::string_v
                       DateValues* dates, bool& present) {
   out.clear();
   reserveFor(out, sizeHint);
-  ListParser<V> p(listParseOptions<V>());
+  ListParser<V> p(listParseOptions());
   ListCollector<V>& c = p.handler();
   c.member = member;
   c.out = &out;

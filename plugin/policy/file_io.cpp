@@ -1,7 +1,8 @@
-// File helpers of the policy files: lexical path handling, whole-file reads,
-// atomic replacement (temporary file, fsync, rename) that follows symbolic
-// links and keeps permission bits, and keeping a file that was not understood
-// at start as "<file>.bak" before the first write replaces it.
+// File helpers of the policy files: lexical path handling, whole-file reads
+// and reads a piece at a time into one reused buffer, atomic replacement
+// (temporary file, fsync, rename) that follows symbolic links and keeps
+// permission bits, and keeping a file that was not understood at start as
+// "<file>.bak" before the first write replaces it.
 #include "plugin/log.h"
 #include "plugin/policy/detail.h"
 
