@@ -125,9 +125,9 @@ using NextPiece = std::function<bool(std::string_view& piece)>;
 // The same content as readBlockedContent / readExpiryContent of the whole
 // text, decoded from its pieces as they come, so a large file is never held
 // whole. `sizeHint` is the expected size of the whole. False, with `out`
-// left unspecified, when the whole text is needed: the content is not in the
-// JSON form, does not decode, (for the expiry list) has no "expiry" member,
-// or could not be read.
+// empty, when the whole text is needed: the content is not in the JSON form,
+// does not decode, (for the expiry list) has no "expiry" member, or could not
+// be read.
 bool readBlockedPieces(const NextPiece& next, std::size_t sizeHint, BlockedContent& out);
 bool readExpiryPieces(const NextPiece& next, std::size_t sizeHint, ExpiryContent& out);
 
