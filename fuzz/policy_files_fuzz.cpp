@@ -4,6 +4,7 @@
 // back to the same collections.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -36,6 +37,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (blocked.unreadJson == blocked.parseError.empty()) std::abort();  // a failure has its reason
 
+  // Read a piece at a time (as a file is read), the content gives the same
+  // list, and the JSON form that decodes is never sent back for a whole read.
+  const std::size_t step = size % 13 + 1;
+  auto pieces = [&]() -> pd::NextPiece {
+    return [text, step, at = std::size_t(0)](std::string_view& piece) mutable {
+      piece = text.substr(std::min(at, text.size()), step);
+      at += piece.size();
+      return true;
+    };
+  };
+  pd::BlockedContent inPieces;
+  const std::size_t lead = text.find_first_not_of(" \t\r\n");
+  const bool jsonForm = lead != std::string_view::npos && text[lead] == '{' && !blocked.unreadJson;
+  if (pd::readBlockedPieces(pieces(), size, inPieces)) {
+    if (!jsonForm || inPieces.names.size() != blocked.names.size()) std::abort();
+    for (std::size_t i = 0; i < blocked.names.size(); ++i) {
+      if (inPieces.names.name(i) != blocked.names.name(i)) std::abort();
+    }
+  } else if (jsonForm) {
+    std::abort();
+  }
+
   // The expiry list: sorted, unique, trimmed; every date is the start of a
   // day whose text reads back to the same instant.
   pd::ExpiryContent expiry = pd::readExpiryContent(text);
@@ -45,6 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i > 0 && !(expiry.entries[i - 1].name < e.name)) std::abort();
     auto again = pd::expiryValueOf(pd::dateText(e.value.date()));
     if (!again || again->start != e.value.start || again->ymd != e.value.ymd) std::abort();
+  }
+
+  pd::ExpiryContent expiryInPieces;
+  if (pd::readExpiryPieces(pieces(), size, expiryInPieces)) {
+    if (expiry.unreadJson || expiryInPieces.entries.size() != expiry.entries.size()) std::abort();
+    for (std::size_t i = 0; i < expiry.entries.size(); ++i) {
+      const auto& a = expiryInPieces.entries[i];
+      const auto& b = expiry.entries[i];
+      if (a.name != b.name || a.value.start != b.value.start || a.value.ymd != b.value.ymd) std::abort();
+    }
   }
 
   std::string err;

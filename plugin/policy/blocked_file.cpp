@@ -88,8 +88,7 @@ void releaseSaveText() { saveText = std::string(); }
 
 // The table of what was read; the names stay where the reading put them.
 pd::BlockedTable tableOf(pd::BlockedContent& c) {
-  c.raw.entries = {};
-  return pd::BlockedTable::adopt(std::move(c.raw.text), c.names);
+  return pd::BlockedTable::adopt(std::move(c.names.text), std::move(c.names.refs), std::move(c.names.values));
 }
 
 // One edit of the block list, waiting for its batch.
@@ -251,7 +250,7 @@ std::string jsonPathAfterLoad(const std::string& found, bool legacy) {
 std::set<std::string> parseBlockedData(std::string_view data) {
   pd::BlockedContent c = pd::readBlockedContent(data);
   std::set<std::string> out;
-  for (const auto& n : c.names) out.emplace(n.name);
+  for (std::size_t i = 0; i < c.names.size(); ++i) out.emplace(c.names.name(i));
   return out;
 }
 
@@ -271,15 +270,14 @@ void reloadBlocked() {
   pd::blockedPathValue = path;  // no request runs yet
   pd::removeLeftoverTemps(path);
   pd::BlockedTable fresh;
-  pd::ReadResult r = pd::readWholeFile(sr.found);
+  pd::ReadResult r;
+  pd::BlockedContent c = pd::readBlockedFile(sr.found, r);
   if (!r.ok) {
     if (!r.missing) {
       logLine("blocked list read " + sr.found + ": " + r.error);
       if (!sr.legacy) pd::blockedFile.keepPending = true;
     }
   } else {
-    pd::BlockedContent c = pd::readBlockedContent(r.data);
-    r.data = std::string();
     if (c.unreadJson) {
       logLine("blocked list parse " + sr.found + ": " + c.parseError);
       if (!sr.legacy) pd::blockedFile.keepPending = true;
@@ -306,13 +304,12 @@ pd::LoadReport pd::reloadBlockedFile() {
   auto kept = [&](const std::string& why) {
     return LoadReport{"reload: kept the block list (" + std::to_string(had) + " names): " + why};
   };
-  ReadResult r = readWholeFile(path);
+  ReadResult r;
+  BlockedContent c = readBlockedFile(path, r);
   if (!r.ok) {
     if (!r.missing) blockedFile.keepPending = true;
     return kept(r.error);
   }
-  BlockedContent c = readBlockedContent(r.data);
-  r.data = std::string();
   if (c.unreadJson) {
     blockedFile.keepPending = true;
     return kept("blocked list parse " + path + ": " + c.parseError);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -74,57 +75,61 @@ std::string_view trimmedView(std::string_view s);
 bool usableName(std::string_view name);
 bool beginsWithBrace(std::string_view data);
 
-// Entries of a file as read, before trimming and checks: a name and, for the
-// expiry file, a date text, both in `text`.
-struct RawEntry {
-  std::uint32_t nameOff = 0, nameLen = 0, dateOff = 0, dateLen = 0;
-};
-struct RawEntries {
-  std::vector<char> text;  // a vector, so views into it survive a move
-  std::vector<RawEntry> entries;
-  std::string_view name(const RawEntry& e) const { return {text.data() + e.nameOff, e.nameLen}; }
-  std::string_view date(const RawEntry& e) const { return {text.data() + e.dateOff, e.dateLen}; }
-  void add(std::string_view name, std::string_view date = {});
+// A list as a file gives it: the names one after another in `text`, and for
+// entry i the place of its name and its value. While reading, the entries
+// are as they come (an expiry entry without a usable date has ymd 0); once
+// read they are trimmed, checked, sorted by name and unique, ready to become
+// a table without a copy (NameTable::adopt).
+template <class V>
+struct ListRead {
+  std::vector<char> text;  // a vector, so a move keeps the buffer
+  std::vector<NameRef> refs;
+  std::vector<V> values;
+
+  std::size_t size() const { return refs.size(); }
+  std::string_view name(std::size_t i) const { return {text.data() + refs[i].off, refs[i].len}; }
+  NamedValue<V> operator[](std::size_t i) const { return {name(i), values[i]}; }
+  void add(std::string_view name, V value = {}) {
+    refs.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(name.size())});
+    text.insert(text.end(), name.begin(), name.end());
+    values.push_back(value);
+  }
   void clear() {
     text.clear();
-    entries.clear();
+    refs.clear();
+    values.clear();
   }
 };
-
-// The JSON form of a list file: the whole content is one object (or null)
-// whose members named `member` (exactly or ignoring case) hold an array of
-// strings (`objectOfStrings` false: the block list) or an object of strings
-// (the expiry list). For the array the last such member counts; for the
-// object later members add to earlier ones; null empties what was read.
-// `present` tells whether a member was given and the last one not null.
-// False with `err` when the content does not decode.
-bool decodeListDoc(std::string_view data, std::string_view member, bool objectOfStrings, RawEntries& out,
-                   bool& present, std::string& err);
-
-// Lines of a damaged JSON file that are one JSON string with an optional
-// trailing comma (the block list), or `"name": "date"` with an optional
-// trailing comma (the expiry list).
-void salvageStringLines(std::string_view data, RawEntries& out);
-void salvageMemberLines(std::string_view data, RawEntries& out);
 
 // The block list from a file's content: the JSON form, the line form for
 // other text, or the salvaged lines of a JSON file that does not decode.
 // `parseError` is set when the content began with "{" and did not decode.
 struct BlockedContent {
-  RawEntries raw;
-  std::vector<NamedValue<NoValue>> names;  // sorted, unique, views into `raw`
+  ListRead<NoValue> names;
   bool unreadJson = false;  // began with "{" but was not read in the JSON form
   std::string parseError;
 };
 BlockedContent readBlockedContent(std::string_view data);
 
 struct ExpiryContent {
-  RawEntries raw;
-  std::vector<NamedValue<ExpiryValue>> entries;  // sorted, unique, views into `raw`
+  ListRead<ExpiryValue> entries;
   bool unreadJson = false;  // began with "{" but was not read in the JSON form
   std::string parseError;
 };
 ExpiryContent readExpiryContent(std::string_view data);
+
+// A file's content handed out a piece at a time: `piece` is set to the next
+// one, empty at the end. False when the file could not be read further.
+using NextPiece = std::function<bool(std::string_view& piece)>;
+
+// The same content as readBlockedContent / readExpiryContent of the whole
+// text, decoded from its pieces as they come, so a large file is never held
+// whole. `sizeHint` is the expected size of the whole. False, with `out`
+// empty, when the whole text is needed: the content is not in the JSON form,
+// does not decode, (for the expiry list) has no "expiry" member, or could not
+// be read.
+bool readBlockedPieces(const NextPiece& next, std::size_t sizeHint, BlockedContent& out);
+bool readExpiryPieces(const NextPiece& next, std::size_t sizeHint, ExpiryContent& out);
 
 // ---- Files
 
@@ -151,6 +156,20 @@ struct ReadResult {
   std::string error;     // "open /p: permission denied"
 };
 ReadResult readWholeFile(const std::string& path);
+
+// Reads the file a piece at a time and hands the pieces to `decode` (with the
+// file's size); when `decode` declines (false) and the file was read without
+// error, the whole file is read into `data` after all. `decoded` tells whether
+// `decode` took the file.
+ReadResult readFileInPieces(const std::string& path,
+                            const std::function<bool(const NextPiece& next, std::size_t size)>& decode,
+                            bool& decoded, std::size_t pieceSize = 256 * 1024);
+
+// A list file read: in pieces when it is in the JSON form, else whole and
+// read as readBlockedContent / readExpiryContent read it. `r` tells whether
+// the file could be read; its `data` is left empty.
+BlockedContent readBlockedFile(const std::string& path, ReadResult& r);
+ExpiryContent readExpiryFile(const std::string& path, ReadResult& r);
 
 // Replaces the file at `path` with `data`: written to a temporary file in the
 // same directory, synced, then renamed over the target. A symbolic link is

@@ -56,8 +56,7 @@ void releaseSaveText() { saveText = std::string(); }
 
 // The table of what was read; the names stay where the reading put them.
 pd::ExpiryTable tableOf(pd::ExpiryContent& c) {
-  c.raw.entries = {};
-  return pd::ExpiryTable::adopt(std::move(c.raw.text), c.entries);
+  return pd::ExpiryTable::adopt(std::move(c.entries.text), std::move(c.entries.refs), std::move(c.entries.values));
 }
 
 struct ExpiryEdit {
@@ -162,7 +161,9 @@ std::string expiryFilePath() { return pd::joinPath(pluginDir(), "expiry_proxies.
 std::map<std::string, std::string> parseExpiryData(std::string_view data) {
   pd::ExpiryContent c = pd::readExpiryContent(data);
   std::map<std::string, std::string> out;
-  for (const auto& e : c.entries) out.emplace(e.name, pd::dateText(e.value.date()));
+  for (std::size_t i = 0; i < c.entries.size(); ++i) {
+    out.emplace(c.entries.name(i), pd::dateText(c.entries.values[i].date()));
+  }
   return out;
 }
 
@@ -177,13 +178,12 @@ std::string expiryFileBytes(const std::map<std::string, std::string>& m) {
 pd::ExpiryStart pd::readExpiryForStart() {
   ExpiryStart st;
   st.path = expiryFilePath();
-  ReadResult r = readWholeFile(st.path);
+  ReadResult r;
+  ExpiryContent c = readExpiryFile(st.path, r);
   st.readOk = r.ok;
   st.missing = r.missing;
   st.readError = r.error;
   if (r.ok) {
-    ExpiryContent c = readExpiryContent(r.data);
-    r.data = std::string();
     st.parseError = c.parseError;
     st.unreadJson = c.unreadJson;
     st.table = tableOf(c);
@@ -219,13 +219,12 @@ pd::LoadReport pd::reloadExpiryFile() {
   auto kept = [&](const std::string& why) {
     return LoadReport{"reload: kept the expiry list (" + std::to_string(had) + " entries): " + why};
   };
-  ReadResult r = readWholeFile(path);
+  ReadResult r;
+  ExpiryContent c = readExpiryFile(path, r);
   if (!r.ok) {
     if (!r.missing) expiryFile.keepPending = true;
     return kept(r.error);
   }
-  ExpiryContent c = readExpiryContent(r.data);
-  r.data = std::string();
   if (c.unreadJson) {
     expiryFile.keepPending = true;
     return kept(c.parseError.empty() ? "no \"expiry\" member in " + path

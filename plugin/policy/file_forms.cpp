@@ -1,11 +1,14 @@
 // Reading the two list files: the JSON form through a streaming reader that
-// keeps only the list's strings (no document tree, so a file of a million
-// names reads in a fraction of a second), the plain line form, and the lines
-// that can be saved from a JSON file that does not decode.
+// keeps only the list's strings (no document tree) and takes a file a piece
+// at a time as it is read, so a file of a million names is never held whole;
+// the plain line form, and the lines that can be saved from a JSON file that
+// does not decode, which read the whole text.
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
+#include <type_traits>
 #include <unordered_map>
 
 #include "plugin/json.h"
@@ -20,26 +23,99 @@ namespace bj = boost::json;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Appends `in` to `out` with every byte that does not begin a valid UTF-8
+// sequence replaced by U+FFFD (json::appendValidUtf8); plain ASCII, which
+// almost every name is, is copied as it is.
+void appendValidUtf8(std::vector<char>& out, std::string_view in, std::string& scratch) {
+  bool ascii = true;
+  for (char ch : in) ascii &= static_cast<unsigned char>(ch) < 0x80;
+  if (!ascii) {
+    scratch.clear();
+    json::appendValidUtf8(scratch, in);
+    in = scratch;
+  }
+  out.insert(out.end(), in.begin(), in.end());
+}
+
+// The date values of one reading: each distinct date's first instant is
+// asked once (that asks the time zone, which is slow), and a date text in
+// the written form ("DD-MM-YYYY", ten bytes) met before is known by its
+// bytes without reading it again.
+struct DateValues {
+  struct Seen {
+    std::uint64_t head = 0;  // the text's first eight bytes
+    std::uint16_t tail = 0;  // and its last two
+    bool known = false;
+    ExpiryValue value;
+  };
+  std::vector<Seen> seen;  // open addressing by a hash of the text; made at the first date
+  std::size_t seenCount = 0;
+  std::unordered_map<std::uint32_t, std::optional<std::time_t>> starts;  // by year * 10000 + month * 100 + day
+
+  // The value of a date text after trimming; ymd 0 when it is not a usable date.
+  ExpiryValue of(std::string_view text) {
+    if (text.size() != 10) return convert(text);
+    std::uint64_t head = 0;
+    std::uint16_t tail = 0;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + 8, 2);
+    if (seen.empty()) seen.resize(4096);
+    std::uint64_t h = head * 0x9E3779B97F4A7C15ull + tail;
+    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+    const std::size_t mask = seen.size() - 1;
+    for (std::size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
+      Seen& s = seen[i];
+      if (s.known && s.head == head && s.tail == tail) return s.value;
+      if (s.known) continue;
+      if (seenCount * 2 >= seen.size()) return convert(text);  // many distinct dates: no more kept
+      s = {head, tail, true, convert(text)};
+      ++seenCount;
+      return s.value;
+    }
+  }
+
+  ExpiryValue convert(std::string_view text) {
+    std::optional<Date> d = parseDateText(trimmedView(text));
+    if (!d) return {};
+    const auto ymd = static_cast<std::uint32_t>(d->year * 10000 + d->month * 100 + d->day);
+    auto it = starts.find(ymd);
+    if (it == starts.end()) it = starts.emplace(ymd, dayStart(*d)).first;
+    if (!it->second) return {};
+    ExpiryValue v;
+    v.start = *it->second;
+    v.ymd = ymd;
+    return v;
+  }
+};
+
+constexpr bool isUsableDate(const ExpiryValue& v) { return v.ymd != 0; }
+
 // Collects the strings of the list member while the parser streams through
-// the document; everything else is checked for syntax and skipped.
+// the document; everything else is checked for syntax and skipped. The names
+// go straight into the list's text; V is NoValue for the block list's array
+// of names and ExpiryValue for the expiry list's object of name: date.
+template <class V>
 struct ListCollector {
   constexpr static std::size_t max_object_size = std::size_t(-1);
   constexpr static std::size_t max_array_size = std::size_t(-1);
   constexpr static std::size_t max_key_size = std::size_t(-1);
   constexpr static std::size_t max_string_size = std::size_t(-1);
+  constexpr static bool objectOfStrings = std::is_same_v<V, ExpiryValue>;
 
   std::string_view member;
-  bool objectOfStrings = false;
-  RawEntries* out = nullptr;
+  ListRead<V>* out = nullptr;
+  DateValues* dates = nullptr;  // the expiry list's
   bool present = false;
   std::string typeError;
 
   int depth = 0;            // open arrays and objects
   bool memberNext = false;  // the next value at depth 1 is the list member's
   bool inList = false;      // inside the list member's array or object (depth 2)
-  std::string part;
-  std::string key;  // entry name inside the expiry object
-  std::string text;
+  std::string part;         // the pieces of a string split by the input or by escapes
+  std::string scratch;      // a string with bytes above ASCII, made valid UTF-8
+  std::string key;          // member name at depth 1
+  std::vector<char> date;   // a date text of the expiry object
+  NameRef entryName;        // place of the current entry name in the expiry object
 
   bool fail(bj::error_code& ec, std::string message) {
     typeError = std::move(message);
@@ -58,6 +134,24 @@ struct ListCollector {
   }
   void valueDone() {
     if (depth == 1) memberNext = false;
+  }
+  // The whole string: the last piece `s`, joined to the pieces before it.
+  std::string_view whole(bj::string_view s) {
+    if (part.empty()) return {s.data(), s.size()};
+    part.append(s.data(), s.size());
+    return part;
+  }
+  // Appends a decoded string to the list's text; where it lies.
+  NameRef appendName(std::string_view s) {
+    NameRef r;
+    r.off = static_cast<std::uint32_t>(out->text.size());
+    appendValidUtf8(out->text, s, scratch);
+    r.len = static_cast<std::uint32_t>(out->text.size() - r.off);
+    return r;
+  }
+  void addEntry(NameRef name, V value) {
+    out->refs.push_back(name);
+    out->values.push_back(value);
   }
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -97,14 +191,13 @@ struct ListCollector {
       return scalar(ec, "string");
     }
     if (inList && depth == 2) {
-      part.append(s.data(), s.size());
-      text.clear();
-      json::appendValidUtf8(text, part);
-      part.clear();
-      if (objectOfStrings) {
-        out->add(key, text);
+      std::string_view text = whole(s);
+      if constexpr (objectOfStrings) {
+        date.clear();
+        appendValidUtf8(date, text, scratch);
+        addEntry(entryName, dates->of(std::string_view(date.data(), date.size())));
       } else {
-        out->add(text);
+        addEntry(appendName(text), {});
       }
     }
     part.clear();
@@ -115,14 +208,13 @@ struct ListCollector {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    part.append(s.data(), s.size());
+    std::string_view text = whole(s);
     if (depth == 1) {
       key.clear();
-      json::appendValidUtf8(key, part);
+      json::appendValidUtf8(key, text);
       memberNext = json::keyMatches(key, member);
     } else if (inList && depth == 2) {
-      key.clear();
-      json::appendValidUtf8(key, part);
+      entryName = appendName(text);
     }
     part.clear();
     return true;
@@ -147,12 +239,13 @@ struct ListCollector {
       present = false;
       memberNext = false;
     } else if (inList && depth == 2) {
-      // A null element leaves its string empty: skipped later, but in the
-      // expiry object it still replaces an earlier member of that name.
-      if (objectOfStrings) {
-        out->add(key, {});
+      // A null element is an empty name, skipped later; in the expiry object
+      // it is an entry without a date, which still replaces an earlier
+      // member of that name.
+      if constexpr (objectOfStrings) {
+        addEntry(entryName, {});
       } else {
-        out->add({});
+        addEntry(appendName({}), {});
       }
     }
     return true;
@@ -160,6 +253,28 @@ struct ListCollector {
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
+
+template <class V>
+using ListParser = bj::basic_parser<ListCollector<V>>;
+
+bj::parse_options listParseOptions() {
+  bj::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD as every reader here does
+  return opt;
+}
+
+// Room for the list of a file of `bytes` bytes: its names are never longer
+// than the file (only U+FFFD for a bad byte is longer, and then the text
+// grows), and an entry of a written file takes more than 16 bytes once its
+// name has eight (shorter names make the list grow as it goes). Only the
+// pages written become resident; the rest is the table's room for additions.
+template <class V>
+void reserveFor(ListRead<V>& out, std::size_t bytes) {
+  reserveLarge(out.text, bytes);
+  reserveLarge(out.refs, bytes / 16 + 64);
+  reserveLarge(out.values, bytes / 16 + 64);
+}
 
 // End of the JSON string that starts at s[i] (just past its closing quote),
 // or npos.
@@ -199,68 +314,86 @@ void forEachLine(std::string_view data, F&& f) {
   }
 }
 
-// Keeps, of entries with equal names, the one that comes last; `less` orders
-// entries by name, `sameName` tells equal names. Input order is the order of
-// appearance.
-template <class T, class Less, class Same>
-void keepLastOfEachName(std::vector<T>& v, Less less, Same sameName) {
+// Keeps, of entries with equal names, the one that comes last, and sorts
+// the list by name. The list's order is the order of appearance.
+template <class V>
+void keepLastOfEachName(ListRead<V>& v) {
+  const std::size_t n = v.size();
   bool ascending = true;
-  for (std::size_t i = 1; i < v.size() && ascending; ++i) ascending = less(v[i - 1], v[i]);
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = v.name(i - 1) < v.name(i);
   if (ascending) return;  // the files this service writes: nothing to do
-  std::stable_sort(v.begin(), v.end(), less);
+  std::vector<std::uint32_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 0u);
+  std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return v.name(a) < v.name(b); });
+  std::vector<NameRef> refs;
+  std::vector<V> values;
+  refs.reserve(v.refs.capacity());
+  values.reserve(v.values.capacity());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && v.name(ids[i]) == v.name(ids[i + 1])) continue;  // a later one follows
+    refs.push_back(v.refs[ids[i]]);
+    values.push_back(v.values[ids[i]]);
+  }
+  v.refs = std::move(refs);
+  v.values = std::move(values);
+}
+
+// Trims every name and keeps the entries that `keep(name, value)` accepts,
+// in place. True when some name was trimmed.
+template <class V, class Keep>
+bool trimAndCheck(ListRead<V>& v, Keep keep) {
+  bool trimmed = false;
   std::size_t out = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i + 1 < v.size() && sameName(v[i], v[i + 1])) continue;  // a later one follows
-    v[out++] = v[i];
+    std::string_view raw = v.name(i);
+    std::string_view name = trimmedView(raw);
+    if (!keep(name, v.values[i])) continue;
+    trimmed |= name.size() != raw.size();
+    v.refs[out] = {static_cast<std::uint32_t>(v.refs[i].off + (name.data() - raw.data())),
+                   static_cast<std::uint32_t>(name.size())};
+    v.values[out] = v.values[i];
+    ++out;
   }
-  v.resize(out);
+  v.refs.resize(out);
+  v.values.resize(out);
+  return trimmed;
 }
 
-}  // namespace
-
-void RawEntries::add(std::string_view name, std::string_view date) {
-  RawEntry e;
-  e.nameOff = static_cast<std::uint32_t>(text.size());
-  e.nameLen = static_cast<std::uint32_t>(name.size());
-  text.insert(text.end(), name.begin(), name.end());
-  e.dateOff = static_cast<std::uint32_t>(text.size());
-  e.dateLen = static_cast<std::uint32_t>(date.size());
-  text.insert(text.end(), date.begin(), date.end());
-  entries.push_back(e);
+// The checks after reading, the same for every form of a file.
+void finishBlocked(BlockedContent& c) {
+  trimAndCheck(c.names, [](std::string_view name, NoValue) { return usableName(name); });
+  keepLastOfEachName(c.names);
 }
 
-std::string_view trimmedView(std::string_view s) {
-  auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };
-  if (s.empty()) return s;
-  if (plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back()))) return s;
-  std::string t = trimSpace(s);
-  if (t.empty()) return {};
-  return s.substr(s.find(t), t.size());
+void finishExpiry(ExpiryContent& c, bool jsonForm) {
+  // Members of one name: the later one counts, before any trimming.
+  if (jsonForm) keepLastOfEachName(c.entries);
+  const bool trimmed = trimAndCheck(
+      c.entries, [](std::string_view name, const ExpiryValue& v) { return !name.empty() && isUsableDate(v); });
+  // Sorted and unique already, unless trimming changed a name.
+  if (!jsonForm || trimmed) keepLastOfEachName(c.entries);
 }
 
-bool usableName(std::string_view name) { return !name.empty() && name[0] != '#'; }
-
-bool beginsWithBrace(std::string_view data) {
-  std::string_view t = trimmedView(data);
-  return !t.empty() && t[0] == '{';
-}
-
-bool decodeListDoc(std::string_view data, std::string_view member, bool objectOfStrings, RawEntries& out,
+// The JSON form of a list file: the whole content is one object (or null)
+// whose members named `member` (exactly or ignoring case) hold an array of
+// strings (the block list) or an object of strings (the expiry list). For
+// the array the last such member counts; for the object later members add to
+// earlier ones; null empties what was read. `present` tells whether a member
+// was given and the last one not null. False with `err` when the content
+// does not decode.
+template <class V>
+bool decodeListDoc(std::string_view data, std::string_view member, ListRead<V>& out, DateValues* dates,
                    bool& present, std::string& err) {
   std::size_t lead = 0;
   while (lead < data.size() && isJsonSpace(data[lead])) ++lead;
   data.remove_prefix(lead);
   out.clear();
-  reserveLarge(out.text, data.size());  // the strings are never longer than the document
-  reserveLarge(out.entries, data.size() / 24);
-  bj::parse_options opt;
-  opt.max_depth = 10000;
-  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD as every reader here does
-  bj::basic_parser<ListCollector> p(opt);
-  ListCollector& c = p.handler();
+  reserveFor(out, data.size());
+  ListParser<V> p(listParseOptions());
+  ListCollector<V>& c = p.handler();
   c.member = member;
-  c.objectOfStrings = objectOfStrings;
   c.out = &out;
+  c.dates = dates;
   bj::error_code ec;
   std::size_t used = p.write_some(false, data.data(), data.size(), ec);
   if (ec || !p.done()) {
@@ -279,7 +412,56 @@ bool decodeListDoc(std::string_view data, std::string_view member, bool objectOf
   return true;
 }
 
-void salvageStringLines(std::string_view data, RawEntries& out) {
+// decodeListDoc over content handed in pieces. False also when the content
+// does not begin with "{" after JSON white space (another form, which needs
+// the whole text) or when a piece could not be read.
+template <class V>
+bool decodeListPieces(const NextPiece& next, std::size_t sizeHint, std::string_view member, ListRead<V>& out,
+                      DateValues* dates, bool& present) {
+  out.clear();
+  reserveFor(out, sizeHint);
+  ListParser<V> p(listParseOptions());
+  ListCollector<V>& c = p.handler();
+  c.member = member;
+  c.out = &out;
+  c.dates = dates;
+  bool started = false;
+  std::string_view piece;
+  for (;;) {
+    if (!next(piece)) return false;
+    if (piece.empty()) break;
+    if (!started) {
+      std::size_t lead = 0;
+      while (lead < piece.size() && isJsonSpace(piece[lead])) ++lead;
+      piece.remove_prefix(lead);
+      if (piece.empty()) continue;
+      if (piece[0] != '{') return false;
+      started = true;
+    }
+    if (!p.done()) {
+      bj::error_code ec;
+      std::size_t used = p.write_some(true, piece.data(), piece.size(), ec);
+      if (ec) return false;
+      piece.remove_prefix(used);
+    }
+    for (char ch : piece) {
+      if (!isJsonSpace(ch)) return false;  // after the document: only white space
+    }
+  }
+  if (!started) return false;
+  if (!p.done()) {
+    bj::error_code ec;
+    p.write_some(false, "", 0, ec);
+    if (ec || !p.done()) return false;
+  }
+  present = c.present;
+  return true;
+}
+
+// Lines of a damaged JSON file that are one JSON string with an optional
+// trailing comma (the block list), or `"name": "date"` with an optional
+// trailing comma (the expiry list).
+void salvageStringLines(std::string_view data, ListRead<NoValue>& out) {
   std::string s;
   forEachLine(data, [&](std::string_view line) {
     std::string_view t = salvageLine(line);
@@ -293,7 +475,7 @@ void salvageStringLines(std::string_view data, RawEntries& out) {
   });
 }
 
-void salvageMemberLines(std::string_view data, RawEntries& out) {
+void salvageMemberLines(std::string_view data, ListRead<ExpiryValue>& out, DateValues& dates) {
   std::string name, date;
   forEachLine(data, [&](std::string_view line) {
     std::string_view t = salvageLine(line);
@@ -308,88 +490,120 @@ void salvageMemberLines(std::string_view data, RawEntries& out) {
     while (i < rest.size() && isJsonSpace(rest[i])) ++i;
     rest.remove_prefix(i);
     if (rest.empty() || rest[0] != '"' || jsonStringEnd(rest, 0) != rest.size()) return;
-    if (decodeJsonString(t.substr(0, end), name) && decodeJsonString(rest, date)) out.add(name, date);
+    if (decodeJsonString(t.substr(0, end), name) && decodeJsonString(rest, date)) out.add(name, dates.of(date));
   });
+}
+
+}  // namespace
+
+std::string_view trimmedView(std::string_view s) {
+  auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };
+  if (s.empty()) return s;
+  if (plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back()))) return s;
+  std::string t = trimSpace(s);
+  if (t.empty()) return {};
+  return s.substr(s.find(t), t.size());
+}
+
+bool usableName(std::string_view name) { return !name.empty() && name[0] != '#'; }
+
+bool beginsWithBrace(std::string_view data) {
+  std::string_view t = trimmedView(data);
+  return !t.empty() && t[0] == '{';
 }
 
 BlockedContent readBlockedContent(std::string_view data) {
   BlockedContent c;
   if (beginsWithBrace(data)) {
     bool present = false;
-    if (!decodeListDoc(data, "names", false, c.raw, present, c.parseError)) {
+    if (!decodeListDoc(data, "names", c.names, nullptr, present, c.parseError)) {
       c.unreadJson = true;
-      salvageStringLines(data, c.raw);
+      salvageStringLines(data, c.names);
     }
   } else {
-    reserveLarge(c.raw.text, data.size());
-    forEachLine(data, [&](std::string_view line) { c.raw.add(line); });
+    reserveFor(c.names, data.size());
+    forEachLine(data, [&](std::string_view line) { c.names.add(line); });
   }
-  reserveLarge(c.names, c.raw.entries.size());
-  for (const RawEntry& e : c.raw.entries) {
-    std::string_view name = trimmedView(c.raw.name(e));
-    if (usableName(name)) c.names.push_back({name, {}});
-  }
-  using N = NamedValue<NoValue>;
-  keepLastOfEachName(
-      c.names, [](const N& a, const N& b) { return a.name < b.name; },
-      [](const N& a, const N& b) { return a.name == b.name; });
+  finishBlocked(c);
   return c;
 }
 
 ExpiryContent readExpiryContent(std::string_view data) {
   ExpiryContent c;
+  DateValues dates;
   bool jsonForm = false;
   if (beginsWithBrace(data)) {
     bool present = false;
-    if (decodeListDoc(data, "expiry", true, c.raw, present, c.parseError)) {
+    if (decodeListDoc(data, "expiry", c.entries, &dates, present, c.parseError)) {
       jsonForm = present;
       if (!present) c.unreadJson = true;
     } else {
       c.unreadJson = true;
-      salvageMemberLines(data, c.raw);
+      salvageMemberLines(data, c.entries, dates);
     }
   }
-  // Candidates in order of appearance: (name, date) views into c.raw.
-  struct Cand {
-    std::string_view name, date;
-  };
-  std::vector<Cand> cands;
-  if (jsonForm || !c.parseError.empty()) {
-    reserveLarge(cands, c.raw.entries.size());
-    for (const RawEntry& e : c.raw.entries) cands.push_back({c.raw.name(e), c.raw.date(e)});
-    if (jsonForm) {
-      // Members of one name: the later one counts, before any trimming.
-      keepLastOfEachName(
-          cands, [](const Cand& a, const Cand& b) { return a.name < b.name; },
-          [](const Cand& a, const Cand& b) { return a.name == b.name; });
-    }
-  } else {
-    c.raw.clear();
+  if (!jsonForm && c.parseError.empty()) {
+    // The line form: "name: date", one a line.
+    c.entries.clear();
+    reserveFor(c.entries, data.size());
     forEachLine(data, [&](std::string_view line) {
       std::string_view t = trimmedView(line);
       if (t.empty() || t[0] == '#') return;
       std::size_t colon = t.find(':');
       if (colon == std::string_view::npos) return;
-      c.raw.add(t.substr(0, colon), t.substr(colon + 1));
+      c.entries.add(t.substr(0, colon), dates.of(t.substr(colon + 1)));
     });
-    for (const RawEntry& e : c.raw.entries) cands.push_back({c.raw.name(e), c.raw.date(e)});
   }
-  reserveLarge(c.entries, cands.size());
-  // Many entries share a date; each date is converted once (the conversion
-  // asks the time zone, which is slow).
-  std::unordered_map<std::string, std::optional<ExpiryValue>> dates;
-  for (const Cand& cand : cands) {
-    std::string_view name = trimmedView(cand.name);
-    std::string_view date = trimmedView(cand.date);
-    if (name.empty() || date.empty()) continue;
-    auto it = dates.find(std::string(date));
-    if (it == dates.end()) it = dates.emplace(std::string(date), expiryValueOf(date)).first;
-    if (it->second) c.entries.push_back({name, *it->second});
+  finishExpiry(c, jsonForm);
+  return c;
+}
+
+bool readBlockedPieces(const NextPiece& next, std::size_t sizeHint, BlockedContent& out) {
+  out = BlockedContent();
+  bool present = false;
+  if (!decodeListPieces(next, sizeHint, "names", out.names, nullptr, present)) {
+    out = BlockedContent();  // the whole text is read next: give back what this took
+    return false;
   }
-  using E = NamedValue<ExpiryValue>;
-  keepLastOfEachName(
-      c.entries, [](const E& a, const E& b) { return a.name < b.name; },
-      [](const E& a, const E& b) { return a.name == b.name; });
+  finishBlocked(out);
+  return true;
+}
+
+bool readExpiryPieces(const NextPiece& next, std::size_t sizeHint, ExpiryContent& out) {
+  out = ExpiryContent();
+  DateValues dates;
+  bool present = false;
+  if (!decodeListPieces(next, sizeHint, "expiry", out.entries, &dates, present) || !present) {
+    out = ExpiryContent();  // the whole text is read next: give back what this took
+    return false;
+  }
+  finishExpiry(out, true);
+  return true;
+}
+
+BlockedContent readBlockedFile(const std::string& path, ReadResult& r) {
+  BlockedContent c;
+  bool decoded = false;
+  r = readFileInPieces(
+      path, [&](const NextPiece& next, std::size_t size) { return readBlockedPieces(next, size, c); }, decoded);
+  if (!r.ok) return BlockedContent();
+  if (!decoded) {
+    c = readBlockedContent(r.data);
+    r.data = std::string();
+  }
+  return c;
+}
+
+ExpiryContent readExpiryFile(const std::string& path, ReadResult& r) {
+  ExpiryContent c;
+  bool decoded = false;
+  r = readFileInPieces(
+      path, [&](const NextPiece& next, std::size_t size) { return readExpiryPieces(next, size, c); }, decoded);
+  if (!r.ok) return ExpiryContent();
+  if (!decoded) {
+    c = readExpiryContent(r.data);
+    r.data = std::string();
+  }
   return c;
 }
 

@@ -1,7 +1,8 @@
-// File helpers of the policy files: lexical path handling, whole-file reads,
-// atomic replacement (temporary file, fsync, rename) that follows symbolic
-// links and keeps permission bits, and keeping a file that was not understood
-// at start as "<file>.bak" before the first write replaces it.
+// File helpers of the policy files: lexical path handling, whole-file reads
+// and reads a piece at a time into one reused buffer, atomic replacement
+// (temporary file, fsync, rename) that follows symbolic links and keeps
+// permission bits, and keeping a file that was not understood at start as
+// "<file>.bak" before the first write replaces it.
 #include "plugin/log.h"
 #include "plugin/policy/detail.h"
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <dirent.h>
@@ -266,6 +268,50 @@ ReadResult readWholeFile(const std::string& path) {
   ::close(fd);
   r.ok = true;
   return r;
+}
+
+ReadResult readFileInPieces(const std::string& path,
+                            const std::function<bool(const NextPiece& next, std::size_t size)>& decode,
+                            bool& decoded, std::size_t pieceSize) {
+  decoded = false;
+  ReadResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.missing = errno == ENOENT;
+    r.error = opError("open", path, errno);
+    return r;
+  }
+  struct stat st {};
+  std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // One buffer for every piece: the pages of a large file are never all
+  // resident at once.
+  std::unique_ptr<char[]> buf(new char[pieceSize]);
+  int readError = 0;
+  NextPiece next = [&](std::string_view& piece) {
+    for (;;) {
+      ssize_t n = ::read(fd, buf.get(), pieceSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        readError = errno;
+        return false;
+      }
+      piece = std::string_view(buf.get(), static_cast<std::size_t>(n));
+      return true;
+    }
+  };
+  decoded = decode(next, size);
+  ::close(fd);
+  if (readError != 0) {
+    decoded = false;
+    r.error = opError("read", path, readError);
+    return r;
+  }
+  if (decoded) {
+    r.ok = true;
+    return r;
+  }
+  buf.reset();
+  return readWholeFile(path);
 }
 
 std::string writeFileAtomic(const std::string& path, std::string_view data,

@@ -31,6 +31,12 @@ void reserveLarge(std::vector<T>& v, std::size_t n) {
 
 struct NoValue {};
 
+// Where a name lies in a text buffer.
+struct NameRef {
+  std::uint32_t off = 0;
+  std::uint32_t len = 0;
+};
+
 template <class V>
 struct NamedValue {
   std::string_view name;
@@ -99,20 +105,26 @@ class NameTable {
   // Bytes of all names, for sizing the texts written from the table.
   std::size_t nameBytes() const { return liveBytes_; }
 
-  // A table over entries that are sorted by name and unique and whose names
-  // all lie in `text`, which becomes the arena (no copy of the names).
-  static NameTable adopt(std::vector<char>&& text, const std::vector<NamedValue<V>>& sorted) {
+  // A table over names that lie in `text` (refs[i] says where), sorted by
+  // name and unique, with values[i] the value of name i. The three buffers
+  // become the table's own, so neither the names nor their places are copied;
+  // their spare capacity is the room the table grows into.
+  static NameTable adopt(std::vector<char>&& text, std::vector<NameRef>&& refs, std::vector<V>&& values) {
     NameTable t;
-    t.arena_ = std::move(text);  // a vector's move keeps its buffer, so the views stay valid
-    reserveLarge(t.refs_, sorted.size() + sorted.size() / 2 + 64);
-    reserveLarge(t.values_, sorted.size() + sorted.size() / 2 + 64);
-    reserveLarge(t.order_, sorted.size());
-    for (const auto& e : sorted) {
-      t.refs_.push_back({static_cast<std::uint32_t>(e.name.data() - t.arena_.data()),
-                         static_cast<std::uint32_t>(e.name.size())});
-      t.values_.push_back(e.value);
-      t.order_.push_back(static_cast<std::uint32_t>(t.order_.size()));
-      t.liveBytes_ += e.name.size();
+    const std::size_t n = refs.size();
+    t.arena_ = std::move(text);
+    t.refs_ = std::move(refs);
+    t.values_ = std::move(values);
+    t.values_.resize(n);
+    // Room for additions without a rebuild, as build() leaves it; the
+    // reader's estimate usually gives it already.
+    const std::size_t room = n + n / 2 + 64;
+    if (t.refs_.capacity() < room) t.refs_.reserve(room);
+    if (t.values_.capacity() < t.refs_.capacity()) t.values_.reserve(t.refs_.capacity());
+    reserveLarge(t.order_, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      t.order_.push_back(static_cast<std::uint32_t>(i));
+      t.liveBytes_ += t.refs_[i].len;
     }
     t.garbageBytes_ = t.arena_.size() - t.liveBytes_;
     t.buildSlots();
@@ -255,11 +267,6 @@ class NameTable {
   }
 
  private:
-  struct NameRef {
-    std::uint32_t off = 0;
-    std::uint32_t len = 0;
-  };
-
   static std::uint64_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
   std::string_view nameOf(std::uint32_t id) const {
@@ -280,7 +287,20 @@ class NameTable {
     std::vector<std::uint64_t>().swap(slots_);
     reserveLarge(slots_, cap);
     slots_.assign(cap, 0);
-    for (std::uint32_t id : order_) insertSlot(id, hashOf(nameOf(id)));
+    // The slots of a large table lie far apart in memory: each one's cache
+    // line is fetched a few names ahead of its insertion, so the waits for
+    // memory overlap instead of adding up.
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t ahead[kAhead];
+    const std::size_t n = order_.size(), mask = cap - 1;
+    for (std::size_t k = 0; k < n + kAhead; ++k) {
+      if (k >= kAhead) insertSlot(order_[k - kAhead], ahead[(k - kAhead) % kAhead]);
+      if (k < n) {
+        const std::uint64_t h = hashOf(nameOf(order_[k]));
+        ahead[k % kAhead] = h;
+        __builtin_prefetch(&slots_[h & mask], 1);
+      }
+    }
   }
 
   void insertSlot(std::uint32_t id, std::uint64_t h) {

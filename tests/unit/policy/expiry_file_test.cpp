@@ -110,6 +110,34 @@ TEST(ExpiryData, WrittenEntriesReadBack) {
   EXPECT_EQ(parseExpiryData(expiryFileBytes(d)), d);
 }
 
+// Thousands of distinct dates, each met several times and mixed with texts
+// of the same length that are no date: every entry keeps its own date.
+TEST(ExpiryData, ManyDistinctDates) {
+  ZoneGuard zone("Europe/Berlin");
+  std::vector<std::string> dates;
+  for (int y = 2030; y < 2041; ++y) {
+    for (int m = 1; m <= 12; ++m) {
+      for (int d = 1; d <= 28; ++d) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d-%02d-%04d", d, m, y);
+        dates.push_back(text);
+      }
+    }
+  }
+  const char* notDates[] = {"31-02-2030", "32-01-2030", "00-01-2030", "01-13-2030", "01-01-20x0"};
+  Dates file, want;
+  for (std::size_t i = 0; i < 3 * dates.size(); ++i) {
+    std::string name = "p" + std::to_string(i);
+    if (i % 7 == 3) {
+      file[name] = notDates[i % 5];
+    } else {
+      file[name] = dates[(i * 7919) % dates.size()];
+      want[name] = file[name];
+    }
+  }
+  EXPECT_EQ(parseExpiryData(expiryFileBytes(file)), want);
+}
+
 class ExpiryFile : public PolicyDirs {
  protected:
   std::string path() const { return plugin + "/expiry_proxies.json"; }

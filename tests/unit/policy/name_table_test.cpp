@@ -82,9 +82,7 @@ TEST(NameTable, RandomBatchesMatchAnOrderedMap) {
 TEST(NameTable, AdoptedBufferKeepsItsNames) {
   std::string text = "  alpha beta gamma";
   std::vector<char> buf(text.begin(), text.end());
-  std::string_view all(buf.data(), buf.size());
-  std::vector<NamedValue<int>> sorted{{all.substr(2, 5), 1}, {all.substr(8, 4), 2}, {all.substr(13, 5), 3}};
-  Table t = Table::adopt(std::move(buf), sorted);
+  Table t = Table::adopt(std::move(buf), {{2, 5}, {8, 4}, {13, 5}}, {1, 2, 3});
   expectSame(t, {{"alpha", 1}, {"beta", 2}, {"gamma", 3}}, "adopted");
   Table::Delta delta{{"beta", std::nullopt}, {"delta", 4}};
   Table::Plan plan = t.plan(delta);
