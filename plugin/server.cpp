@@ -5,10 +5,12 @@
 // with one send() each time it has some.
 //
 // A new connection is accepted once its first bytes have arrived and is read
-// at once, before the event loop knows of it: a client that sends its request
-// with the connection (frps's hook calls on a new connection) is answered and
-// closed with accept4, recv, send and close alone. A connection joins the
-// event loop only when it has to wait.
+// at once: a client that sends its request with the connection (frps's hook
+// calls on a new connection) is answered and closed with accept4, recv, send
+// and close alone. A connection that has to wait joins its thread's epoll set,
+// once, for reading and writing, edge-triggered; the set itself is one
+// descriptor on the thread's io_context. So a keep-alive request costs one
+// recv and one send, with no re-arming call in between.
 //
 // Limits: idle keep-alive connections stay open for kIdleSeconds; once a
 // request has begun it must arrive whole within kRequestSeconds, and a reply
@@ -26,8 +28,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/epoll.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -122,7 +127,6 @@ class Connection final : public HttpConn {
 
   IoThread& thread;
   int fd = -1;
-  tcp::socket socket;  // holds `fd` once the connection waits on the event loop
   // Place in the thread's idle or busy list (or in none while a worker has
   // the request): since = tick at which it entered.
   Connection* prev = nullptr;
@@ -134,11 +138,16 @@ class Connection final : public HttpConn {
   void start();
   void close();
   void release();
+  // Readiness from the thread's epoll set.
+  void ready(std::uint32_t events);
 
  private:
-  int ops_ = 0;  // asio operations in flight, and a reply posted from a worker
-  bool registered_ = false;  // `fd` is held by `socket`
-  bool watching_ = false;
+  // What readiness the connection waits for in the epoll set.
+  enum class Waiting { None, Read, Write, Watch };
+
+  int ops_ = 0;  // a turn of the loop posted for it, or a reply posted from a worker
+  bool registered_ = false;  // `fd` is in the thread's epoll set
+  Waiting waiting_ = Waiting::None;
   bool waitingToSend_ = false;
   bool nodelay_ = false;
   unsigned flushes_ = 0;
@@ -157,7 +166,10 @@ class Connection final : public HttpConn {
 struct IoThread {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  tcp protocol = tcp::v4();
+  // The connections that wait, edge-triggered; the set is read when the
+  // io_context reports it readable.
+  int epollFd = -1;
+  net::posix::stream_descriptor epollWatch{ioc};
   net::steady_timer sweep{ioc};
   net::steady_timer retry{ioc};
   ConnList fresh;  // accepted, nothing received yet; oldest first
@@ -168,6 +180,9 @@ struct IoThread {
   std::int64_t epoch = 0;
   std::thread runner;
 
+  bool openEpoll();
+  void watchEpoll();
+  void drainEpoll();
   void accept();
   void acceptReady();
   void sweepNow();
@@ -195,7 +210,7 @@ void listRemove(Connection* c) {
   c->list = nullptr;
 }
 
-Connection::Connection(IoThread& t) : thread(t), socket(t.ioc) {}
+Connection::Connection(IoThread& t) : thread(t) {}
 
 void Connection::moveTo(ConnList* l) {
   if (list == l) return;
@@ -241,38 +256,44 @@ void Connection::read() {
   });
 }
 
-// Asio's read, not a bare wait for readiness: the read re-arms the socket's
-// registration without an epoll_ctl of its own, which a wait would cost on
-// every request of a keep-alive connection.
 void Connection::waitToRead() {
   if (!registerSocket()) return close();
-  std::size_t room = 0;
-  char* p = readRoom(room);
-  if (room == 0) return close();
-  ++ops_;
-  socket.async_read_some(net::buffer(p, room), [this, room](error_code ec, std::size_t n) {
-    --ops_;
-    if (!open) return release();
-    if (ec || n == 0) {
-      peerClosed();
-      return step();
-    }
-    received(n);
-    moveTo(&thread.busy);  // the first bytes of a request start its clock
-    if (!process()) return;
-    if (n < room) return waitToRead();  // drained
-    read();
-  });
+  waiting_ = Waiting::Read;
 }
 
-// Hands the descriptor to the event loop, once.
+// Puts the descriptor in the thread's epoll set, once: for reading and
+// writing, edge-triggered, so nothing is re-armed between requests.
 bool Connection::registerSocket() {
   if (registered_) return true;
-  error_code ec;
-  socket.assign(thread.protocol, fd, ec);
-  if (ec) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = this;
+  if (::epoll_ctl(thread.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   registered_ = true;
   return true;
+}
+
+// An edge of the epoll set. Edges for what the connection does not wait for
+// are dropped: every path that stops waiting reads or writes before it waits
+// again, so nothing that arrived meanwhile is missed.
+void Connection::ready(std::uint32_t events) {
+  switch (waiting_) {
+    case Waiting::None:
+      return;
+    case Waiting::Read:
+      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+      waiting_ = Waiting::None;
+      return read();
+    case Waiting::Write:
+      if (!(events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) return;
+      waiting_ = Waiting::None;
+      return step();
+    case Waiting::Watch:
+      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+      waiting_ = Waiting::None;
+      if (detached()) watch();
+      return;
+  }
 }
 
 // Runs the protocol on what has arrived, sends the replies and sets up what
@@ -328,13 +349,7 @@ bool Connection::flush() {
         return false;
       }
       waitingToSend_ = true;
-      ++ops_;
-      socket.async_wait(tcp::socket::wait_write, [this](error_code ec) {
-        --ops_;
-        if (!open) return release();
-        if (ec) return close();
-        step();
-      });
+      waiting_ = Waiting::Write;
       return false;
     }
     close();
@@ -362,24 +377,13 @@ void Connection::watch() {
     return;
   }
   if (!registerSocket()) return close();
-  watching_ = true;
-  ++ops_;
-  socket.async_wait(tcp::socket::wait_read, [this](error_code ec) {
-    --ops_;
-    watching_ = false;
-    if (!open) return release();
-    if (ec || !detached()) return;
-    watch();
-  });
+  waiting_ = Waiting::Watch;
 }
 
 void Connection::finishedOnWorker() {
   // Called on a worker thread; the reply goes back to the connection's thread.
   net::post(thread.ioc, [this] {
-    if (watching_) {
-      error_code ignore;
-      socket.cancel(ignore);
-    }
+    waiting_ = Waiting::None;
     if (gStopping.load(std::memory_order_relaxed)) closeAfterThisRequest();
     resume();
     if (!open) return release();
@@ -392,13 +396,12 @@ void Connection::close() {
   open = false;
   moveTo(nullptr);
   markGone();
-  if (registered_) {
-    error_code ignore;
-    socket.close(ignore);
-  } else {
-    ::close(fd);
-  }
+  // Out of the set before the close: a child process between fork and exec
+  // may still hold the descriptor, and the set would keep reporting it.
+  if (registered_) ::epoll_ctl(thread.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
   fd = -1;
+  waiting_ = Waiting::None;
   gOpen.fetch_sub(1, std::memory_order_relaxed);
   release();
 }
@@ -415,6 +418,29 @@ void Connection::release() {
     thread.spare.push_back(this);
   else
     delete this;
+}
+
+bool IoThread::openEpoll() {
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) return false;
+  error_code ec;
+  epollWatch.assign(epollFd, ec);
+  return !ec;
+}
+
+void IoThread::watchEpoll() {
+  epollWatch.async_wait(net::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    if (ec) return;
+    drainEpoll();
+    watchEpoll();
+  });
+}
+
+// The connections that became ready since the last look; without waiting.
+void IoThread::drainEpoll() {
+  epoll_event events[128];
+  int n = ::epoll_wait(epollFd, events, 128, 0);
+  for (int i = 0; i < n; ++i) static_cast<Connection*>(events[i].data.ptr)->ready(events[i].events);
 }
 
 void IoThread::accept() {
@@ -631,12 +657,14 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
     (*gThreads)[i]->acceptor.non_blocking(true, ec);
     if (ec) return fail(ec.message());
   }
-  for (IoThread* t : *gThreads) t->protocol = endpoint.protocol();
+  for (IoThread* t : *gThreads)
+    if (!t->openEpoll()) return fail(std::string("epoll: ") + std::strerror(errno));
 
   std::int64_t epoch = monotonicSeconds();
   for (IoThread* t : *gThreads) {
     t->epoch = epoch;
     t->sweepNow();
+    t->watchEpoll();
     t->accept();
   }
 
