@@ -145,7 +145,7 @@ class Connection final : public HttpConn {
   // What readiness the connection waits for in the epoll set.
   enum class Waiting { None, Read, Write, Watch };
 
-  int ops_ = 0;  // a turn of the loop posted for it, or a reply posted from a worker
+  int ops_ = 0;  // turns of the loop posted for it (a read that goes on later)
   bool registered_ = false;  // `fd` is in the thread's epoll set
   Waiting waiting_ = Waiting::None;
   bool waitingToSend_ = false;

@@ -235,14 +235,24 @@ void adviseHugePages(const void* p, std::size_t bytes) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-ReadResult readWholeFile(const std::string& path) {
-  ReadResult r;
+namespace {
+
+// Opens the file for reading; on failure -1, with the error in `r`.
+int openToRead(const std::string& path, ReadResult& r) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     r.missing = errno == ENOENT;
     r.error = opError("open", path, errno);
-    return r;
   }
+  return fd;
+}
+
+}  // namespace
+
+ReadResult readWholeFile(const std::string& path) {
+  ReadResult r;
+  int fd = openToRead(path, r);
+  if (fd < 0) return r;
   // Read straight into a buffer of the file's size (one more byte tells the
   // end), growing only when the file grew meanwhile.
   struct stat st {};
@@ -275,12 +285,8 @@ ReadResult readFileInPieces(const std::string& path,
                             bool& decoded, std::size_t pieceSize) {
   decoded = false;
   ReadResult r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.missing = errno == ENOENT;
-    r.error = opError("open", path, errno);
-    return r;
-  }
+  int fd = openToRead(path, r);
+  if (fd < 0) return r;
   struct stat st {};
   std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // One buffer for every piece: the pages of a large file are never all
