@@ -290,9 +290,14 @@ TEST_F(FirewallKick, StopKillsEndsThePauseAndDeletesTheRuleBeforeReturning) {
                         },
                         {}, answer});
 
-  // Wait for the insert.
+  // Wait for the insert, and for every place on the lane to be taken, so that
+  // exactly the three beyond it are waiting when the stop comes.
   for (int i = 0; i < 200 && readCalls(log_).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(readCalls(log_).size(), 1u);
+  const int othersRunning = static_cast<int>(orvane::kKillsRunning) - 1;
+  for (int i = 0; i < 200 && running.load() < othersRunning; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(running.load(), othersRunning);
 
   const auto started = clock::now();
   orvane::stopKills();
