@@ -254,7 +254,11 @@ test('10,000 entries a list: only rows near the view are built, the search cover
 
     // A row in edit mode keeps its typed text while the search hides and shows it.
     await page.fill('#searchExpiry', 'host-00042');
-    await page.click('#expiryList tr[data-expiry="host-00042"] .btn-edit-expiry');
+    assert.deepEqual(await visibleNames(page, 'expiryList', 'expiry'), ['host-00042']);
+    // The click goes to the button itself, not to a point on the screen: the
+    // block list above may still be growing after the scroll, and would move
+    // the row from under the pointer.
+    await page.locator('#expiryList tr[data-expiry="host-00042"] .btn-edit-expiry').dispatchEvent('click');
     await page.fill('#expiryList tr[data-expiry="host-00042"] input >> nth=1', 'typed');
     await page.fill('#searchExpiry', 'host-00043');
     assert.deepEqual(await visibleNames(page, 'expiryList', 'expiry'), ['host-00043']);
