@@ -55,8 +55,6 @@
 
 namespace orvane {
 
-namespace testing {
-
 // The peer's address as text, the way Asio writes it ("192.0.2.7",
 // "2001:db8::1", "::ffff:192.0.2.7"); IPv4 without the printf of inet_ntop.
 void peerAddressText(const sockaddr_storage& peer, socklen_t len, std::string& out) {
@@ -78,8 +76,6 @@ void peerAddressText(const sockaddr_storage& peer, socklen_t len, std::string& o
   endpoint.resize(len);
   out = endpoint.address().to_string();
 }
-
-}  // namespace testing
 
 namespace {
 
@@ -490,7 +486,7 @@ void IoThread::acceptReady() {
     }
     c->fd = fd;
     c->open = true;
-    testing::peerAddressText(peer, peerLen, c->req.remote);
+    peerAddressText(peer, peerLen, c->req.remote);
     if (gOpen.fetch_add(1, std::memory_order_relaxed) + 1 > gBudget) makeRoom();
     c->start();
   }

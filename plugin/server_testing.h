@@ -6,10 +6,10 @@
 
 #include <string>
 
-namespace orvane::testing {
+namespace orvane {
 
 // The text of a peer address as accept4 returned it, as the request's
 // `remote` carries it.
 void peerAddressText(const sockaddr_storage& peer, socklen_t len, std::string& out);
 
-}  // namespace orvane::testing
+}  // namespace orvane
