@@ -581,30 +581,34 @@ bool readExpiryPieces(const NextPiece& next, std::size_t sizeHint, ExpiryContent
   return true;
 }
 
-BlockedContent readBlockedFile(const std::string& path, ReadResult& r) {
-  BlockedContent c;
+namespace {
+
+// A list file: in pieces when `readPieces` takes them, else read whole and
+// given to `readWhole`.
+template <class Content>
+Content readListFile(const std::string& path, ReadResult& r,
+                     bool (*readPieces)(const NextPiece&, std::size_t, Content&),
+                     Content (*readWhole)(std::string_view)) {
+  Content c;
   bool decoded = false;
   r = readFileInPieces(
-      path, [&](const NextPiece& next, std::size_t size) { return readBlockedPieces(next, size, c); }, decoded);
-  if (!r.ok) return BlockedContent();
+      path, [&](const NextPiece& next, std::size_t size) { return readPieces(next, size, c); }, decoded);
+  if (!r.ok) return Content();
   if (!decoded) {
-    c = readBlockedContent(r.data);
+    c = readWhole(r.data);
     r.data = std::string();
   }
   return c;
 }
 
+}  // namespace
+
+BlockedContent readBlockedFile(const std::string& path, ReadResult& r) {
+  return readListFile(path, r, readBlockedPieces, readBlockedContent);
+}
+
 ExpiryContent readExpiryFile(const std::string& path, ReadResult& r) {
-  ExpiryContent c;
-  bool decoded = false;
-  r = readFileInPieces(
-      path, [&](const NextPiece& next, std::size_t size) { return readExpiryPieces(next, size, c); }, decoded);
-  if (!r.ok) return ExpiryContent();
-  if (!decoded) {
-    c = readExpiryContent(r.data);
-    r.data = std::string();
-  }
-  return c;
+  return readListFile(path, r, readExpiryPieces, readExpiryContent);
 }
 
 }  // namespace orvane::policy_detail
