@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace orvane::metrics {
 
 // Hook operations as labelled; every other operation counts as Other.
