@@ -380,44 +380,15 @@ void finishExpiry(ExpiryContent& c, bool jsonForm) {
 // the array the last such member counts; for the object later members add to
 // earlier ones; null empties what was read. `present` tells whether a member
 // was given and the last one not null. False with `err` when the content
-// does not decode.
+// does not decode or could not be read.
+//
+// The content comes a piece at a time from `next` (`sizeHint` is the size of
+// the whole). With `braceFirst`, content that does not begin with "{" after
+// JSON white space is declined before anything is decoded: another form,
+// which needs the whole text.
 template <class V>
-bool decodeListDoc(std::string_view data, std::string_view member, ListRead<V>& out, DateValues* dates,
-                   bool& present, std::string& err) {
-  std::size_t lead = 0;
-  while (lead < data.size() && isJsonSpace(data[lead])) ++lead;
-  data.remove_prefix(lead);
-  out.clear();
-  reserveFor(out, data.size());
-  ListParser<V> p(listParseOptions());
-  ListCollector<V>& c = p.handler();
-  c.member = member;
-  c.out = &out;
-  c.dates = dates;
-  bj::error_code ec;
-  std::size_t used = p.write_some(false, data.data(), data.size(), ec);
-  if (ec || !p.done()) {
-    err = !c.typeError.empty() ? c.typeError : ec ? ec.message() : std::string("unexpected end of JSON input");
-    out.clear();
-    return false;
-  }
-  for (std::size_t i = used; i < data.size(); ++i) {
-    if (!isJsonSpace(data[i])) {
-      err = "invalid character after top-level value";
-      out.clear();
-      return false;
-    }
-  }
-  present = c.present;
-  return true;
-}
-
-// decodeListDoc over content handed in pieces. False also when the content
-// does not begin with "{" after JSON white space (another form, which needs
-// the whole text) or when a piece could not be read.
-template <class V>
-bool decodeListPieces(const NextPiece& next, std::size_t sizeHint, std::string_view member, ListRead<V>& out,
-                      DateValues* dates, bool& present) {
+bool decodeList(const NextPiece& next, std::size_t sizeHint, std::string_view member, bool braceFirst,
+                ListRead<V>& out, DateValues* dates, bool& present, std::string& err) {
   out.clear();
   reserveFor(out, sizeHint);
   ListParser<V> p(listParseOptions());
@@ -425,37 +396,54 @@ bool decodeListPieces(const NextPiece& next, std::size_t sizeHint, std::string_v
   c.member = member;
   c.out = &out;
   c.dates = dates;
+  auto failed = [&](const bj::error_code& ec, std::string why) {
+    err = !c.typeError.empty() ? c.typeError : ec ? ec.message() : std::move(why);
+    out.clear();
+    return false;
+  };
   bool started = false;
   std::string_view piece;
   for (;;) {
-    if (!next(piece)) return false;
+    if (!next(piece)) return failed({}, "read error");
     if (piece.empty()) break;
     if (!started) {
       std::size_t lead = 0;
       while (lead < piece.size() && isJsonSpace(piece[lead])) ++lead;
       piece.remove_prefix(lead);
       if (piece.empty()) continue;
-      if (piece[0] != '{') return false;
+      if (braceFirst && piece[0] != '{') return failed({}, "not in the JSON form");
       started = true;
     }
     if (!p.done()) {
       bj::error_code ec;
       std::size_t used = p.write_some(true, piece.data(), piece.size(), ec);
-      if (ec) return false;
+      if (ec) return failed(ec, {});
       piece.remove_prefix(used);
     }
     for (char ch : piece) {
-      if (!isJsonSpace(ch)) return false;  // after the document: only white space
+      if (!isJsonSpace(ch)) return failed({}, "invalid character after top-level value");
     }
   }
-  if (!started) return false;
   if (!p.done()) {
     bj::error_code ec;
     p.write_some(false, "", 0, ec);
-    if (ec || !p.done()) return false;
+    if (ec || !p.done()) return failed(ec, "unexpected end of JSON input");
   }
   present = c.present;
   return true;
+}
+
+// decodeList over a whole text.
+template <class V>
+bool decodeListDoc(std::string_view data, std::string_view member, ListRead<V>& out, DateValues* dates,
+                   bool& present, std::string& err) {
+  bool given = false;
+  NextPiece whole = [&](std::string_view& piece) {
+    piece = given ? std::string_view() : data;
+    given = true;
+    return true;
+  };
+  return decodeList(whole, data.size(), member, false, out, dates, present, err);
 }
 
 // Lines of a damaged JSON file that are one JSON string with an optional
@@ -561,7 +549,8 @@ ExpiryContent readExpiryContent(std::string_view data) {
 bool readBlockedPieces(const NextPiece& next, std::size_t sizeHint, BlockedContent& out) {
   out = BlockedContent();
   bool present = false;
-  if (!decodeListPieces(next, sizeHint, "names", out.names, nullptr, present)) {
+  std::string declined;
+  if (!decodeList(next, sizeHint, "names", true, out.names, nullptr, present, declined)) {
     out = BlockedContent();  // the whole text is read next: give back what this took
     return false;
   }
@@ -573,7 +562,8 @@ bool readExpiryPieces(const NextPiece& next, std::size_t sizeHint, ExpiryContent
   out = ExpiryContent();
   DateValues dates;
   bool present = false;
-  if (!decodeListPieces(next, sizeHint, "expiry", out.entries, &dates, present) || !present) {
+  std::string declined;
+  if (!decodeList(next, sizeHint, "expiry", true, out.entries, &dates, present, declined) || !present) {
     out = ExpiryContent();  // the whole text is read next: give back what this took
     return false;
   }
