@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "plugin/console/console.h"
-#include "plugin/http_conn_testing.h"
+#include "plugin/http/http_conn_testing.h"
 #include "plugin/policy/policy.h"
-#include "plugin/routes.h"
-#include "plugin/settings.h"
+#include "plugin/http/routes.h"
+#include "plugin/base/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The block list lives where the working directory was at its load: a

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/json.h"
+#include "plugin/base/json.h"
 #include "plugin/policy/policy_testing.h"
-#include "plugin/text.h"
+#include "plugin/base/text.h"
 
 namespace pd = orvane::policy_detail;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "plugin/hook/hook.h"
-#include "plugin/json.h"
+#include "plugin/base/json.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "plugin/console/console.h"
-#include "plugin/http.h"
-#include "plugin/json.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
 #include "plugin/kill/kill.h"
 #include "plugin/policy/policy.h"
-#include "plugin/text.h"
+#include "plugin/base/text.h"
 
 namespace orvane {
 

@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "plugin/console/console.h"
-#include "plugin/http.h"
-#include "plugin/json.h"
-#include "plugin/log.h"
-#include "plugin/metrics.h"
-#include "plugin/settings.h"
-#include "plugin/text.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
+#include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
+#include "plugin/base/settings.h"
+#include "plugin/base/text.h"
 
 namespace orvane {
 

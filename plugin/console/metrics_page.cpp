@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "plugin/console/console.h"
-#include "plugin/http.h"
-#include "plugin/metrics.h"
+#include "plugin/http/http.h"
+#include "plugin/base/metrics.h"
 #include "plugin/policy/policy.h"
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 
 namespace orvane {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "plugin/console/console.h"
-#include "plugin/http.h"
-#include "plugin/json.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
 
 namespace orvane {
 

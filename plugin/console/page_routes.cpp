@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "plugin/console/console.h"
-#include "plugin/http.h"
-#include "plugin/json.h"
-#include "plugin/log.h"
-#include "plugin/metrics.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
+#include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
 #include "plugin/pages/pages.h"
-#include "plugin/text.h"
+#include "plugin/base/text.h"
 
 namespace orvane {
 

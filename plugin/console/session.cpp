@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "plugin/console/console.h"
-#include "plugin/http.h"
-#include "plugin/json.h"
-#include "plugin/settings.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
+#include "plugin/base/settings.h"
 
 namespace orvane {
 

@@ -7,12 +7,12 @@
 
 #include <chrono>
 
-#include "plugin/http.h"
-#include "plugin/json.h"
-#include "plugin/log.h"
-#include "plugin/metrics.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
+#include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
 #include "plugin/policy/policy.h"
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 
 namespace orvane {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 
 namespace orvane {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/json.h"
+#include "plugin/base/json.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 
 namespace orvane {
 

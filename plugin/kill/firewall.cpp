@@ -28,8 +28,8 @@
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
 #include "plugin/kill/kill_testing.h"
-#include "plugin/log.h"
-#include "plugin/settings.h"
+#include "plugin/base/log.h"
+#include "plugin/base/settings.h"
 
 extern char** environ;
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "plugin/json.h"
+#include "plugin/base/json.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
-#include "plugin/log.h"
-#include "plugin/settings.h"
+#include "plugin/base/log.h"
+#include "plugin/base/settings.h"
 
 namespace orvane::kill_detail {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 
 namespace orvane {
 

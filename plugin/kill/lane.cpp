@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "plugin/http.h"
-#include "plugin/json.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
 #include "plugin/kill/kill_testing.h"
-#include "plugin/log.h"
+#include "plugin/base/log.h"
 
 namespace orvane {
 

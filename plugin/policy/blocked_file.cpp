@@ -2,14 +2,14 @@
 // older blocked_proxies.txt and its one-way conversion), loading and reloading
 // it, its exact written bytes, the list reply, and the edits, which are saved
 // in batches and put in force only once their save has reached the disk.
-#include "plugin/json.h"
-#include "plugin/log.h"
+#include "plugin/base/json.h"
+#include "plugin/base/log.h"
 #include "plugin/policy/detail.h"
 #include "plugin/policy/edit_queue.h"
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"
-#include "plugin/settings.h"
-#include "plugin/text.h"
+#include "plugin/base/settings.h"
+#include "plugin/base/text.h"
 
 #include <chrono>
 #include <map>

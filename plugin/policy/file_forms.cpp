@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "plugin/json.h"
+#include "plugin/base/json.h"
 #include "plugin/policy/detail.h"
-#include "plugin/text.h"
+#include "plugin/base/text.h"
 
 namespace orvane::policy_detail {
 

@@ -3,7 +3,7 @@
 // (temporary file, fsync, rename) that follows symbolic links and keeps
 // permission bits, and keeping a file that was not understood at start as
 // "<file>.bak" before the first write replaces it.
-#include "plugin/log.h"
+#include "plugin/base/log.h"
 #include "plugin/policy/detail.h"
 
 #include <atomic>

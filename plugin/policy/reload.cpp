@@ -1,6 +1,6 @@
 // Loading the policy at start, and reloading the files while serving:
 // reloadPolicy() re-reads the three files and swaps in what decodes.
-#include "plugin/log.h"
+#include "plugin/base/log.h"
 #include "plugin/policy/detail.h"
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"

@@ -2,8 +2,8 @@
 // keeps the allowlist-only flag across restarts. Read at start and at a
 // reload, rewritten whole when the console changes the flag; a new value is
 // put in force only once it is on disk.
-#include "plugin/json.h"
-#include "plugin/log.h"
+#include "plugin/base/json.h"
+#include "plugin/base/log.h"
 #include "plugin/policy/detail.h"
 #include "plugin/policy/edit_queue.h"
 #include "plugin/policy/policy.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "plugin/http.h"
-#include "plugin/json.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
 #include "tests/unit/console/console_fixture.h"
 
 namespace orvane::testing {

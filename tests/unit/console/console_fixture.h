@@ -15,10 +15,10 @@
 
 #include "plugin/console/console.h"
 #include "plugin/console/console_testing.h"
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 
 namespace orvane::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 #include "tests/unit/console/console_fixture.h"
 
 namespace orvane::testing {

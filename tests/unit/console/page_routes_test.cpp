@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 #include "plugin/pages/pages.h"
 #include "tests/unit/console/console_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 #include "tests/unit/console/console_fixture.h"
 
 namespace orvane::testing {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "plugin/console/console_testing.h"
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 #include "tests/unit/console/console_fixture.h"
 
 namespace orvane::testing {

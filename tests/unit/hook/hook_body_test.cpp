@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/hook/hook.h"
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 
 using namespace orvane;
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "plugin/hook/hook.h"
-#include "plugin/http.h"
-#include "plugin/metrics.h"
+#include "plugin/http/http.h"
+#include "plugin/base/metrics.h"
 
 using namespace orvane;
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 #include "plugin/kill/kill.h"
 #include "plugin/kill/kill_testing.h"
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 #include "tests/unit/kill/kill_test_util.h"
 
 namespace {

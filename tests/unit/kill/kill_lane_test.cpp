@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 #include "plugin/kill/kill.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 
 namespace killtest {
 

@@ -1,6 +1,6 @@
 // The expiry file: both reading forms, the written bytes, the start-up load
 // and the list and edit operations.
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 #include "tests/unit/policy/policy_test_util.h"
 
 #include <map>

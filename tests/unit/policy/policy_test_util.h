@@ -24,7 +24,7 @@
 
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 
 namespace policy_test {
 

@@ -1,6 +1,6 @@
 // The plugin settings file: decoding, the start-up load with its log lines,
 // and the written bytes of a save.
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 #include "tests/unit/policy/policy_test_util.h"
 
 using namespace orvane;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/json.h"
+#include "plugin/base/json.h"
 
 namespace orvane {
 

@@ -2,19 +2,14 @@
 // JSON reply `send`, the plain-text error form and redirects.
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <strings.h>
 
-#include "plugin/http.h"
-#include "plugin/json.h"
-#include "plugin/text.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
+#include "plugin/base/text.h"
 
 namespace orvane {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Form-decodes one query component: "+" is a blank, %XX a byte. False when an
 // escape is malformed.
@@ -34,12 +29,6 @@ bool cookieValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"'
 bool tokenByte(unsigned char c) {
   static const std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
   return c > 0x20 && c < 0x7f && separators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -146,39 +135,6 @@ void redirectSeeOther(const Request& r, Response& w, std::string_view location) 
     w.set("Content-Type", "text/html; charset=utf-8");
     w.body = "<a href=\"" + std::string(location) + "\">See Other</a>.\n\n";
   }
-}
-
-std::string trimSpace(std::string_view s) {
-  // Length of a white-space character at s[i] (0 when there is none there).
-  auto spaceAt = [&](size_t i) -> size_t {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    std::string_view rest = s.substr(i);
-    if (rest.starts_with("\xC2\x85") || rest.starts_with("\xC2\xA0")) return 2;
-    if (rest.starts_with("\xE1\x9A\x80") || rest.starts_with("\xE3\x80\x80")) return 3;
-    if (rest.size() >= 3 && c == 0xE2) {
-      unsigned char c1 = static_cast<unsigned char>(rest[1]), c2 = static_cast<unsigned char>(rest[2]);
-      if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-      if (c1 == 0x81 && c2 == 0x9F) return 3;
-    }
-    return 0;
-  };
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = spaceAt(b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back over one UTF-8 sequence and test it.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
-    size_t n = spaceAt(start);
-    if (n == 0 || start + n != e) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace orvane

@@ -18,7 +18,7 @@
 // within a budget below the descriptor limit: at the budget, the connection
 // idle longest is closed to make room for the new one, so a flood of idle
 // connections can never lock frps's hook calls out.
-#include "plugin/server.h"
+#include "plugin/http/server.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -49,9 +49,9 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/http_conn.h"
-#include "plugin/log.h"
-#include "plugin/server_testing.h"
+#include "plugin/http/http_conn.h"
+#include "plugin/base/log.h"
+#include "plugin/http/server_testing.h"
 
 namespace orvane {
 

@@ -1,13 +1,13 @@
 // One connection's HTTP protocol without the socket: the request parser with
 // its limits, the hand-over to the routes, and the replies written in order.
-#include "plugin/http.h"
-#include "plugin/http_conn.h"
-#include "plugin/routes.h"
+#include "plugin/http/http.h"
+#include "plugin/http/http_conn.h"
+#include "plugin/http/routes.h"
+#include "plugin/base/text.h"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
-#include <strings.h>
 
 #include <array>
 #include <charconv>
@@ -48,10 +48,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void appendNumber(std::string& out, std::size_t n) {

@@ -1,7 +1,7 @@
 // The JSON writer's exact bytes and the reader's decoding rules.
 #include <gtest/gtest.h>
 
-#include "plugin/json.h"
+#include "plugin/base/json.h"
 
 using namespace orvane;
 

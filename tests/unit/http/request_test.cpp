@@ -1,10 +1,10 @@
 // Query parameters, cookies, reply forms, trimming and log quoting.
 #include <gtest/gtest.h>
 
-#include "plugin/http.h"
-#include "plugin/json.h"
-#include "plugin/log.h"
-#include "plugin/text.h"
+#include "plugin/http/http.h"
+#include "plugin/base/json.h"
+#include "plugin/base/log.h"
+#include "plugin/base/text.h"
 
 using namespace orvane;
 

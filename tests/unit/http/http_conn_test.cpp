@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "plugin/http_conn_testing.h"
-#include "plugin/routes.h"
+#include "plugin/http/http_conn_testing.h"
+#include "plugin/http/routes.h"
 
 using namespace orvane;
 using orvane::testing::MemoryConn;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 
-#include "plugin/json.h"
-#include "plugin/utf8.h"
+#include "plugin/base/json.h"
+#include "plugin/base/utf8.h"
 
 namespace orvane::json {
 

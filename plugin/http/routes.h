@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "plugin/http.h"
+#include "plugin/http/http.h"
 
 namespace orvane {
 

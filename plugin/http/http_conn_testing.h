@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/http_conn.h"
+#include "plugin/http/http_conn.h"
 
 namespace orvane::testing {
 

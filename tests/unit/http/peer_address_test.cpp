@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "plugin/server_testing.h"
+#include "plugin/http/server_testing.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "plugin/log.h"
-#include "plugin/settings.h"
-#include "plugin/utf8.h"
+#include "plugin/base/log.h"
+#include "plugin/base/settings.h"
+#include "plugin/base/utf8.h"
 
 namespace orvane {
 

@@ -1,6 +1,6 @@
 // The metrics behind GET /metrics: per-thread counters for the hot path,
 // a prometheus-cpp registry for the console, and the text page a scrape gets.
-#include "plugin/metrics.h"
+#include "plugin/base/metrics.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/metrics.h"
+#include "plugin/base/metrics.h"
 
 namespace orvane::metrics {
 namespace {

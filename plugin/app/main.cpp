@@ -8,12 +8,12 @@
 
 #include "plugin/console/console.h"
 #include "plugin/kill/kill.h"
-#include "plugin/log.h"
-#include "plugin/metrics.h"
+#include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
 #include "plugin/policy/policy.h"
-#include "plugin/routes.h"
-#include "plugin/server.h"
-#include "plugin/settings.h"
+#include "plugin/http/routes.h"
+#include "plugin/http/server.h"
+#include "plugin/base/settings.h"
 
 namespace {
 

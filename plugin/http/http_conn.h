@@ -13,8 +13,8 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "plugin/http.h"
-#include "plugin/routes.h"
+#include "plugin/http/http.h"
+#include "plugin/http/routes.h"
 
 namespace orvane {
 

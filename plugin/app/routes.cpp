@@ -10,12 +10,12 @@
 
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
-#include "plugin/http.h"
-#include "plugin/http_conn.h"
+#include "plugin/http/http.h"
+#include "plugin/http/http_conn.h"
 #include "plugin/kill/kill.h"
-#include "plugin/log.h"
-#include "plugin/metrics.h"
-#include "plugin/routes.h"
+#include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
+#include "plugin/http/routes.h"
 
 namespace orvane {
 

@@ -4,8 +4,8 @@
 // matching member wins, null leaves a field alone) are applied on that tree.
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "plugin/json.h"
-#include "plugin/utf8.h"
+#include "plugin/base/json.h"
+#include "plugin/base/utf8.h"
 
 namespace orvane::json {
 

@@ -2,7 +2,7 @@
 // start; everything else is read by its user at each use through getEnv.
 #include <cstdlib>
 
-#include "plugin/settings.h"
+#include "plugin/base/settings.h"
 
 namespace orvane {
 
