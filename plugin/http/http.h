@@ -28,6 +28,8 @@ struct Request {
   // The client's address as the transport saw it ("192.0.2.7", "2001:db8::1");
   // "" when the transport does not tell.
   std::string remote;
+  // True when the request came over the listener's own TLS (https).
+  bool tls = false;
   // Set by the transport when the client has closed its connection while the
   // request is being handled; null when the transport does not watch.
   std::shared_ptr<const std::atomic<bool>> gone;
