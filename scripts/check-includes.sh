@@ -14,6 +14,7 @@
 #   policy  nothing of HTTP (no http/, Beast or Asio) and no other folder but
 #           base;
 #   hook    no console, no kill;
+#   activity only base (the hook records into it, the console reads it);
 #   kill    no policy, no console;
 #   pages   nothing at all.
 # A folder's own files may include its test hooks to define them.
@@ -55,7 +56,7 @@ while IFS= read -r file; do
         [ "$inc" = "plugin/$to/$to.h" ] || breach "$file" "$inc is internal to plugin/$to (use plugin/$to/$to.h)" ;;
     esac
     case "$from:$to" in
-      base:*|http:*|policy:*|hook:console|hook:kill|kill:policy|kill:console) breach "$file" "$from must not depend on $to" ;;
+      base:*|http:*|policy:*|activity:*|hook:console|hook:kill|kill:policy|kill:console) breach "$file" "$from must not depend on $to" ;;
     esac
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*\([<"][^>"]*[>"]\).*/\1/p' "$file")
 done < <(find plugin -name '*.h' -o -name '*.cpp' | sort)

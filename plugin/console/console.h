@@ -40,6 +40,8 @@ void handleAPIExpiryAdd(const Request& r, Response& w);
 void handleAPIExpiryUpdate(const Request& r, Response& w);
 void handleAPIExpiryRemove(const Request& r, Response& w);
 void handleAPISettings(const Request& r, Response& w);
+// GET /api/activity: the hook's decisions per minute and the names seen.
+void handleAPIActivity(const Request& r, Response& w);
 
 // Static assets (fonts) served without a session.
 void handleAsset(const Request& r, Response& w);

@@ -1,0 +1,290 @@
+// Recording the hook's decisions without a shared lock on its path: each
+// thread that records owns its minute counters and a single-producer ring of
+// events; a drain thread (and every reader, first) moves the events into the
+// one table of names under the table's lock, which the hook never takes.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plugin/activity/activity.h"
+#include "plugin/activity/activity_testing.h"
+#include "plugin/activity/detail.h"
+#include "plugin/base/json.h"
+
+namespace orvane::activity {
+
+namespace {
+
+using namespace activity_detail;
+
+constexpr std::size_t kRingSlots = 8192;  // about 2 MiB a thread
+constexpr auto kDrainEvery = std::chrono::milliseconds(20);
+
+struct Event {
+  std::int64_t ms;
+  std::uint16_t len;
+  HookOp op;
+  HookResult result;
+  char name[kMaxRecordedName];
+};
+
+// Written by the owning thread only; the counters are read with relaxed loads.
+struct Counter {
+  std::atomic<std::uint64_t> n{0};
+  void bump() { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  std::uint64_t get() const { return n.load(std::memory_order_relaxed); }
+};
+
+struct ThreadState {
+  MinuteShard minutes;
+  std::unique_ptr<Event[]> ring{new Event[kRingSlots]};  // left uninitialised: pages come as used
+  std::atomic<std::uint64_t> head{0};  // next slot the owner fills
+  std::atomic<std::uint64_t> tail{0};  // next slot the drain reads
+  Counter unrecorded;                  // names too long, or the ring was full
+};
+
+// Lock order: tableMu, then listMu.
+struct Shared {
+  std::mutex tableMu;
+  SeenTable table{kMaxNames};
+  std::uint64_t retiredUnrecorded = 0;  // under listMu
+
+  std::mutex listMu;
+  std::vector<ThreadState*> live;
+  MinuteShard retired;  // what threads that ended had counted
+
+  std::once_flag drainStarted;
+};
+Shared& shared() {
+  static Shared* s = new Shared;  // never destroyed: threads may record until exit
+  return *s;
+}
+
+std::atomic<Clock::time_point (*)()> clockOverride{nullptr};
+
+std::int64_t nowMs() {
+  auto f = clockOverride.load(std::memory_order_relaxed);
+  const Clock::time_point t = f ? f() : Clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Moves one thread's waiting events into the table. Holds tableMu.
+void drainRing(SeenTable& table, ThreadState& s) {
+  const std::uint64_t head = s.head.load(std::memory_order_acquire);
+  std::uint64_t tail = s.tail.load(std::memory_order_relaxed);
+  for (; tail != head; ++tail) {
+    const Event& e = s.ring[tail % kRingSlots];
+    table.record(std::string_view(e.name, e.len), e.op, e.result, e.ms);
+  }
+  s.tail.store(tail, std::memory_order_release);
+}
+
+// Holds tableMu.
+void drainAll(Shared& sh) {
+  std::lock_guard lock(sh.listMu);
+  for (ThreadState* s : sh.live) drainRing(sh.table, *s);
+}
+
+void drainLoop() {
+  Shared& sh = shared();
+  for (;;) {
+    std::this_thread::sleep_for(kDrainEvery);
+    std::lock_guard lock(sh.tableMu);
+    drainAll(sh);
+  }
+}
+
+struct ThreadSlot {
+  ThreadState* state = nullptr;
+  ThreadState& get() {
+    if (!state) attach();
+    return *state;
+  }
+  void attach() {
+    Shared& sh = shared();
+    state = new ThreadState;
+    {
+      std::lock_guard lock(sh.listMu);
+      sh.live.push_back(state);
+    }
+    std::call_once(sh.drainStarted, [] { std::thread(drainLoop).detach(); });
+  }
+  ~ThreadSlot() {
+    if (!state) return;
+    Shared& sh = shared();
+    std::lock_guard table(sh.tableMu);
+    std::lock_guard list(sh.listMu);
+    drainRing(sh.table, *state);
+    sh.retired.absorb(state->minutes);
+    sh.retiredUnrecorded += state->unrecorded.get();
+    std::erase(sh.live, state);
+    delete state;
+  }
+};
+
+ThreadState& mine() {
+  thread_local ThreadSlot slot;
+  return slot.get();
+}
+
+// ASCII case-insensitive substring test; `lowerNeedle` is already lower-case.
+bool containsFolded(std::string_view hay, std::string_view lowerNeedle) {
+  if (lowerNeedle.empty()) return true;
+  if (hay.size() < lowerNeedle.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i + lowerNeedle.size() <= hay.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lowerNeedle.size() && lower(hay[i + k]) == lowerNeedle[k]) ++k;
+    if (k == lowerNeedle.size()) return true;
+  }
+  return false;
+}
+
+void appendNumber(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+void appendNumber(std::string& out, std::int64_t v) { out += std::to_string(v); }
+
+std::string_view resultKey(std::size_t r) { return metrics::hookResultLabel(static_cast<HookResult>(r)); }
+
+// Result indexes in the byte order of their labels, for keys written sorted:
+// allowed, blocked, expired, invalid_json, not_allowed.
+constexpr std::size_t kSortedResults[] = {0, 1, 2, 4, 3};
+
+void appendSeen(std::string& out, const Seen& e, std::int64_t nowStep) {
+  const auto counts = e.countsAt(nowStep);
+  out += "{\"counts\":{";
+  bool first = true;
+  for (std::size_t r : kSortedResults) {
+    if (r >= kNameResults) continue;
+    if (!first) out += ',';
+    first = false;
+    json::appendQuoted(out, resultKey(r));
+    out += ':';
+    appendNumber(out, counts[r]);
+  }
+  out += "},\"firstSeen\":";
+  appendNumber(out, e.firstMs);
+  out += ",\"lastDecision\":";
+  json::appendQuoted(out, resultKey(static_cast<std::size_t>(e.lastResult)));
+  out += ",\"lastOp\":";
+  json::appendQuoted(out, metrics::hookOpLabel(e.lastOp));
+  out += ",\"lastSeen\":";
+  appendNumber(out, e.lastMs);
+  out += ",\"name\":";
+  json::appendQuoted(out, e.name);
+  out += '}';
+}
+
+}  // namespace
+
+void record(HookOp op, HookResult result, std::string_view name) {
+  ThreadState& s = mine();
+  const std::int64_t ms = nowMs();
+  s.minutes.add(floorDiv(ms, kMinuteMs), result);
+  if (name.empty()) return;
+  const std::uint64_t head = s.head.load(std::memory_order_relaxed);
+  if (name.size() > kMaxRecordedName || head - s.tail.load(std::memory_order_acquire) >= kRingSlots) {
+    s.unrecorded.bump();
+    return;
+  }
+  Event& e = s.ring[head % kRingSlots];
+  e.ms = ms;
+  e.len = static_cast<std::uint16_t>(name.size());
+  e.op = op;
+  e.result = result;
+  std::memcpy(e.name, name.data(), name.size());
+  s.head.store(head + 1, std::memory_order_release);
+}
+
+std::string activityJSON(std::string_view query, std::size_t limit) {
+  Shared& sh = shared();
+  std::string lowerQuery(query);
+  for (char& c : lowerQuery)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+
+  std::string out = "{\"matched\":";
+  std::string names;
+  std::size_t matched = 0, held = 0;
+  std::int64_t now;
+  {
+    std::lock_guard lock(sh.tableMu);
+    drainAll(sh);
+    now = nowMs();
+    const std::int64_t nowStep = floorDiv(now, kStepMs);
+    held = sh.table.size();
+    // Most recently seen first. The table's order is the order the events were
+    // drained in, which may differ from their times by a drain's worth between
+    // threads: a stable sort by time settles it.
+    std::vector<const Seen*> hits;
+    hits.reserve(held);
+    sh.table.forEachRecent([&](const Seen& e) {
+      if (containsFolded(e.name, lowerQuery)) hits.push_back(&e);
+      return true;
+    });
+    std::stable_sort(hits.begin(), hits.end(), [](const Seen* a, const Seen* b) { return a->lastMs > b->lastMs; });
+    matched = hits.size();
+    const std::size_t listed = std::min(matched, limit);
+    names.reserve(listed * 160);
+    for (std::size_t i = 0; i < listed; ++i) {
+      if (i > 0) names += ',';
+      appendSeen(names, *hits[i], nowStep);
+    }
+  }
+
+  const std::int64_t newest = floorDiv(now, kMinuteMs);
+  MinuteShard::Series series{};
+  std::uint64_t unrecorded = 0;
+  {
+    std::lock_guard lock(sh.listMu);
+    sh.retired.addInto(newest, series);
+    unrecorded = sh.retiredUnrecorded;
+    for (const ThreadState* s : sh.live) {
+      s->minutes.addInto(newest, series);
+      unrecorded += s->unrecorded.get();
+    }
+  }
+
+  appendNumber(out, static_cast<std::uint64_t>(matched));
+  out += ",\"names\":[";
+  out += names;
+  out += "],\"now\":";
+  appendNumber(out, now);
+  out += ",\"seen\":";
+  appendNumber(out, static_cast<std::uint64_t>(held));
+  out += ",\"series\":{";
+  for (std::size_t r : kSortedResults) {
+    json::appendQuoted(out, resultKey(r));
+    out += ":[";
+    for (std::size_t m = 0; m < kMinutes; ++m) {
+      if (m > 0) out += ',';
+      appendNumber(out, series[m][r]);
+    }
+    out += "],";
+  }
+  out += "\"start\":";
+  appendNumber(out, (newest - static_cast<std::int64_t>(kMinutes) + 1) * kMinuteMs);
+  out += ",\"step\":60000},\"unrecorded\":";
+  appendNumber(out, unrecorded);
+  out += "}\n";
+  return out;
+}
+
+void setClockForTests(Clock::time_point (*now)()) { clockOverride.store(now); }
+
+void resetForTests() {
+  Shared& sh = shared();
+  std::lock_guard table(sh.tableMu);
+  std::lock_guard list(sh.listMu);
+  for (ThreadState* s : sh.live) {
+    s->tail.store(s->head.load(std::memory_order_acquire), std::memory_order_release);
+    s->minutes.reset();
+    s->unrecorded.n.store(0, std::memory_order_relaxed);
+  }
+  sh.retired.reset();
+  sh.retiredUnrecorded = 0;
+  sh.table = SeenTable(kMaxNames);
+}
+
+}  // namespace orvane::activity
