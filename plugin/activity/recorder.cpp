@@ -223,9 +223,10 @@ std::string activityJSON(std::string_view query, std::size_t limit) {
       if (containsFolded(e.name, lowerQuery)) hits.push_back(&e);
       return true;
     });
-    std::stable_sort(hits.begin(), hits.end(), [](const Seen* a, const Seen* b) { return a->lastMs > b->lastMs; });
     matched = hits.size();
     const std::size_t listed = std::min(matched, limit);
+    if (listed > 0)
+      std::stable_sort(hits.begin(), hits.end(), [](const Seen* a, const Seen* b) { return a->lastMs > b->lastMs; });
     names.reserve(listed * 160);
     for (std::size_t i = 0; i < listed; ++i) {
       if (i > 0) names += ',';
