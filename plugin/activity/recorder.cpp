@@ -20,16 +20,25 @@ namespace {
 
 using namespace activity_detail;
 
-constexpr std::size_t kRingSlots = 8192;  // about 2 MiB a thread
+// Each thread's ring holds events of different sizes back to back: a header
+// and the name, padded to 8 bytes (48 bytes for a name of 30). An event never
+// wraps: when it does not fit before the end, a skip mark (or, where not even
+// a header fits, nothing) fills the rest and the event starts at the front.
+constexpr std::size_t kRingBytes = std::size_t{1} << 20;
 constexpr auto kDrainEvery = std::chrono::milliseconds(20);
+constexpr std::size_t kBusyDrain = 4096;  // events in one drain that call for the next one at once
 
-struct Event {
+struct EventHead {
   std::int64_t ms;
-  std::uint16_t len;
-  HookOp op;
-  HookResult result;
-  char name[kMaxRecordedName];
+  std::uint16_t len;  // kSkip: the rest of the ring up to its end is unused
+  std::uint8_t op;
+  std::uint8_t result;
 };
+static_assert(sizeof(EventHead) == 16);
+constexpr std::uint16_t kSkip = 0xFFFF;
+static_assert(kMaxRecordedName < kSkip);
+
+constexpr std::size_t eventBytes(std::size_t nameLen) { return sizeof(EventHead) + ((nameLen + 7) & ~std::size_t{7}); }
 
 // Written by the owning thread only; the counters are read with relaxed loads.
 struct Counter {
@@ -40,9 +49,9 @@ struct Counter {
 
 struct ThreadState {
   MinuteShard minutes;
-  std::unique_ptr<Event[]> ring{new Event[kRingSlots]};  // left uninitialised: pages come as used
-  std::atomic<std::uint64_t> head{0};  // next slot the owner fills
-  std::atomic<std::uint64_t> tail{0};  // next slot the drain reads
+  std::unique_ptr<unsigned char[]> ring{new unsigned char[kRingBytes]};  // uninitialised: pages come as used
+  std::atomic<std::uint64_t> head{0};  // byte position the owner writes next
+  std::atomic<std::uint64_t> tail{0};  // byte position the drain reads next
   Counter unrecorded;                  // names too long, or the ring was full
 };
 
@@ -71,29 +80,50 @@ std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// Moves one thread's waiting events into the table. Holds tableMu.
-void drainRing(SeenTable& table, ThreadState& s) {
+// Moves one thread's waiting events into the table; how many. Holds tableMu.
+std::size_t drainRing(SeenTable& table, ThreadState& s) {
   const std::uint64_t head = s.head.load(std::memory_order_acquire);
   std::uint64_t tail = s.tail.load(std::memory_order_relaxed);
-  for (; tail != head; ++tail) {
-    const Event& e = s.ring[tail % kRingSlots];
-    table.record(std::string_view(e.name, e.len), e.op, e.result, e.ms);
+  std::size_t n = 0;
+  while (tail != head) {
+    const std::size_t at = tail % kRingBytes;
+    const std::size_t toEnd = kRingBytes - at;
+    EventHead e;
+    if (toEnd < sizeof e) {
+      tail += toEnd;
+      continue;
+    }
+    std::memcpy(&e, &s.ring[at], sizeof e);
+    if (e.len == kSkip) {
+      tail += toEnd;
+      continue;
+    }
+    table.record(std::string_view(reinterpret_cast<const char*>(&s.ring[at + sizeof e]), e.len),
+                 static_cast<HookOp>(e.op), static_cast<HookResult>(e.result), e.ms);
+    tail += eventBytes(e.len);
+    ++n;
   }
   s.tail.store(tail, std::memory_order_release);
+  return n;
 }
 
 // Holds tableMu.
-void drainAll(Shared& sh) {
+std::size_t drainAll(Shared& sh) {
   std::lock_guard lock(sh.listMu);
-  for (ThreadState* s : sh.live) drainRing(sh.table, *s);
+  std::size_t n = 0;
+  for (ThreadState* s : sh.live) n += drainRing(sh.table, *s);
+  return n;
 }
 
 void drainLoop() {
   Shared& sh = shared();
   for (;;) {
-    std::this_thread::sleep_for(kDrainEvery);
-    std::lock_guard lock(sh.tableMu);
-    drainAll(sh);
+    std::size_t n;
+    {
+      std::lock_guard lock(sh.tableMu);
+      n = drainAll(sh);
+    }
+    if (n < kBusyDrain) std::this_thread::sleep_for(kDrainEvery);
   }
 }
 
@@ -184,18 +214,24 @@ void record(HookOp op, HookResult result, std::string_view name) {
   const std::int64_t ms = nowMs();
   s.minutes.add(floorDiv(ms, kMinuteMs), result);
   if (name.empty()) return;
-  const std::uint64_t head = s.head.load(std::memory_order_relaxed);
-  if (name.size() > kMaxRecordedName || head - s.tail.load(std::memory_order_acquire) >= kRingSlots) {
-    s.unrecorded.bump();
-    return;
+  if (name.size() > kMaxRecordedName) return s.unrecorded.bump();
+  std::uint64_t head = s.head.load(std::memory_order_relaxed);
+  const std::size_t need = eventBytes(name.size());
+  const std::size_t at = head % kRingBytes;
+  const std::size_t toEnd = kRingBytes - at;
+  const std::size_t skip = need > toEnd ? toEnd : 0;
+  if (kRingBytes - (head - s.tail.load(std::memory_order_acquire)) < skip + need) return s.unrecorded.bump();
+  if (skip >= sizeof(EventHead)) {
+    const EventHead mark{0, kSkip, 0, 0};
+    std::memcpy(&s.ring[at], &mark, sizeof mark);
   }
-  Event& e = s.ring[head % kRingSlots];
-  e.ms = ms;
-  e.len = static_cast<std::uint16_t>(name.size());
-  e.op = op;
-  e.result = result;
-  std::memcpy(e.name, name.data(), name.size());
-  s.head.store(head + 1, std::memory_order_release);
+  head += skip;
+  const EventHead e{ms, static_cast<std::uint16_t>(name.size()), static_cast<std::uint8_t>(op),
+                    static_cast<std::uint8_t>(result)};
+  unsigned char* p = &s.ring[head % kRingBytes];
+  std::memcpy(p, &e, sizeof e);
+  std::memcpy(p + sizeof e, name.data(), name.size());
+  s.head.store(head + need, std::memory_order_release);
 }
 
 std::string activityJSON(std::string_view query, std::size_t limit) {

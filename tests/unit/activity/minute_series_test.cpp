@@ -143,3 +143,52 @@ TEST_F(MinuteSeries, NamesTooLongForTheListStillCount) {
   EXPECT_EQ(top["seen"], "1");
   EXPECT_EQ(listed, 1u);
 }
+
+// Events of every name length pass through the thread's ring many times over
+// (it wraps every megabyte): each decision lands on its own name, and when the
+// ring is full a decision is counted as unrecorded, never lost or misread.
+TEST_F(MinuteSeries, EveryDecisionReachesItsNameAcrossTheRingsWraps) {
+  std::map<std::string, long> want;
+  long total = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      // 600 names of lengths 1 to 256.
+      const int k = i % 600;
+      std::string name = std::to_string(k);
+      name.resize(1 + static_cast<std::size_t>(k * 37 % activity::kMaxRecordedName), static_cast<char>('a' + k % 26));
+      activity::record(HookOp::NewProxy, HookResult::Blocked, name);
+      ++want[name];
+      ++total;
+    }
+    // Every other round read (and so drain) at once; otherwise leave it to the
+    // drain thread, with the ring filling meanwhile.
+    if (round % 2 == 0) activity::activityJSON("", 0);
+  }
+  json::Node doc;
+  ASSERT_TRUE(json::parseWhole(activity::activityJSON("", activity::kMaxNames), doc));
+  std::map<std::string, long> got;
+  long unrecorded = -1;
+  for (const auto& [key, node] : doc.members) {
+    if (key == "unrecorded") unrecorded = std::stol(node.text);
+    if (key != "names") continue;
+    for (const auto& n : node.items) {
+      std::string name;
+      long blocked = 0;
+      for (const auto& [k, v] : n.members) {
+        if (k == "name") name = v.text;
+        if (k == "counts")
+          for (const auto& [r, c] : v.members)
+            if (r == "blocked") blocked = std::stol(c.text);
+      }
+      got[name] = blocked;
+    }
+  }
+  long counted = 0;
+  for (const auto& [name, n] : got) {
+    ASSERT_TRUE(want.count(name)) << "a name never recorded: " << name.substr(0, 40);
+    EXPECT_LE(n, want[name]) << name.substr(0, 40);
+    counted += n;
+  }
+  EXPECT_EQ(counted + unrecorded, total);
+  EXPECT_GT(counted, total / 2);
+}
