@@ -72,6 +72,13 @@ try {
         check();
       }));
       const rows = await page.$$eval('#seenList tr[data-seen]', (r) => r.length);
+      const whole = await page.evaluate((n) => new Promise((resolve) => {
+        const check = () => {
+          if (document.getElementById('seenCount').textContent === n) resolve(performance.now());
+          else requestAnimationFrame(check);
+        };
+        check();
+      }), `${summary.seen.toLocaleString('en-US')} entries`);
       t = await page.evaluate(async () => {
         const start = performance.now();
         const f = document.getElementById('searchSeen');
@@ -80,7 +87,8 @@ try {
         await new Promise((r) => requestAnimationFrame(r));
         return performance.now() - start;
       });
-      console.log(`page: activity section painted ${ms.toFixed(0)} ms after navigation start (${rows} rows built); a search over all names ${t.toFixed(0)} ms`);
+      console.log(`page: activity section painted ${ms.toFixed(0)} ms after navigation start (${rows} rows built), ` +
+        `every name in ${whole.toFixed(0)} ms; a search over all names ${t.toFixed(0)} ms`);
       await page.close();
     }
   } finally {
