@@ -52,6 +52,18 @@ bool decodeSettingsBody(std::string_view body, SettingsRequest& req) {
   return true;
 }
 
+// A remove from either list: a body that does not decode is answered
+// {"ok":false} without a message.
+void removeNamed(const Request& r, Change& c, bool (*remove)(std::string_view)) {
+  std::string name;
+  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
+  name = trimSpace(name);
+  c.field("name", name);
+  if (!decoded) return c.failQuietly();
+  if (!remove(name)) return c.fail("Failed to save");
+  c.succeed();
+}
+
 }  // namespace
 
 void handleAPIList(const Request&, Response& w) { sendEncoded(w, blockedListJSON()); }
@@ -67,15 +79,7 @@ void handleAPIAdd(const Request& r, Change& c) {
   c.succeed();
 }
 
-void handleAPIRemove(const Request& r, Change& c) {
-  std::string name;
-  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
-  name = trimSpace(name);
-  c.field("name", name);
-  if (!decoded) return c.failQuietly();
-  if (!removeBlocked(name)) return c.fail("Failed to save");
-  c.succeed();
-}
+void handleAPIRemove(const Request& r, Change& c) { removeNamed(r, c, removeBlocked); }
 
 void handleAPIRenameBlocked(const Request& r, Change& c) {
   std::string oldName, newName;
@@ -139,15 +143,7 @@ void handleAPIExpiryUpdate(const Request& r, Change& c) {
   c.succeed();
 }
 
-void handleAPIExpiryRemove(const Request& r, Change& c) {
-  std::string name;
-  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
-  name = trimSpace(name);
-  c.field("name", name);
-  if (!decoded) return c.failQuietly();
-  if (!removeExpiry(name)) return c.fail("Failed to save");
-  c.succeed();
-}
+void handleAPIExpiryRemove(const Request& r, Change& c) { removeNamed(r, c, removeExpiry); }
 
 void handleAPISettings(const Request& r, Change& c) {
   if (r.method == "GET") {  // the route table lets only GET and POST through
