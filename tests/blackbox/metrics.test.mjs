@@ -90,6 +90,13 @@ describe('metrics with sign-in off', () => {
       const a = await scrape(plugin.url);
       assert.ok(Math.abs(a.get('process_start_time_seconds') - started) < 10);
       assert.equal(a.get('orvane_blocked_names'), 0);
+      // Every label the routes declare is listed at zero before its first count.
+      const kinds = ['block-add', 'block-remove', 'block-rename', 'expiry-add', 'expiry-update', 'expiry-rename',
+        'expiry-remove', 'allowlist-only'];
+      assert.deepEqual(pick(Object.fromEntries(a), 'orvane_console_edits_total'), Object.fromEntries(kinds.flatMap((k) =>
+        ['ok', 'failed'].map((o) => [`orvane_console_edits_total{kind="${k}",outcome="${o}"}`, 0]))));
+      assert.deepEqual(pick(Object.fromEntries(a), 'orvane_kills_total'), Object.fromEntries(
+        ['ok', 'not_found', 'fetch_failed', 'kill_failed', 'refused'].map((o) => [`orvane_kills_total{outcome="${o}"}`, 0])));
 
       let replies = 0;
       const call = async (p) => { const r = await p; replies++; assert.equal(r.status, 200); return r; };
