@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -110,5 +111,12 @@ struct MinuteShard {
   void roll(std::int64_t minute);
   void clear(std::size_t bucket, std::int64_t minute);
 };
+
+// Runs f(table, now in Unix milliseconds) under the table's lock, once every
+// event waiting in the threads' rings is in the table.
+void withDrainedTable(const std::function<void(const SeenTable&, std::int64_t)>& f);
+// The minutes up to `newest` added up over every thread, and how many
+// decisions were not listed under their name.
+void readSeries(std::int64_t newest, MinuteShard::Series& series, std::uint64_t& unrecorded);
 
 }  // namespace orvane::activity_detail
