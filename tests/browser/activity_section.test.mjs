@@ -151,6 +151,16 @@ test('Block on a seen proxy blocks it for the hook; Set expiry fills the add for
     assert.equal((await hook(plugin.url, 'web')).json.reject_reason, 'Proxy Blocked');
     await page.waitForSelector('#list tr[data-block="web"]');
 
+    // At 400 px a row stacks: the whole name, then its decision and counts,
+    // then the buttons, without sideways scrolling.
+    await page.setViewportSize({ width: 400, height: 900 });
+    const cells = await page.$$eval(`${row('db')} td`, (tds) => tds.map((td) => td.getBoundingClientRect())
+      .map((r) => ({ left: r.left, right: r.right, top: r.top, bottom: r.bottom })));
+    for (const c of cells) assert.ok(c.right <= 400, `cell inside the viewport: ${JSON.stringify(c)}`);
+    assert.ok(cells[1].top >= cells[0].bottom - 1 && cells[3].top >= cells[1].bottom - 1, 'name, decision, buttons stacked');
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 400, 'no sideways scrolling');
+    await screenshot(page, 'activity-seen-400.png');
+
     await page.click(`${row('db')} .btn-seen-expiry`);
     assert.equal(await page.inputValue('#expiryName'), 'db');
     assert.equal(await page.inputValue('#expiryDate'), '01-01-2099');
