@@ -36,6 +36,8 @@ const bars = (page) => page.$$eval('#activityChart rect.bar', (rs) => rs.map((r)
   height: Number(r.getAttribute('height')),
   fill: getComputedStyle(r).fill,
 })));
+// The On / Off text beside the switch.
+const stateText = (page) => page.$eval('#allowlistState', (e) => getComputedStyle(e, '::after').content.replace(/"/g, ''));
 const legend = (page) => page.$$eval('#chartLegend li', (ls) => ls.map((l) => l.textContent));
 
 test('the chart stacks the scripted decisions per minute, for the last hour and the last day', T, async () => {
@@ -177,7 +179,7 @@ test('the allowlist-only switch names the seen proxies it would refuse and asks 
       }
       await page.goto(plugin.url + '/');
       await page.waitForSelector('#allowlistWarn:not([hidden]) span');
-      assert.equal(await page.textContent('#allowlistState'), 'Off');
+      assert.equal(await stateText(page), 'Off');
       assert.equal(await page.textContent('#allowlistWarnText'),
         '2 proxies seen in the last 24 hours have no expiry entry and would be refused if this is turned on:');
       assert.deepEqual(await page.$$eval('#allowlistWarnNames span', (s) => s.map((e) => e.textContent)), ['stranger', 'a<b']);
@@ -190,7 +192,7 @@ test('the allowlist-only switch names the seen proxies it would refuse and asks 
       assert.equal(await page.textContent('#confirmModalDetail'), 'stranger, a<b');
       await page.click('#confirmModalCancel');
       await page.waitForFunction(() => !document.getElementById('expiryAllowlistOnly').checked);
-      assert.equal(await page.textContent('#allowlistState'), 'Off');
+      assert.equal(await stateText(page), 'Off');
       assert.equal(apiCalls(requests, '/api/settings', 'POST').length, 0);
       assert.equal((await apiState(plugin)).allowlistOnly, false);
 
@@ -209,14 +211,14 @@ test('the allowlist-only switch names the seen proxies it would refuse and asks 
       await page.waitForSelector('#confirmModal.is-open');
       assert.equal(await page.textContent('#confirmModalDetail'), 'a<b');
       await expectMsg(page, 'settingsMsg', 'Saved', true, () => page.click('#confirmModalOk'));
-      assert.equal(await page.textContent('#allowlistState'), 'On');
+      assert.equal(await stateText(page), 'On');
       assert.equal(await page.isHidden('#allowlistWarn'), true);
       assert.equal((await apiState(plugin)).allowlistOnly, true);
       assert.equal((await hook(plugin.url, 'a<b')).json.reject_reason, 'Proxy not allowed');
 
       // Turning it off asks nothing.
       await expectMsg(page, 'settingsMsg', 'Saved', true, () => page.click('.toggle-label'));
-      assert.equal(await page.textContent('#allowlistState'), 'Off');
+      assert.equal(await stateText(page), 'Off');
       assert.equal(await page.isVisible('#confirmModal.is-open'), false);
     });
 });
