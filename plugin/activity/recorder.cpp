@@ -26,6 +26,7 @@ using namespace activity_detail;
 // a header fits, nothing) fills the rest and the event starts at the front.
 constexpr std::size_t kRingBytes = std::size_t{1} << 20;
 constexpr auto kDrainEvery = std::chrono::milliseconds(20);
+constexpr auto kIdleDrainEvery = std::chrono::milliseconds(100);  // after a drain that found nothing
 constexpr std::size_t kBusyDrain = 4096;  // events in one drain that call for the next one at once
 
 struct EventHead {
@@ -123,7 +124,10 @@ void drainLoop() {
       std::lock_guard lock(sh.tableMu);
       n = drainAll(sh);
     }
-    if (n < kBusyDrain) std::this_thread::sleep_for(kDrainEvery);
+    if (n == 0)
+      std::this_thread::sleep_for(kIdleDrainEvery);
+    else if (n < kBusyDrain)
+      std::this_thread::sleep_for(kDrainEvery);
   }
 }
 
@@ -167,13 +171,19 @@ void record(HookOp op, HookResult result, std::string_view name) {
   const std::int64_t ms = nowMs();
   s.minutes.add(floorDiv(ms, kMinuteMs), result);
   if (name.empty()) return;
-  if (name.size() > kMaxRecordedName) return s.unrecorded.bump();
+  if (name.size() > kMaxRecordedName) {
+    s.unrecorded.bump();
+    return;
+  }
   std::uint64_t head = s.head.load(std::memory_order_relaxed);
   const std::size_t need = eventBytes(name.size());
   const std::size_t at = head % kRingBytes;
   const std::size_t toEnd = kRingBytes - at;
   const std::size_t skip = need > toEnd ? toEnd : 0;
-  if (kRingBytes - (head - s.tail.load(std::memory_order_acquire)) < skip + need) return s.unrecorded.bump();
+  if (kRingBytes - (head - s.tail.load(std::memory_order_acquire)) < skip + need) {
+    s.unrecorded.bump();  // the ring is full: the drain is behind
+    return;
+  }
   if (skip >= sizeof(EventHead)) {
     const EventHead mark{0, kSkip, 0, 0};
     std::memcpy(&s.ring[at], &mark, sizeof mark);
