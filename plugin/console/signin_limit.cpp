@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plugin/console/console_testing.h"
+#include "plugin/console/console.h"
 
 namespace orvane {
 

@@ -51,7 +51,6 @@
 
 #include "plugin/http/http_conn.h"
 #include "plugin/base/log.h"
-#include "plugin/http/server_testing.h"
 
 namespace orvane {
 
