@@ -112,6 +112,11 @@ struct MinuteShard {
   void clear(std::size_t bucket, std::int64_t minute);
 };
 
+// The clock the recorder reads instead of the wall clock, when set (tests).
+extern std::atomic<activity::Clock::time_point (*)()> clockOverride;
+// Empties the table, the rings and every minute counter (tests).
+void forgetEverything();
+
 // Runs f(table, now in Unix milliseconds) under the table's lock, once every
 // event waiting in the threads' rings is in the table.
 void withDrainedTable(const std::function<void(const SeenTable&, std::int64_t)>& f);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "plugin/activity/activity.h"
-#include "plugin/activity/activity_testing.h"
 #include "plugin/activity/detail.h"
 
 namespace orvane::activity {
@@ -73,10 +72,8 @@ Shared& shared() {
   return *s;
 }
 
-std::atomic<Clock::time_point (*)()> clockOverride{nullptr};
-
 std::int64_t nowMs() {
-  auto f = clockOverride.load(std::memory_order_relaxed);
+  auto f = activity_detail::clockOverride.load(std::memory_order_relaxed);
   const Clock::time_point t = f ? f() : Clock::now();
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -219,24 +216,20 @@ void activity_detail::readSeries(std::int64_t newest, MinuteShard::Series& serie
   }
 }
 
-}  // namespace orvane
+std::atomic<activity::Clock::time_point (*)()> activity_detail::clockOverride{nullptr};
 
-namespace orvane::activity {
-
-void setClockForTests(Clock::time_point (*now)()) { clockOverride.store(now); }
-
-void resetForTests() {
-  Shared& sh = shared();
+void activity_detail::forgetEverything() {
+  activity::Shared& sh = activity::shared();
   std::lock_guard table(sh.tableMu);
   std::lock_guard list(sh.listMu);
-  for (ThreadState* s : sh.live) {
+  for (activity::ThreadState* s : sh.live) {
     s->tail.store(s->head.load(std::memory_order_acquire), std::memory_order_release);
     s->minutes.reset();
     s->unrecorded.n.store(0, std::memory_order_relaxed);
   }
   sh.retired.reset();
   sh.retiredUnrecorded = 0;
-  sh.table = SeenTable(kMaxNames);
+  sh.table = SeenTable(activity::kMaxNames);
 }
 
-}  // namespace orvane::activity
+}  // namespace orvane
