@@ -138,6 +138,13 @@ void handleRequest(Exchange& x) {
   else
     route = &fallback();
 
+  // Every console route (all but the hook) first checks the Host it was
+  // sent to, when sign-in is off.
+  if (x.req.path != "/handler" && refuseForeignHost(x.req, x.res)) {
+    metrics::countReply(x.res.status);
+    x.finish();
+    return;
+  }
   if (route->lane == Lane::Inline) {
     run(*route, x.req, x.res);
     metrics::countReply(x.res.status);

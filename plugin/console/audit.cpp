@@ -91,12 +91,6 @@ std::string who() { return authRequired() ? quote(getEnv("PLUGIN_USER")) : std::
 
 }  // namespace
 
-std::string clientAddress(const Request& r) {
-  std::string_view a = r.remote;
-  if (a.starts_with("::ffff:") && a.find('.') != std::string_view::npos) a.remove_prefix(7);
-  return a.empty() ? std::string("-") : std::string(a);
-}
-
 std::string signInFailedLine(const Request& r) { return "audit action=sign-in-failed client=" + clientAddress(r); }
 
 std::string auditLine(const Request& r, const Response& w) {

@@ -15,10 +15,16 @@ bool authRequired();
 bool credentialsOK(std::string_view user, std::string_view pass);
 // Stores a new session and adds its cookie to `w`. False (and nothing stored or
 // added) when the random source fails: no session is ever issued with a weak id.
-bool newSession(Response& w);
+// Where the session cookie applies: its Path (the console's prefix) and
+// whether it is Secure (the browser used https).
+struct CookieScope {
+  std::string path = "/";
+  bool secure = false;
+};
+bool newSession(Response& w, const CookieScope& scope = {});
 bool isValidSession(const Request& r);
 void invalidateSession(const Request& r);
-void clearSessionCookie(Response& w);
+void clearSessionCookie(Response& w, const CookieScope& scope = {});
 // The guard alone: true when the request may go on; otherwise `w` holds the
 // refusal (403 for another site, 401 for an API path, a redirect to "/login").
 bool passSessionGuard(const Request& r, Response& w);
@@ -49,9 +55,35 @@ void handleAsset(const Request& r, Response& w);
 void handleMetrics(const Request& r, Response& w);
 
 // ---------------------------------------------------------------------------
-// Forged requests. A POST under /api/ is state-changing; one whose Origin (or,
-// without one, Referer) differs in scheme, host or port from where it was sent,
-// or that the browser marks as not same-origin (Sec-Fetch-Site), is refused.
+// How the console is reached: PUBLIC_URL, ALLOWED_HOSTS and TRUSTED_PROXIES,
+// read once at start. Forwarded headers (X-Forwarded-For, -Proto, -Host,
+// -Prefix) are believed only from a trusted proxy.
+
+// Reads the three settings; false (with a message) when one is malformed.
+bool initConsoleExposure(std::string& error);
+bool configureExposure(std::string_view publicURL, std::string_view allowedHosts,
+                       std::string_view trustedProxies, std::string& error);
+// True when the TCP peer is one of TRUSTED_PROXIES.
+bool fromTrustedProxy(const Request& r);
+// The console page `page` ("" for the control page, "login") as an absolute
+// path under the prefix of PUBLIC_URL or of a trusted proxy's
+// X-Forwarded-Prefix: "/login", "/frp-plugin/login".
+std::string consoleURL(const Request& r, std::string_view page);
+// Native TLS, PUBLIC_URL on https, or X-Forwarded-Proto: https from a trusted proxy.
+bool browserUsedHttps(const Request& r);
+CookieScope cookieScope(const Request& r);
+// True when `origin` is PUBLIC_URL's origin or names the request's Host (or a
+// trusted proxy's X-Forwarded-Host).
+bool trustedOrigin(const Request& r, std::string_view origin);
+// With sign-in off, answers 403 {"error":"Host not allowed","ok":false} and
+// returns true when the Host is not an IP literal, localhost, PUBLIC_URL's host
+// or one of ALLOWED_HOSTS (a page on a rebound name reaching the console).
+bool refuseForeignHost(const Request& r, Response& w);
+
+// ---------------------------------------------------------------------------
+// Forged requests. A POST under /api/ is state-changing; one that the browser
+// marks as not same-origin (Sec-Fetch-Site) or, without that header, whose
+// Origin is neither the public origin nor the request's host, is refused.
 
 bool isStateChanging(const Request& r);
 // False when the request names another site as its origin.
@@ -86,7 +118,9 @@ void noteSignInSuccess(const std::string& addr);
 // Audit of console changes: one log line and one metric count per change the
 // guard let through, from the request and the reply the handler built.
 
-// The request's client address for logs and limits; "-" when unknown.
+// The request's client address for logs and limits: the TCP peer, or behind
+// trusted proxies the right-most X-Forwarded-For address that is not one of
+// them; "-" when unknown.
 std::string clientAddress(const Request& r);
 // The audit line (without the log's date prefix) for an answered console
 // change; "" when the request is not a change (other path, other method).
@@ -103,8 +137,8 @@ inline constexpr std::string_view kSessionCookieName = "frp_plugin_sid";
 inline constexpr std::chrono::hours kSessionLifetime{48};
 
 // Set-Cookie values of the session cookie for `id` and of the clearing cookie.
-std::string sessionCookie(std::string_view id);
-std::string clearingCookie();
+std::string sessionCookie(std::string_view id, const CookieScope& scope = {});
+std::string clearingCookie(const CookieScope& scope = {});
 
 // 64 lower-case hex characters made from 32 bytes of the random source.
 // False when the source fails; `id` is then left empty.

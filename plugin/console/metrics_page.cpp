@@ -7,6 +7,7 @@
 
 #include "plugin/console/console.h"
 #include "plugin/http/http.h"
+#include "plugin/base/log_limit.h"
 #include "plugin/base/metrics.h"
 #include "plugin/policy/policy.h"
 #include "plugin/base/settings.h"
@@ -55,12 +56,14 @@ void handleMetrics(const Request& r, Response& w) {
   const std::string token = getEnv("METRICS_TOKEN");
   if (!token.empty()) {
     if (!bearerMatches(r.header("Authorization"), token)) {
+      const std::string client = clientAddress(r);
+      logOncePerMinute("metrics", client, "refused metrics scrape without the right bearer token: client=" + client);
       sendPlainError(w, 401, "Unauthorized");
       w.set("WWW-Authenticate", "Bearer");
       return;
     }
   } else if (authRequired() && !isValidSession(r)) {
-    return redirectSeeOther(r, w, "/login");
+    return redirectSeeOther(r, w, consoleURL(r, "login"));
   }
   w.status = 200;
   w.set("Content-Type", std::string(metrics::kContentType));

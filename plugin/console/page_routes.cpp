@@ -55,7 +55,7 @@ std::string_view indexPageText() {
 }
 
 void handleLoginPage(const Request& r, Response& w) {
-  if (!authRequired() || isValidSession(r)) return redirectSeeOther(r, w, "/");
+  if (!authRequired() || isValidSession(r)) return redirectSeeOther(r, w, consoleURL(r, ""));
   sendPage(w, std::string(loginPageText()));
 }
 
@@ -91,7 +91,7 @@ void handleAPILogin(const Request& r, Response& w) {
                           json::map({{"error", "Invalid username or password"}, {"ok", false}}));
   }
   noteSignInSuccess(client);
-  if (!newSession(w)) {
+  if (!newSession(w, cookieScope(r))) {
     // The random source failed: refuse rather than hand out a guessable id.
     return sendJSONStatus(w, 500,
                           json::map({{"error", "Failed to create session"}, {"ok", false}}));
@@ -103,7 +103,7 @@ void handleAPILogin(const Request& r, Response& w) {
 void handleAPILogout(const Request& r, Response& w) {
   if (refuseCrossOrigin(r, w)) return;
   invalidateSession(r);
-  clearSessionCookie(w);
+  clearSessionCookie(w, cookieScope(r));
   send(w, json::map({{"ok", true}}));
 }
 
