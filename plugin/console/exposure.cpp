@@ -69,20 +69,30 @@ bool cleanPrefix(std::string_view p, std::string& out) {
   return true;
 }
 
+bool portText(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // The host of "host", "host:port", "[v6]" or "[v6]:port", lower case; "" when
 // the text is none of these.
 std::string hostOf(std::string_view authority) {
   if (authority.empty()) return "";
+  std::string_view host, rest;
   if (authority.front() == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return "";
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return "";
-    return lower(authority.substr(0, close + 1));
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+  } else {
+    std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+    if (host.empty() || host.find_first_of("@/?#[]\\ \t") != std::string_view::npos) return "";
   }
-  std::size_t colon = authority.find(':');
-  std::string_view host = authority.substr(0, colon);
-  if (host.empty() || host.find_first_of("@/?#[] ") != std::string_view::npos) return "";
+  if (!rest.empty() && (rest.front() != ':' || !portText(rest.substr(1)))) return "";
   return lower(host);
 }
 
