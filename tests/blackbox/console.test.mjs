@@ -168,7 +168,7 @@ describe('edits from another site', () => {
         const other = `http://${own.hostname}:${Number(own.port) === 65535 ? 1 : Number(own.port) + 1}`;
         const forgeries = [
           { Origin: other },
-          { Referer: `${other}/form.html` },
+          { Origin: plugin.url, 'Sec-Fetch-Site': 'cross-site' },
           { Origin: 'null' },
           { 'Sec-Fetch-Site': 'same-site' },
         ];
