@@ -99,7 +99,8 @@ const caddySetups = [
     prefix: '/frp-plugin/',
     env: () => ({ TRUSTED_PROXIES: '127.0.0.1' }),
     secure: true,
-    site: (up) => `  handle_path /frp-plugin/* {
+    site: (up) => `  redir /frp-plugin /frp-plugin/
+  handle_path /frp-plugin/* {
     reverse_proxy 127.0.0.1:${up} {
       header_up X-Forwarded-Prefix /frp-plugin
     }
