@@ -14,10 +14,10 @@
 #include "plugin/base/log_limit.h"
 #include "plugin/base/settings.h"
 #include "plugin/base/text.h"
-#include "plugin/console/console.h"
+#include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 
-namespace orvane {
+namespace orvane::console_detail {
 
 namespace {
 
@@ -172,25 +172,9 @@ bool configureExposure(std::string_view publicURL, std::string_view allowedHosts
   return true;
 }
 
-bool initConsoleExposure(std::string& error) {
-  return configureExposure(getEnv("PUBLIC_URL"), getEnv("ALLOWED_HOSTS"), getEnv("TRUSTED_PROXIES"), error);
-}
-
 bool fromTrustedProxy(const Request& r) {
   const auto& trusted = exposure().trustedProxies;
   return !trusted.empty() && textInRanges(trusted, r.remote);
-}
-
-std::string clientAddress(const Request& r) {
-  if (fromTrustedProxy(r)) {
-    std::vector<std::string_view> chain;
-    for (const auto& h : r.headers)
-      if (iequals(h.name, "X-Forwarded-For")) chain.push_back(h.value);
-    return forwardedClient(chain, r.remote, exposure().trustedProxies);
-  }
-  IPAddress a;
-  if (parseIPAddress(r.remote, a)) return ipAddressText(a);
-  return r.remote.empty() ? std::string("-") : r.remote;
 }
 
 std::string consoleURL(const Request& r, std::string_view page) {
@@ -224,6 +208,28 @@ bool trustedOrigin(const Request& r, std::string_view origin) {
   if (iequals(authority, trimBlanks(r.header("Host")))) return true;
   std::string_view proxied = forwarded(r, "X-Forwarded-Host");
   return !proxied.empty() && iequals(authority, proxied);
+}
+
+}  // namespace orvane::console_detail
+
+namespace orvane {
+
+using namespace console_detail;
+
+bool initConsoleExposure(std::string& error) {
+  return configureExposure(getEnv("PUBLIC_URL"), getEnv("ALLOWED_HOSTS"), getEnv("TRUSTED_PROXIES"), error);
+}
+
+std::string clientAddress(const Request& r) {
+  if (fromTrustedProxy(r)) {
+    std::vector<std::string_view> chain;
+    for (const auto& h : r.headers)
+      if (iequals(h.name, "X-Forwarded-For")) chain.push_back(h.value);
+    return forwardedClient(chain, r.remote, exposure().trustedProxies);
+  }
+  IPAddress a;
+  if (parseIPAddress(r.remote, a)) return ipAddressText(a);
+  return r.remote.empty() ? std::string("-") : r.remote;
 }
 
 bool refuseForeignHost(const Request& r, Response& w) {

@@ -12,10 +12,10 @@
 #include "plugin/base/log.h"
 #include "plugin/base/log_limit.h"
 #include "plugin/base/text.h"
-#include "plugin/console/console.h"
+#include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 
-namespace orvane {
+namespace orvane::console_detail {
 
 bool isStateChanging(const Request& r) { return r.method == "POST" && r.path.starts_with("/api/"); }
 
@@ -38,4 +38,4 @@ bool refuseCrossOrigin(const Request& r, Response& w) {
   return true;
 }
 
-}  // namespace orvane
+}  // namespace orvane::console_detail

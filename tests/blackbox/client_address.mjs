@@ -1,23 +1,27 @@
 // HTTP requests sent from a chosen loopback address (127.0.0.N), so that tests
 // can act as several clients of the plugin: the sign-in limit and the audit
-// log tell clients apart by their address. Any header may be set, Host too.
+// log tell clients apart by their address.
 import http from 'node:http';
 
-// `method` request to base+path from `localAddress`, with `body` (an object is
-// sent as JSON; none for undefined). Resolves to { status, headers (a fetch
-// Headers), text, json }.
-export function requestFrom(localAddress, method, base, path, { body, headers = {} } = {}) {
-  const data = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+// POST `body` (an object is sent as JSON) to base+path from `localAddress`.
+// Resolves to { status, headers (a fetch Headers), text, json }.
+export function postFrom(localAddress, base, path, body, headers = {}) {
+  const data = typeof body === 'string' ? body : JSON.stringify(body);
+  return requestFrom(localAddress, base, path, 'POST', data,
+    { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data), ...headers });
+}
+
+// GET base+path from `localAddress`; resolves as postFrom does.
+export function getFrom(localAddress, base, path, headers = {}) {
+  return requestFrom(localAddress, base, path, 'GET', '', headers);
+}
+
+function requestFrom(localAddress, base, path, method, data, headers) {
   const url = new URL(path, base);
   return new Promise((resolve, reject) => {
     const req = http.request({
       host: url.hostname, port: url.port, path: url.pathname + url.search, method, localAddress,
-      agent: false,
-      headers: {
-        ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
-        'Content-Length': Buffer.byteLength(data),
-        ...headers,
-      },
+      agent: false, headers,
     }, (res) => {
       let text = '';
       res.setEncoding('utf8');
@@ -34,9 +38,4 @@ export function requestFrom(localAddress, method, base, path, { body, headers = 
     req.on('error', reject);
     req.end(data);
   });
-}
-
-// POST `body` (an object is sent as JSON) to base+path from `localAddress`.
-export function postFrom(localAddress, base, path, body, headers = {}) {
-  return requestFrom(localAddress, 'POST', base, path, { body, headers });
 }

@@ -5,7 +5,7 @@
 // at start, and one log line per refusal kind and address a minute.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { requestFrom, postFrom } from './client_address.mjs';
+import { getFrom, postFrom } from './client_address.mjs';
 import { hookBody, logLines, startPlugin, waitForStderr } from './lib.mjs';
 
 const USER = 'operator';
@@ -77,8 +77,8 @@ test('behind a trusted proxy the limit and the audit log use the real client', T
 test('HOOK_ALLOW_FROM: an outside caller gets 403, which frps takes as a refusal; one log line a minute', T, async () => {
   const plugin = await startPlugin({ env: { HOOK_ALLOW_FROM: '127.0.0.1, 10.0.0.0/8' } });
   try {
-    const call = (from) => requestFrom(from, 'POST', plugin.url, '/handler?version=0.1.0&op=NewProxy',
-      { body: hookBody('web', 'NewProxy'), headers: { 'X-Frp-Reqid': 'abc' } });
+    const call = (from) => postFrom(from, plugin.url, '/handler?version=0.1.0&op=NewProxy', hookBody('web', 'NewProxy'),
+      { 'X-Frp-Reqid': 'abc' });
     const allowed = await call('127.0.0.1');
     assert.equal(allowed.status, 200);
     assert.deepEqual(allowed.json, { reject: false, unchange: true });
@@ -99,8 +99,9 @@ test('HOOK_ALLOW_FROM: an outside caller gets 403, which frps takes as a refusal
 test('sign-in off: console routes answer only known Host names; the hook answers any', T, async () => {
   const plugin = await startPlugin({ env: { ALLOWED_HOSTS: 'console.lan' } });
   try {
-    const at = (host, method, path, body) => requestFrom('127.0.0.50', method, plugin.url, path,
-      { body, headers: { Host: host } });
+    const at = (host, method, path, body) => (method === 'GET'
+      ? getFrom('127.0.0.50', plugin.url, path, { Host: host })
+      : postFrom('127.0.0.50', plugin.url, path, body, { Host: host }));
     const rebound = `rebind.evil.example:${plugin.port}`;
     for (const [method, path, body] of [['GET', '/'], ['GET', '/api/list'], ['POST', '/api/add', { name: 'x' }],
       ['GET', '/login'], ['GET', '/metrics'], ['GET', '/assets/dm-sans-latin.woff2'], ['POST', '/api/login', {}]]) {
@@ -114,7 +115,7 @@ test('sign-in off: console routes answer only known Host names; the hook answers
     }
     await waitForStderr(plugin, `refused request for host "${rebound}" client=127.0.0.50`);
     assert.equal(lines(plugin, /refused request for host/).length, 1, 'one line a minute per address');
-    const list = await requestFrom('127.0.0.1', 'GET', plugin.url, '/api/list');
+    const list = await getFrom('127.0.0.1', plugin.url, '/api/list');
     assert.deepEqual(list.json, { names: [] });
   } finally {
     await plugin.close();
@@ -128,16 +129,16 @@ test('cross-origin posts and metrics without the token are logged once a minute 
       const res = await postFrom(from, plugin.url, '/api/add', { name: 'x' },
         { Origin: 'https://evil.example', 'Sec-Fetch-Site': 'cross-site' });
       assert.equal(res.status, 403);
-      const scrape = await requestFrom(from, 'GET', plugin.url, '/metrics', { headers: { Authorization: 'Bearer nope' } });
+      const scrape = await getFrom(from, plugin.url, '/metrics', { Authorization: 'Bearer nope' });
       assert.equal(scrape.status, 401);
     }
-    await waitForStderr(plugin, (err) => (err.match(/refused metrics scrape/g) || []).length === 2 &&
+    await waitForStderr(plugin, (err) => (err.match(/metrics-token-failed/g) || []).length === 2 &&
       (err.match(/refused cross-origin request/g) || []).length === 2);
-    assert.deepEqual(lines(plugin, /refused/).map((l) => l.replace(/ origin=.*/, '')).sort(), [
+    assert.deepEqual(lines(plugin, /refused|metrics-token/).map((l) => l.replace(/ origin=.*/, '')).sort(), [
+      'audit action=metrics-token-failed client=127.0.0.60',
+      'audit action=metrics-token-failed client=127.0.0.61',
       'refused cross-origin request: POST /api/add client=127.0.0.60',
       'refused cross-origin request: POST /api/add client=127.0.0.61',
-      'refused metrics scrape without the right bearer token: client=127.0.0.60',
-      'refused metrics scrape without the right bearer token: client=127.0.0.61',
     ]);
   } finally {
     await plugin.close();
