@@ -22,6 +22,15 @@ export function makeCertificate(dir) {
   return { cert, key };
 }
 
+// A temporary directory with a certificate and the static `pages` under www/.
+function serverDir(prefix, pages) {
+  const dir = tempDir(prefix);
+  const { cert, key } = makeCertificate(dir);
+  fs.mkdirSync(path.join(dir, 'www'));
+  for (const [name, html] of Object.entries(pages)) fs.writeFileSync(path.join(dir, 'www', name), html);
+  return { dir, cert, key };
+}
+
 function canConnect(port) {
   return new Promise((resolve) => {
     const s = net.connect(port, '127.0.0.1');
@@ -69,10 +78,7 @@ async function runServer(name, argv, dir, ports, env = {}) {
 // location blocks), and on `attackPort` https serving the files of `pages`
 // ({ name: html }) as another origin of the same site.
 export async function startNginx({ port, attackPort, locations, pages = {} }) {
-  const dir = tempDir('orvane-nginx-');
-  const { cert, key } = makeCertificate(dir);
-  fs.mkdirSync(path.join(dir, 'www'));
-  for (const [name, html] of Object.entries(pages)) fs.writeFileSync(path.join(dir, 'www', name), html);
+  const { dir, cert, key } = serverDir('orvane-nginx-', pages);
   const conf = `
 ${process.getuid?.() === 0 ? 'user root;' : ''}
 worker_processes 1;
@@ -111,10 +117,7 @@ ${locations}
 // Caddy with the same shape: `site` is the body of the site block for
 // https://SITE:port (the snippet under test).
 export async function startCaddy({ port, attackPort, site, pages = {} }) {
-  const dir = tempDir('orvane-caddy-');
-  const { cert, key } = makeCertificate(dir);
-  fs.mkdirSync(path.join(dir, 'www'));
-  for (const [name, html] of Object.entries(pages)) fs.writeFileSync(path.join(dir, 'www', name), html);
+  const { dir, cert, key } = serverDir('orvane-caddy-', pages);
   const conf = `{
   admin off
   auto_https disable_redirects
