@@ -39,6 +39,15 @@ function canConnect(port) {
   });
 }
 
+// Proxies still running when the test process ends (a time limit, a forced
+// exit) get SIGTERM then, so that nginx ends its workers too.
+const liveProxies = new Set();
+process.on('exit', () => {
+  for (const proc of liveProxies) {
+    try { proc.kill('SIGTERM'); } catch { /* already gone */ }
+  }
+});
+
 // Runs `argv` until all `ports` accept connections. Resolves to
 // { log(), stop() }; stop() kills the child and removes `dir`.
 async function runServer(name, argv, dir, ports, env = {}) {
@@ -46,14 +55,19 @@ async function runServer(name, argv, dir, ports, env = {}) {
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { out += d; });
-  const exited = new Promise((resolve) => proc.on('exit', resolve));
-  proc.on('error', (e) => { out += `spawn failed: ${e.message}\n`; });
+  liveProxies.add(proc);
+  const exited = new Promise((resolve) => proc.on('exit', () => { liveProxies.delete(proc); resolve(); }));
+  proc.on('error', (e) => { out += `spawn failed: ${e.message}\n`; liveProxies.delete(proc); });
   const handle = {
     log: () => out,
+    // SIGTERM first: nginx's master then ends its workers, which a SIGKILL
+    // of the master alone would leave running.
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null && proc.pid !== undefined) {
-        proc.kill('SIGKILL');
+        proc.kill('SIGTERM');
+        const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
         await exited;
+        clearTimeout(timer);
       }
       removeTempDir(dir);
     },
