@@ -89,7 +89,11 @@ test('the chart stacks the scripted decisions per minute, for the last hour and 
     assert.equal((await bars(page)).length, 0);
     await context.unroute('**/api/activity*');
     await context.route('**/api/activity*', (route) => route.fulfill({ status: 500, body: 'oops' }));
-    await expectMsg(page, 'activityMsg', 'Could not load the activity (HTTP 500)', false, () => page.click('#refreshActivity'));
+    await expectMsg(page, 'activityMsg', 'Unexpected reply (HTTP 500)', false, () => page.click('#refreshActivity'));
+    assert.equal(await page.textContent('#seenList td.load-error'), 'Failed to load the seen proxies');
+    await context.unroute('**/api/activity*');
+    await context.route('**/api/activity*', (route) => route.fulfill({ json: { names: [] } }));
+    await expectMsg(page, 'activityMsg', 'Unexpected reply to the activity request', false, () => page.click('#refreshActivity'));
   });
 });
 
