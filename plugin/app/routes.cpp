@@ -16,6 +16,7 @@
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/http/routes.h"
+#include "plugin/app/routes_testing.h"
 
 namespace orvane {
 
@@ -26,6 +27,7 @@ struct Route {
   Lane lane;
   bool guarded = false;  // the Kill lane checks the guard before admitting a kill
   std::string methods;   // checked before the handler; "" when the handler checks
+  void (*observeWhole)(double seconds) = nullptr;  // takes the request's whole time
 };
 
 std::unordered_map<std::string, Route>& routes() {
@@ -106,6 +108,7 @@ void run(const Route& route, const Request& req, Response& res) {
 void registerRoutes() {
   constexpr bool open = false, guarded = true;
   add("/handler", "POST", handleHook, open, Lane::Inline);
+  routes()["/handler"].observeWhole = metrics::observeHookRequest;
   add("/login", "GET", handleLoginPage, open, Lane::Inline);
   // The sign-in decodes a body anyone may send: on the work lane, so that no
   // such decoding runs on an I/O thread.
@@ -128,6 +131,10 @@ void registerRoutes() {
   assets() = Route{handleAsset, Lane::Inline, false, ""};
 }
 
+void addRouteForTesting(const std::string& path, std::string_view methods, Handler handler, Lane lane) {
+  add(path, methods, std::move(handler), false, lane);
+}
+
 void handleRequest(Exchange& x) {
   const Route* route = nullptr;
   auto it = routes().find(x.req.path);
@@ -137,6 +144,7 @@ void handleRequest(Exchange& x) {
     route = &assets();
   else
     route = &fallback();
+  x.observeWhole = route->observeWhole;
 
   if (route->lane == Lane::Inline) {
     run(*route, x.req, x.res);

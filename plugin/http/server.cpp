@@ -104,6 +104,7 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   if (ec) return fail("invalid address");
 
   setConnectionBudget();
+  loadTestTimeLimits();
   unsigned n = ioThreads();
   gThreads = new std::vector<IoThread*>();
   for (unsigned i = 0; i < n; ++i) {
