@@ -71,7 +71,7 @@ bool methodAllowed(std::string_view allowed, std::string_view method) {
 // it, and its lane. The guard answers before the method check, so a request
 // without a session learns nothing about the route.
 void add(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
-  Route r{std::move(h), lane, guarded, std::string(methods)};
+  Route r{std::move(h), lane, guarded, std::string(methods), nullptr};
   if (guarded) {
     // Behind the guard, the method check goes inside it.
     if (!r.methods.empty()) {
@@ -136,7 +136,7 @@ void registerRoutes() {
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.
-  assets() = Route{handleAsset, Lane::Inline, false, ""};
+  assets() = Route{handleAsset, Lane::Inline, false, "", nullptr};
 }
 
 void addRouteForTesting(const std::string& path, std::string_view methods, Handler handler, Lane lane) {

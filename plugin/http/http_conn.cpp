@@ -144,7 +144,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   auto u = boost::urls::parse_absolute_uri(target);
   if (!u) return false;
   decodePath(u->encoded_path(), path);
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   query = u->encoded_query();
   return true;
 }

@@ -117,15 +117,19 @@ void IoThread::accept() {
     acceptArmed = false;
     if (ec) {
       if (ec == net::error::operation_aborted || gStopping.load()) return;
-      acceptArmed = true;
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](error_code e) {
-        acceptArmed = false;
-        if (!e) accept();
-      });
-      return;
+      return acceptLater();
     }
     acceptReady();
+  });
+}
+
+// Goes on accepting after a moment.
+void IoThread::acceptLater() {
+  acceptArmed = true;
+  retry.expires_after(std::chrono::milliseconds(50));
+  retry.async_wait([this](error_code e) {
+    acceptArmed = false;
+    if (!e) accept();
   });
 }
 
@@ -161,13 +165,7 @@ void IoThread::acceptReady() {
       // Out of descriptors and the like: free one if possible, wait a moment
       // and go on accepting.
       evictOne();
-      acceptArmed = true;
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](error_code e) {
-        acceptArmed = false;
-        if (!e) accept();
-      });
-      return;
+      return acceptLater();
     }
     ThreadConn* c = nullptr;
     try {

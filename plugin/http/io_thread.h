@@ -139,6 +139,7 @@ struct IoThread {
   void watchEpoll();
   void drainEpoll();
   void accept();
+  void acceptLater();
   void acceptReady();
   void sweepNow();
   bool evictOne();
