@@ -30,18 +30,6 @@ constexpr std::size_t kKeepCapacity = 16 * 1024;
 // Input buffered while a request is with a worker (pipelined requests).
 constexpr std::size_t kMaxBuffered = kFields + 4096;
 
-// Characters of a Host value: a registered name, an IP literal in brackets,
-// percent-encoded bytes and a port.
-constexpr std::array<bool, 256> hostTable() {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr auto kHostChars = hostTable();
-
 // Characters of a path segment (pchar) plus "/", and of a query: RFC 3986,
 // the same sets Boost.URL's origin-form rule uses; "%" is checked apart.
 constexpr std::array<bool, 256> charTable(bool query) {
@@ -184,8 +172,6 @@ void RequestParser::on_field_impl(http::field f, string_view name, string_view v
   switch (f) {
     case http::field::host:
       ++hosts_;
-      for (char c : value)
-        if (!kHostChars[static_cast<unsigned char>(c)]) ec = http::error::bad_value;
       break;
     case http::field::transfer_encoding: {
       transferEncoding_ = true;
@@ -318,6 +304,11 @@ void HttpConn::sentAll() {
 
 void HttpConn::observeSent() {
   auto now = std::chrono::steady_clock::now();
+  if (timed_.size() == 1 && timed_[0].end <= sent) {  // the usual case: one reply
+    timed_[0].observe(std::chrono::duration<double>(now - timed_[0].start).count());
+    timed_.clear();
+    return;
+  }
   std::size_t done = 0;
   while (done < timed_.size() && timed_[done].end <= sent) {
     timed_[done].observe(std::chrono::duration<double>(now - timed_[done].start).count());

@@ -40,37 +40,11 @@ namespace {
 
 std::atomic<std::int64_t> gLimitLogged{-1};
 
-void listPush(ConnList& l, ThreadConn* c) {
-  c->list = &l;
-  c->prev = l.tail;
-  c->next = nullptr;
-  if (l.tail) l.tail->next = c; else l.head = c;
-  l.tail = c;
-}
-
-void listRemove(ThreadConn* c) {
-  if (!c->list) return;
-  ConnList& l = *c->list;
-  if (c->prev) c->prev->next = c->next; else l.head = c->next;
-  if (c->next) c->next->prev = c->prev; else l.tail = c->prev;
-  c->prev = c->next = nullptr;
-  c->list = nullptr;
-}
-
 }  // namespace
 
 std::int64_t monotonicSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void ThreadConn::moveTo(ConnList* l) {
-  if (list == l) return;
-  listRemove(this);
-  if (l) {
-    since = thread.tick;
-    listPush(*l, this);
-  }
 }
 
 bool IoThread::openEpoll() {

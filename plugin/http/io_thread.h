@@ -86,7 +86,8 @@ class ThreadConn {
   // to it any more.
   virtual void close() = 0;
 
-  void moveTo(ConnList* l);
+  // Leaves its list for `l` (none: null); entering one starts its clock.
+  inline void moveTo(ConnList* l);
 };
 
 // Logs a step of `c` that threw and closes `c`.
@@ -147,6 +148,21 @@ struct IoThread {
   void makeRoom();
   void rearm();
 };
+
+void ThreadConn::moveTo(ConnList* l) {
+  if (list == l) return;
+  if (list) {
+    if (prev) prev->next = next; else list->head = next;
+    if (next) next->prev = prev; else list->tail = prev;
+    prev = next = nullptr;
+  }
+  list = l;
+  if (!l) return;
+  since = thread.tick;
+  prev = l->tail;
+  if (l->tail) l->tail->next = this; else l->head = this;
+  l->tail = this;
+}
 
 // Raises the soft descriptor limit to the hard one and sets the connection
 // budget below it.

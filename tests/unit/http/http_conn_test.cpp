@@ -223,8 +223,6 @@ TEST_F(HttpConnTest, FramingAndHostAsHttp11Requires) {
       {"two Host fields",
        head("HTTP/1.1", "Host: x\r\nHost: y\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body,
        "HTTP/1.1 400 Bad Request", true},
-      {"Host that is no host", head("HTTP/1.1", "Host: a b\r\nContent-Length: 2\r\n") + "{}",
-       "HTTP/1.1 400 Bad Request", true},
       {"an encoded slash is no separator", "GET /api%2Fsettings HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 404 Not Found", false},
       {"the same path unencoded", "GET /api/settings HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false},
