@@ -49,8 +49,8 @@ void Connection::start(const sockaddr_storage& peer, socklen_t peerLen) {
 // Replies not yet taken stop the parsing (Next::Drain) and so the reading:
 // each connection holds at most about kUnsentReplies plus one reply. The
 // write limit runs from the first send the client does not take until it has
-// taken every reply and the connection waits for input again, so a client
-// that takes a little now and then cannot hold it open.
+// taken every reply and has no further request queued, so a pipelining client
+// that takes a little now and then cannot hold the connection open.
 
 // Reads what has arrived and handles it, without waiting; waits on the event
 // loop once the socket is drained. A few reads at most in one go, then the
@@ -83,6 +83,12 @@ void Connection::read() {
 }
 
 void Connection::waitToRead() {
+  if (writeBlocked_) {
+    // Every reply taken and nothing more asked for: the write limit ends.
+    writeBlocked_ = false;
+    moveTo(nullptr);
+    moveTo(midRequest() ? &thread.busy : &thread.idle);
+  }
   if (!registerSocket()) return close();
   waiting_ = Waiting::Read;
 }
@@ -130,11 +136,9 @@ bool Connection::process() {
       case Next::Drain:
         continue;  // all sent: parse on
       case Next::Read:
-        if (writeBlocked_) {
-          writeBlocked_ = false;
-          moveTo(nullptr);  // the write limit ends here
-        }
-        moveTo(midRequest() ? &thread.busy : &thread.idle);
+        // Replies not taken earlier keep the write limit running until the
+        // client has no more requests queued (waitToRead).
+        if (!writeBlocked_) moveTo(midRequest() ? &thread.busy : &thread.idle);
         return true;
       case Next::Wait:
         writeBlocked_ = false;

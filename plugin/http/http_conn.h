@@ -27,7 +27,7 @@ inline constexpr std::size_t kHookBody = 1024 * 1024;
 inline constexpr std::size_t kConsoleBody = 64 * 1024;
 // Replies not yet sent beyond which no further request is parsed (nor read)
 // until the client has taken them. One reply may be larger: it is sent whole.
-inline constexpr std::size_t kUnsentReplies = 64 * 1024;
+inline constexpr std::size_t kUnsentReplies = 16 * 1024;
 // Input read ahead while a request is with a worker.
 inline constexpr std::size_t kReadAhead = 4 * 1024;
 }  // namespace http_limits
