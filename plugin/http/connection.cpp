@@ -17,7 +17,6 @@
 
 #include <cerrno>
 
-#include "plugin/http/server_testing.h"
 
 namespace orvane::server_detail {
 
