@@ -16,7 +16,7 @@
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/http/routes.h"
-#include "plugin/app/routes_testing.h"
+#include "plugin/app/detail.h"
 
 namespace orvane {
 
@@ -139,8 +139,8 @@ void registerRoutes() {
   assets() = Route{handleAsset, Lane::Inline, false, "", nullptr};
 }
 
-void addRouteForTesting(const std::string& path, std::string_view methods, Handler handler, Lane lane) {
-  add(path, methods, std::move(handler), false, lane);
+void app_detail::addRoute(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
+  add(path, methods, std::move(h), guarded, lane);
 }
 
 void handleRequest(Exchange& x) {
