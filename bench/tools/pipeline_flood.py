@@ -16,9 +16,9 @@ import threading
 import time
 
 port, duration, still, drip = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-LOGIN = (b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 31\r\n\r\n"
+LOGIN = (b"POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 31\r\n\r\n"
          b'{"username":"a","password":"b"}')
-FONT = b"GET /assets/dm-sans-latin.woff2 HTTP/1.1\r\nHost: x\r\n\r\n"
+FONT = b"GET /assets/dm-sans-latin.woff2 HTTP/1.1\r\nHost: localhost\r\n\r\n"
 ATTACK = LOGIN + FONT * 1275
 
 start = time.time()
@@ -40,7 +40,7 @@ for i in range(still + drip):
     poller.register(s.fileno(), select.POLLRDHUP)
 
 HOOK_BODY = b'{"version":"0.1.0","op":"NewUserConn","content":{"proxy_name":"probe"}}'
-HOOK = (b"POST /handler?op=NewUserConn HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+HOOK = (b"POST /handler?op=NewUserConn HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
         b"Content-Length: %d\r\n\r\n" % len(HOOK_BODY)) + HOOK_BODY
 latencies, failures = [], [0]
 

@@ -35,8 +35,8 @@ async function replies2xx(url) {
   return m ? Number(m[1]) : 0;
 }
 
-const font = 'GET /assets/dm-sans-latin.woff2 HTTP/1.1\r\nHost: x\r\n\r\n';
-const login = 'POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 31\r\n\r\n' +
+const font = 'GET /assets/dm-sans-latin.woff2 HTTP/1.1\r\nHost: localhost\r\n\r\n';
+const login = 'POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 31\r\n\r\n' +
   '{"username":"a","password":"b"}';
 
 test('pipelining clients that never read hold bounded memory, and hook calls go on', { timeout: 60000 }, async () => {
@@ -82,7 +82,7 @@ test('time limits: idle keep-alive, unfinished request, replies not taken', { ti
   const open = [];
   try {
     const body = '{"content":{"proxy_name":"a"}}';
-    const call = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+    const call = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
 
     // Idle after one answered request.
     const idle = await connect(p.port);
@@ -153,16 +153,16 @@ test('HTTP/1.1 on a socket: 100 Continue before the body, refused framing closes
   const p = await startPlugin();
   try {
     const body = '{"content":{"proxy_name":"a"}}';
-    const head = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: ${body.length}\r\n\r\n`;
+    const head = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: ${body.length}\r\n\r\n`;
     const started = Date.now();
     const out = await exchange(p.port, head, body);
     assert.match(out, /^HTTP\/1\.1 100 Continue\r\n\r\nHTTP\/1\.1 200 OK\r\n/);
     assert.ok(Date.now() - started < 1000, 'no wait for the body');
 
     const cases = [
-      ['Transfer-Encoding: gzip', `POST /handler HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n${body}`, 400],
+      ['Transfer-Encoding: gzip', `POST /handler HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n${body}`, 400],
       ['no Host', `GET /login HTTP/1.1\r\n\r\n`, 400],
-      ['encoded slash', 'GET /api%2fsettings HTTP/1.1\r\nHost: x\r\n\r\n', 404],
+      ['encoded slash', 'GET /api%2fsettings HTTP/1.1\r\nHost: localhost\r\n\r\n', 404],
     ];
     for (const [name, request, status] of cases) {
       const r = await exchange(p.port, request, '');

@@ -18,20 +18,20 @@ namespace {
 const std::string kAllow = "{\"reject\":false,\"unchange\":true}\n";
 
 std::string hookCall(std::string_view extraHeaders = "", std::string body = "{\"content\":{\"proxy_name\":\"a\"}}") {
-  return "POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\n" + std::string(extraHeaders) +
+  return "POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\n" + std::string(extraHeaders) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string chunked(std::string_view path, std::string_view body, std::string_view trailer) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
   if (!body.empty()) r += std::string(size) + "\r\n" + std::string(body) + "\r\n";
   return r + "0\r\n" + std::string(trailer) + "\r\n";
 }
 
 std::string withLength(std::string_view method, std::string_view path, std::size_t n) {
-  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
          std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
 }
 
@@ -57,7 +57,7 @@ TEST_F(HttpConnTest, RepliesLimitsAndCloses) {
        kAllow},
       {"HTTP/1.0 keep-alive", "POST /handler HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.0 200 OK", false, "Connection: keep-alive\r\n"},
-      {"HEAD has a length and no body", "HEAD /handler HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"HEAD has a length and no body", "HEAD /handler HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed", false, "Content-Length: 19\r\n"},
       {"malformed request", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "bad request\n"},
       {"malformed escape in the path", "GET /a%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
@@ -72,7 +72,7 @@ TEST_F(HttpConnTest, RepliesLimitsAndCloses) {
                                      "\r\nC: " + std::string(30000, 'c') + "\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large", true, ""},
       {"header and trailer together over 64 KiB",
-       "POST /handler HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nH: " + std::string(40000, 'h') +
+       "POST /handler HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nH: " + std::string(40000, 'h') +
            "\r\n\r\n2\r\n{}\r\n0\r\nT: " + std::string(30000, 't') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", true, ""},
       {"a small trailer is fine", chunked("/handler?op=NewProxy", "{}", "X-Check: 1\r\n"), "HTTP/1.1 200 OK", false,
@@ -106,7 +106,7 @@ TEST_F(HttpConnTest, RepliesLimitsAndCloses) {
 
 TEST_F(HttpConnTest, PipelinedRequestsAnswerInOrderAcrossLanes) {
   // Inline, work lane, inline again: the work-lane reply must not be overtaken.
-  std::string input = hookCall() + "GET /api/list HTTP/1.1\r\nHost: x\r\n\r\n" + "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" +
+  std::string input = hookCall() + "GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n" + "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n" +
                       hookCall("Connection: close\r\n");
   for (std::size_t chunk : {std::size_t{1} << 16, std::size_t{3}}) {
     MemoryConn conn;
@@ -129,7 +129,7 @@ TEST_F(HttpConnTest, PipelinedRequestsAnswerInOrderAcrossLanes) {
 TEST_F(HttpConnTest, ClientGoneIsVisibleToTheWorker) {
   MemoryConn conn;
   bool sawFlag = false, goneAfterClose = false;
-  auto r = conn.run("GET /api/list HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 16, false, [&](MemoryConn& c) {
+  auto r = conn.run("GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n", 1 << 16, false, [&](MemoryConn& c) {
     sawFlag = c.req.clientWatched() && !c.req.clientGone();
     c.clientGoesAway();
     goneAfterClose = c.req.clientGone();
@@ -142,7 +142,7 @@ TEST_F(HttpConnTest, ClientGoneIsVisibleToTheWorker) {
   // A client that stays: the flag is there and stays down.
   MemoryConn stays;
   bool down = false;
-  stays.run("GET /api/list HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 16, false,
+  stays.run("GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n", 1 << 16, false,
             [&](MemoryConn& c) { down = c.req.clientWatched() && !c.req.clientGone(); });
   EXPECT_TRUE(down);
 }
@@ -206,32 +206,32 @@ TEST_F(HttpConnTest, FramingAndHostAsHttp11Requires) {
     std::string statusLine;
     bool closed;
   } cases[] = {
-      {"coding other than chunked", head("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n") + body,
+      {"coding other than chunked", head("HTTP/1.1", "Host: localhost\r\nTransfer-Encoding: gzip\r\n") + body,
        "HTTP/1.1 400 Bad Request", true},
       {"chunked not the last coding",
-       head("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, identity\r\n") + chunkedBody,
+       head("HTTP/1.1", "Host: localhost\r\nTransfer-Encoding: chunked, identity\r\n") + chunkedBody,
        "HTTP/1.1 400 Bad Request", true},
-      {"a coding besides chunked", head("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n") + chunkedBody,
+      {"a coding besides chunked", head("HTTP/1.1", "Host: localhost\r\nTransfer-Encoding: gzip, chunked\r\n") + chunkedBody,
        "HTTP/1.1 501 Not Implemented", true},
       {"chunked on HTTP/1.0", head("HTTP/1.0", "Transfer-Encoding: chunked\r\n") + chunkedBody,
        "HTTP/1.1 400 Bad Request", true},
       {"folded field line",
-       head("HTTP/1.1", "Host: x\r\nX-Long: a\r\n b\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body,
+       head("HTTP/1.1", "Host: localhost\r\nX-Long: a\r\n b\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body,
        "HTTP/1.1 400 Bad Request", true},
       {"no Host on HTTP/1.1", head("HTTP/1.1", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body,
        "HTTP/1.1 400 Bad Request", true},
       {"two Host fields",
-       head("HTTP/1.1", "Host: x\r\nHost: y\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body,
+       head("HTTP/1.1", "Host: localhost\r\nHost: y\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body,
        "HTTP/1.1 400 Bad Request", true},
-      {"an encoded slash is no separator", "GET /api%2Fsettings HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"an encoded slash is no separator", "GET /api%2Fsettings HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 404 Not Found", false},
-      {"the same path unencoded", "GET /api/settings HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"the same path unencoded", "GET /api/settings HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK", false},
       // What frps sends, and what stays accepted.
       {"frps's hook call", head("HTTP/1.1", "Host: 127.0.0.1:7200\r\nUser-Agent: Go-http-client/1.1\r\n"
                                             "Content-Length: " + std::to_string(body.size()) +
                                             "\r\nContent-Type: application/json\r\nAccept-Encoding: gzip\r\n") + body,
        "HTTP/1.1 200 OK", false},
-      {"chunked alone", head("HTTP/1.1", "Host: x\r\nTransfer-Encoding: Chunked\r\n") + chunkedBody,
+      {"chunked alone", head("HTTP/1.1", "Host: localhost\r\nTransfer-Encoding: Chunked\r\n") + chunkedBody,
        "HTTP/1.1 200 OK", false},
       {"HTTP/1.0 without Host", head("HTTP/1.0", "Content-Length: 2\r\n") + "{}", "HTTP/1.0 200 OK", true},
       {"empty Host", head("HTTP/1.1", "Host:\r\nContent-Length: 2\r\n") + "{}", "HTTP/1.1 200 OK", false},
@@ -254,7 +254,7 @@ TEST_F(HttpConnTest, FramingAndHostAsHttp11Requires) {
 TEST_F(HttpConnTest, ExpectContinueIsAnsweredBeforeTheBody) {
   const std::string body = "{\"content\":{\"proxy_name\":\"a\"}}";
   auto request = [&](std::string_view version, std::size_t length) {
-    return "POST /handler?op=NewProxy " + std::string(version) + "\r\nHost: x\r\nExpect: 100-continue\r\n" +
+    return "POST /handler?op=NewProxy " + std::string(version) + "\r\nHost: localhost\r\nExpect: 100-continue\r\n" +
            "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   };
   struct Case {
@@ -281,7 +281,7 @@ TEST_F(HttpConnTest, ExpectContinueIsAnsweredBeforeTheBody) {
 // Replies the client has not taken stop the parsing at a bound; one reply
 // larger than what is left of the bound still goes whole.
 TEST_F(HttpConnTest, UnsentRepliesStopTheParsing) {
-  const std::string get = "GET /assets/dm-sans-latin.woff2 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get = "GET /assets/dm-sans-latin.woff2 HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::size_t requests = 40;
   MemoryConn conn;
   std::string input;
@@ -324,7 +324,7 @@ TEST_F(HttpConnTest, HandlerThatThrowsGets500) {
   addRouteForTesting("/testing/throws-on-worker", "", [](const Request&, Response&) { throw 7; }, Lane::Work);
   for (const char* path : {"/testing/throws", "/testing/throws-on-worker"}) {
     MemoryConn conn;
-    auto r = conn.run(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n" + hookCall(), 1 << 16);
+    auto r = conn.run(std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n" + hookCall(), 1 << 16);
     ASSERT_FALSE(r.stuck);
     EXPECT_EQ(r.output.substr(0, r.output.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << path;
     // The connection goes on: the next request is answered.
@@ -341,7 +341,7 @@ TEST_F(HttpConnTest, HookRequestsWholeTimeIsObserved) {
   };
   const auto before = count();
   MemoryConn conn;
-  auto r = conn.run(hookCall() + hookCall() + "GET /login HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 16);
+  auto r = conn.run(hookCall() + hookCall() + "GET /login HTTP/1.1\r\nHost: localhost\r\n\r\n", 1 << 16);
   ASSERT_FALSE(r.stuck);
   EXPECT_EQ(count(), before + 2);  // the two hook calls, not the page
 }
