@@ -9,8 +9,7 @@
 #include "plugin/activity/activity.h"
 #include "plugin/activity/activity_testing.h"
 #include "plugin/base/json.h"
-#include "plugin/hook/hook.h"
-#include "plugin/http/http.h"
+#include "tests/unit/hook/hook_call.h"
 
 using namespace orvane;
 
@@ -64,13 +63,7 @@ TEST(HookActivity, PolicedDecisionsAreRecordedUnderTheirName) {
   long series = 0;
   std::vector<std::string> want;
   for (const auto& c : cases) {
-    Request r;
-    r.method = "POST";
-    r.path = "/handler";
-    r.query = c.query;
-    r.body = c.body;
-    Response w;
-    handleHook(r, w);
+    orvane::testing::callHook(c.query, c.body);
     series += c.series;
     if (*c.recorded) want.insert(want.begin(), c.recorded);
     const Seen got = readActivity();
