@@ -16,6 +16,7 @@
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/http/routes.h"
+#include "plugin/store/store.h"
 
 namespace orvane {
 
@@ -122,6 +123,7 @@ void registerRoutes() {
   add("/api/expiry/update", "POST", handleAPIExpiryUpdate, guarded, Lane::Edit);
   add("/api/expiry/remove", "POST", handleAPIExpiryRemove, guarded, Lane::Edit);
   add("/api/settings", "GET POST", handleAPISettings, guarded, Lane::Edit);
+  add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.

@@ -22,6 +22,13 @@ void sendError(Response& w, std::string_view message) {
 
 void sendOK(Response& w, bool ok) { send(w, json::map({{"ok", ok}})); }
 
+// The shared store could not be reached and nothing changed: 503, so that a
+// script can tell it from a refusal.
+void sendUnavailable(Response& w) {
+  sendError(w, kStoreUnavailable);
+  w.status = 503;
+}
+
 // A reply whose JSON text (with its newline) is already written, as `send`
 // would write it: the list replies are built straight from the collections.
 void sendEncoded(Response& w, std::string body) {
@@ -65,14 +72,18 @@ void handleAPIAdd(const Request& r, Response& w) {
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendError(w, "Invalid JSON");
   name = trimSpace(name);
   if (name.empty()) return sendError(w, "Name is required");
-  if (!addBlocked(name)) return sendError(w, "Failed to save");
+  const EditResult done = addBlocked(name);
+  if (done.unavailable) return sendUnavailable(w);
+  if (!done) return sendError(w, "Failed to save");
   sendOK(w, true);
 }
 
 void handleAPIRemove(const Request& r, Response& w) {
   std::string name;
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
-  if (!removeBlocked(trimSpace(name))) return sendError(w, "Failed to save");
+  const EditResult done = removeBlocked(trimSpace(name));
+  if (done.unavailable) return sendUnavailable(w);
+  if (!done) return sendError(w, "Failed to save");
   sendOK(w, true);
 }
 
@@ -81,7 +92,9 @@ void handleAPIRenameBlocked(const Request& r, Response& w) {
   if (!json::decodeStringFields(r.body, {{"oldName", &oldName}, {"newName", &newName}})) {
     return sendError(w, "Invalid JSON");
   }
-  if (!renameBlocked(oldName, newName)) {
+  const EditResult done = renameBlocked(oldName, newName);
+  if (done.unavailable) return sendUnavailable(w);
+  if (!done) {
     return sendError(w, "Not found, duplicate name, or failed to save");
   }
   sendOK(w, true);
@@ -92,13 +105,12 @@ void handleAPIKill(const Request& r, Response& w) {
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendError(w, "Invalid JSON");
   name = trimSpace(name);
   if (name.empty()) return sendError(w, "Name is required");
-  ClientIPResult found = fetchClientIPForProxy(name);
-  if (!found.error.empty()) return sendError(w, "Failed to fetch client IP");
-  if (found.ip.empty()) return sendError(w, "Proxy offline or not found");
-  const KickResult kick = killClientConnections(found.ip, getFrpsBindPort());
-  if (kick.ruleStayed) return sendError(w, "Failed to remove the firewall rule");
-  if (!kick.error.empty()) return sendError(w, "Failed to kill (need root?)");
-  send(w, json::map({{"clientIP", found.ip}, {"ok", true}}));
+  const KillOutcome o = killProxy(name);
+  if (!o.error.empty()) return sendError(w, o.error);
+  if (!o.instance.empty()) {
+    return send(w, json::map({{"clientIP", o.clientIP}, {"instance", o.instance}, {"ok", true}}));
+  }
+  send(w, json::map({{"clientIP", o.clientIP}, {"ok", true}}));
 }
 
 void handleAPIExpiryList(const Request&, Response& w) { sendEncoded(w, expiryListJSON()); }
@@ -112,7 +124,9 @@ void handleAPIExpiryAdd(const Request& r, Response& w) {
   expiry = trimSpace(expiry);
   if (name.empty()) return sendError(w, "Name is required");
   if (expiry.empty()) return sendError(w, "Expiry date is required (DD-MM-YYYY)");
-  if (!addExpiry(name, expiry)) {
+  const EditResult done = addExpiry(name, expiry);
+  if (done.unavailable) return sendUnavailable(w);
+  if (!done) {
     return sendError(w, "Failed to save or invalid date (use DD-MM-YYYY)");
   }
   sendOK(w, true);
@@ -124,7 +138,9 @@ void handleAPIExpiryUpdate(const Request& r, Response& w) {
                                 {{"oldName", &oldName}, {"name", &name}, {"expiry", &expiry}})) {
     return sendError(w, "Invalid JSON");
   }
-  if (!updateExpiry(oldName, name, expiry)) {
+  const EditResult done = updateExpiry(oldName, name, expiry);
+  if (done.unavailable) return sendUnavailable(w);
+  if (!done) {
     return sendError(w, "Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save");
   }
   sendOK(w, true);
@@ -133,7 +149,9 @@ void handleAPIExpiryUpdate(const Request& r, Response& w) {
 void handleAPIExpiryRemove(const Request& r, Response& w) {
   std::string name;
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
-  if (!removeExpiry(trimSpace(name))) return sendError(w, "Failed to save");
+  const EditResult done = removeExpiry(trimSpace(name));
+  if (done.unavailable) return sendUnavailable(w);
+  if (!done) return sendError(w, "Failed to save");
   sendOK(w, true);
 }
 
@@ -145,6 +163,7 @@ void handleAPISettings(const Request& r, Response& w) {
   if (!decodeSettingsBody(r.body, req)) return sendError(w, "Invalid JSON");
   if (!req.present) return sendError(w, "expiryAllowlistOnly is required");
   std::string err = saveExpiryAllowlistOnly(req.value);
+  if (err == kStoreUnavailable) return sendUnavailable(w);
   if (!err.empty()) return sendError(w, err);
   sendOK(w, true);
 }

@@ -41,6 +41,29 @@ struct KickResult {
 KickResult killClientConnections(std::string_view ip, std::int64_t port);
 
 // ---------------------------------------------------------------------------
+// One kill as the console asks it: the lookup and then the kick, here or, with
+// a fleet sharing its policy, on whichever instance's frps has the proxy.
+struct KillOutcome {
+  std::string error;     // the console's message; "" on success
+  std::string clientIP;  // on success
+  std::string instance;  // the fleet instance that acted; "" on a single host
+  bool notFound = false;     // the dashboard does not know the proxy
+  bool fetchFailed = false;  // the dashboard could not be asked or read
+};
+// The lookup and the kick on this host, with the console's messages.
+KillOutcome killProxyHere(std::string_view name);
+// Carries a kill to the instance that has the proxy.
+class KillRouter {
+ public:
+  virtual ~KillRouter() = default;
+  virtual KillOutcome kill(std::string_view name) = 0;
+};
+// nullptr: kills run here.
+void useKillRouter(KillRouter* router);
+// Through the router when one is installed, else here.
+KillOutcome killProxy(std::string_view name);
+
+// ---------------------------------------------------------------------------
 // The kill lane. At most kKillsRunning kills run at once and kKillsWaiting wait
 // for a turn; a kill beyond that is answered at once with
 // {"error":"Too many kills in progress","ok":false}.

@@ -347,22 +347,40 @@ std::string blockedListJSON() {
   return out;
 }
 
-bool addBlocked(std::string_view name) {
+EditResult addBlocked(std::string_view name) {
   std::string n = trimSpace(name);
-  if (!pd::usableName(n)) return false;
-  return submit({BlockedEdit::Kind::Add, std::move(n), {}});
+  if (!pd::usableName(n)) return {};
+  if (PolicyStore* s = pd::installedStore()) return s->addBlocked(n);
+  return {submit({BlockedEdit::Kind::Add, std::move(n), {}})};
 }
 
-bool removeBlocked(std::string_view name) {
-  return submit({BlockedEdit::Kind::Remove, std::string(name), {}});
+EditResult removeBlocked(std::string_view name) {
+  if (PolicyStore* s = pd::installedStore()) return s->removeBlocked(std::string(name));
+  return {submit({BlockedEdit::Kind::Remove, std::string(name), {}})};
 }
 
-bool renameBlocked(std::string_view oldName, std::string_view newName) {
+EditResult renameBlocked(std::string_view oldName, std::string_view newName) {
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
-  if (from.empty() || !pd::usableName(to)) return false;
-  if (from == to) return true;
-  return submit({BlockedEdit::Kind::Rename, std::move(from), std::move(to)});
+  if (from.empty() || !pd::usableName(to)) return {};
+  if (from == to) return {true};
+  if (PolicyStore* s = pd::installedStore()) return s->renameBlocked(from, to);
+  return {submit({BlockedEdit::Kind::Rename, std::move(from), std::move(to)})};
+}
+
+std::string pd::writeBlockedSnapshot() {
+  ExclusiveUse use(blockedQueue);
+  const std::string path = savePath();
+  std::string text;
+  {
+    std::shared_lock lock(blockedMu);
+    appendNamesFile(text, blocked.size(), blocked.nameBytes(), [&](auto&& emit) {
+      blocked.forEachSorted([&](std::string_view n, const NoValue&) { emit(n); });
+    });
+  }
+  std::string err = writeGuarded(blockedFile, path, text);
+  if (!err.empty()) logFailedSave(path, {"snapshot"}, err);
+  return err;
 }
 
 void pd::resetBlockedForTests() {

@@ -5,11 +5,13 @@
 // include it; everyone else goes through policy.h.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +21,10 @@
 #include <sys/types.h>
 
 #include "plugin/policy/name_table.h"
+
+namespace orvane {
+class PolicyStore;
+}
 
 namespace orvane::policy_detail {
 
@@ -100,6 +106,30 @@ struct ListRead {
     values.clear();
   }
 };
+
+// Keeps, of entries with equal names, the one that comes last, and sorts
+// the list by name. The list's order is the order of appearance.
+template <class V>
+void keepLastOfEachName(ListRead<V>& v) {
+  const std::size_t n = v.size();
+  bool ascending = true;
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = v.name(i - 1) < v.name(i);
+  if (ascending) return;  // the files this service writes: nothing to do
+  std::vector<std::uint32_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 0u);
+  std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return v.name(a) < v.name(b); });
+  std::vector<NameRef> refs;
+  std::vector<V> values;
+  refs.reserve(v.refs.capacity());
+  values.reserve(v.values.capacity());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && v.name(ids[i]) == v.name(ids[i + 1])) continue;  // a later one follows
+    refs.push_back(v.refs[ids[i]]);
+    values.push_back(v.values[ids[i]]);
+  }
+  v.refs = std::move(refs);
+  v.values = std::move(values);
+}
 
 // The block list from a file's content: the JSON form, the line form for
 // other text, or the salvaged lines of a JSON file that does not decode.
@@ -216,6 +246,16 @@ struct LoadReport {
 LoadReport reloadBlockedFile();
 LoadReport reloadExpiryFile();
 LoadReport reloadSettingsFile();
+
+// ---- The shared store (outside_store.cpp)
+
+// The store edits go to, or nullptr for the files.
+PolicyStore* installedStore();
+// Each file written from the collection in memory (under its edit queue):
+// "" or the error, which is logged.
+std::string writeBlockedSnapshot();
+std::string writeExpirySnapshot();
+std::string writeSettingsSnapshot();
 
 // Empty collections and forgotten load state, for tests.
 void resetBlockedForTests();

@@ -268,26 +268,48 @@ std::string expiryListJSON() {
   return out;
 }
 
-bool addExpiry(std::string_view name, std::string_view dateStr) {
+EditResult addExpiry(std::string_view name, std::string_view dateStr) {
   std::string n = trimSpace(name);
-  if (!pd::usableName(n)) return false;
+  if (!pd::usableName(n)) return {};
   auto v = pd::expiryValueOf(trimSpace(dateStr));
-  if (!v) return false;
-  return submit({ExpiryEdit::Kind::Add, std::move(n), {}, *v});
+  if (!v) return {};
+  if (PolicyStore* s = pd::installedStore()) return s->putExpiry(n, pd::dateText(v->date()));
+  return {submit({ExpiryEdit::Kind::Add, std::move(n), {}, *v})};
 }
 
-bool removeExpiry(std::string_view name) {
-  return submit({ExpiryEdit::Kind::Remove, std::string(name), {}, {}});
+EditResult removeExpiry(std::string_view name) {
+  if (PolicyStore* s = pd::installedStore()) return s->removeExpiry(std::string(name));
+  return {submit({ExpiryEdit::Kind::Remove, std::string(name), {}, {}})};
 }
 
-bool updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr) {
+EditResult updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr) {
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
   std::string date = trimSpace(dateStr);
-  if (from.empty() || !pd::usableName(to) || date.empty()) return false;
+  if (from.empty() || !pd::usableName(to) || date.empty()) return {};
   auto v = pd::expiryValueOf(date);
-  if (!v) return false;
-  return submit({ExpiryEdit::Kind::Update, std::move(from), std::move(to), *v});
+  if (!v) return {};
+  if (PolicyStore* s = pd::installedStore()) return s->updateExpiry(from, to, pd::dateText(v->date()));
+  return {submit({ExpiryEdit::Kind::Update, std::move(from), std::move(to), *v})};
+}
+
+std::string pd::writeExpirySnapshot() {
+  ExclusiveUse use(expiryQueue);
+  const std::string path = expiryFilePath();
+  std::string text;
+  {
+    std::shared_lock lock(expiryMu);
+    appendEntriesFile(text, expiry.size(), expiry.nameBytes(), [&](auto&& emit) {
+      expiry.forEachSorted([&](std::string_view n, const ExpiryValue& v) {
+        char date[10];
+        writeDateText(v, date);
+        emit(n, std::string_view(date, sizeof date));
+      });
+    });
+  }
+  std::string err = writeGuarded(expiryFile, path, text);
+  if (!err.empty()) logFailedSave(path, {"snapshot"}, err);
+  return err;
 }
 
 void pd::resetExpiryForTests() {

@@ -314,30 +314,6 @@ void forEachLine(std::string_view data, F&& f) {
   }
 }
 
-// Keeps, of entries with equal names, the one that comes last, and sorts
-// the list by name. The list's order is the order of appearance.
-template <class V>
-void keepLastOfEachName(ListRead<V>& v) {
-  const std::size_t n = v.size();
-  bool ascending = true;
-  for (std::size_t i = 1; i < n && ascending; ++i) ascending = v.name(i - 1) < v.name(i);
-  if (ascending) return;  // the files this service writes: nothing to do
-  std::vector<std::uint32_t> ids(n);
-  std::iota(ids.begin(), ids.end(), 0u);
-  std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return v.name(a) < v.name(b); });
-  std::vector<NameRef> refs;
-  std::vector<V> values;
-  refs.reserve(v.refs.capacity());
-  values.reserve(v.values.capacity());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && v.name(ids[i]) == v.name(ids[i + 1])) continue;  // a later one follows
-    refs.push_back(v.refs[ids[i]]);
-    values.push_back(v.values[ids[i]]);
-  }
-  v.refs = std::move(refs);
-  v.values = std::move(values);
-}
-
 // Trims every name and keeps the entries that `keep(name, value)` accepts,
 // in place. True when some name was trimmed.
 template <class V, class Keep>

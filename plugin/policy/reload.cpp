@@ -28,6 +28,7 @@ void loadPolicyAtStart() {
 }
 
 void reloadPolicy() {
+  if (PolicyStore* s = pd::installedStore()) return s->reload();
   // One collection after the other, each under its own edit queue, so an edit
   // of one list never waits for the reading of another.
   logLine(pd::reloadBlockedFile().line);

@@ -141,7 +141,20 @@ pd::LoadReport pd::reloadSettingsFile() {
   return {"reload: plugin settings from " + path + ": expiryAllowlistOnly " + (*on ? "true" : "false")};
 }
 
+std::string pd::writeSettingsSnapshot() {
+  ExclusiveUse use(settingsQueue);
+  const std::string path = pluginSettingsPath();
+  std::string err = writeGuarded(settingsFile, path, settingsFileBytes(getExpiryAllowlistOnly()));
+  if (!err.empty()) logFailedSave(path, {"snapshot"}, err);
+  return err;
+}
+
 std::string saveExpiryAllowlistOnly(bool on) {
+  if (PolicyStore* s = pd::installedStore()) {
+    EditResult r = s->setAllowlistOnly(on);
+    if (r.ok) return "";
+    return r.unavailable ? std::string(kStoreUnavailable) : std::string("Failed to save");
+  }
   SettingsEdit e;
   e.on = on;
   settingsQueue.submit(e);

@@ -1,0 +1,380 @@
+// The etcd store of the policy: the start (the whole prefix read at one
+// revision, page by page, and put in force at once), the watch that follows
+// every change from the next revision (reconnecting from the last revision it
+// applied, reading everything again when that revision was compacted away),
+// the edits as transactions that answer once this host holds their revision,
+// and the snapshot files written after changes. All of it runs on threads of
+// its own; the hook only ever reads memory.
+#include "plugin/store/detail.h"
+#include "plugin/store/store.h"
+
+#include "plugin/base/log.h"
+#include "plugin/policy/policy.h"
+
+#include <boost/json/value.hpp>
+
+#include <condition_variable>
+#include <thread>
+
+namespace orvane {
+
+namespace sd = store_detail;
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace store_detail {
+
+bool keyChange(const std::string& key, const std::string& prefix, bool present, const std::string& value,
+               PolicyChange& out) {
+  if (key.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string_view rest(key);
+  rest.remove_prefix(prefix.size());
+  out = PolicyChange{};
+  out.present = present;
+  if (rest == kSettingsKey) {
+    out.kind = PolicyChange::Kind::AllowlistOnly;
+    out.present = present && value == "true";
+    return true;
+  }
+  if (rest.starts_with(kBlockedDir)) {
+    out.kind = PolicyChange::Kind::Blocked;
+    out.name = std::string(rest.substr(kBlockedDir.size()));
+    return true;
+  }
+  if (rest.starts_with(kExpiryDir)) {
+    out.kind = PolicyChange::Kind::Expiry;
+    out.name = std::string(rest.substr(kExpiryDir.size()));
+    out.value = value;
+    return true;
+  }
+  return false;
+}
+
+void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv, std::size_t& skipped) {
+  PolicyChange c;
+  if (!keyChange(kv.key, prefix, true, kv.value, c)) return;
+  switch (c.kind) {
+    case PolicyChange::Kind::Blocked:
+      if (!img.addBlocked(c.name)) ++skipped;
+      break;
+    case PolicyChange::Kind::Expiry:
+      if (!img.addExpiry(c.name, c.value)) ++skipped;
+      break;
+    case PolicyChange::Kind::AllowlistOnly: img.allowlistOnly = c.present; break;
+  }
+}
+
+std::string EtcdStore::key(std::string_view dir, std::string_view name) const {
+  std::string k = settings_.prefix;
+  k += dir;
+  k += name;
+  return k;
+}
+
+bool EtcdStore::loadAll(std::string& error) {
+  PolicyImage img;
+  std::size_t skipped = 0;
+  std::int64_t rev = 0;
+  std::set<std::string> instances;
+  const std::string instanceKeys = settings_.prefix + std::string(kInstancesDir);
+  const auto t0 = Clock::now();
+  EtcdReply r = readPrefix(client_, settings_.prefix, kPageSize, kCallTimeout, 0, rev,
+                           [&](std::vector<KeyValue>& page) {
+                             for (const KeyValue& kv : page) {
+                               if (kv.key.starts_with(instanceKeys)) instances.insert(kv.key.substr(instanceKeys.size()));
+                               addToImage(img, settings_.prefix, kv, skipped);
+                             }
+                           });
+  if (!r.ok) {
+    error = r.error;
+    return false;
+  }
+  const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
+  setInstances(std::move(instances));
+  {
+    std::lock_guard lock(mu_);
+    replacePolicy(img);
+    applied_ = rev;
+  }
+  appliedCv_.notify_all();
+  const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+  logLine("policy store: read " + std::to_string(nb) + " blocked names, " + std::to_string(ne) +
+          " expiry entries at revision " + std::to_string(rev) + " from " + client_.currentEndpoint() + " in " +
+          std::to_string(ms) + " ms" +
+          (skipped ? " (" + std::to_string(skipped) + " unusable entries left out)" : std::string()));
+  snapshotDue();
+  return true;
+}
+
+void EtcdStore::setConnected(bool on, const std::string& why) {
+  bool was = connected_.exchange(on);
+  if (was == on) return;
+  if (on)
+    logLine("policy store: connected to etcd at " + client_.currentEndpoint());
+  else
+    logLine("policy store: disconnected from etcd (" + why + "); the hook answers from the policy in memory");
+}
+
+bool EtcdStore::start() {
+  startFleet();
+  std::string err;
+  bool loaded = loadAll(err);
+  if (loaded) {
+    setConnected(true, "");
+  } else {
+    logLine("policy store: etcd unreachable at start (" + err +
+            "); serving the local snapshot until it can be read");
+  }
+  usePolicyStore(this);
+  watcher_ = std::thread([this, loaded] { watchLoop(!loaded); });
+  snapshotter_ = std::thread([this] { snapshotLoop(); });
+  return loaded;
+}
+
+void EtcdStore::stop() {
+  if (stopping_.exchange(true)) return;
+  cut_ = true;
+  {
+    std::lock_guard lock(mu_);
+    snapshotCv_.notify_all();
+  }
+  sleepCv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  if (snapshotter_.joinable()) snapshotter_.join();
+  stopFleet();
+  usePolicyStore(nullptr);
+}
+
+void EtcdStore::pause(milliseconds d) {
+  std::unique_lock lock(mu_);
+  sleepCv_.wait_for(lock, d, [this] { return stopping_.load() || resyncWanted_.load(); });
+}
+
+void EtcdStore::watchLoop(bool needFull) {
+  milliseconds backoff(200);
+  while (!stopping_) {
+    if (needFull || resyncWanted_.exchange(false)) {
+      std::string err;
+      if (!loadAll(err)) {
+        setConnected(false, err);
+        pause(backoff);
+        backoff = std::min(backoff * 2, milliseconds(2000));
+        needFull = true;
+        continue;
+      }
+      needFull = false;
+      setConnected(true, "");
+    }
+    cut_ = false;
+    if (stopping_) break;
+    if (resyncWanted_) continue;
+    std::int64_t from;
+    {
+      std::lock_guard lock(mu_);
+      from = applied_ + 1;
+    }
+    const std::string end = base64Encode(prefixEnd(settings_.prefix));
+    const std::string body = "{\"create_request\":{\"key\":\"" + base64Encode(settings_.prefix) +
+                             "\",\"range_end\":\"" + end + "\",\"start_revision\":\"" + std::to_string(from) +
+                             "\",\"progress_notify\":true}}";
+    std::int64_t compactedAt = 0;
+    bool created = false;
+    EtcdReply r = client_.stream(
+        "/v3/watch", body,
+        [&](const bj::value& msg) {
+          const bj::object* o = msg.if_object();
+          if (!o) return true;
+          auto res = o->find("result");
+          if (res == o->end()) {
+            if (auto e = o->find("error"); e != o->end()) return false;
+            return true;
+          }
+          const bj::value& result = res->value();
+          const bj::object& ro = result.as_object();
+          if (ro.contains("canceled") && ro.at("canceled").is_bool() && ro.at("canceled").get_bool()) {
+            compactedAt = intField(result, "compact_revision");
+            if (!compactedAt) compactedAt = -1;
+            return false;
+          }
+          if (!created) {
+            created = true;
+            backoff = milliseconds(200);
+            setConnected(true, "");
+          }
+          onWatchResult(result);
+          return !cut_.load();
+        },
+        cut_, milliseconds(1000));
+    if (stopping_) break;
+    if (compactedAt > 0) {
+      logLine("policy store: revision " + std::to_string(from) + " was compacted away (compacted at " +
+              std::to_string(compactedAt) + "); reading the whole policy again");
+      needFull = true;
+      continue;
+    }
+    if (compactedAt < 0 || resyncWanted_.load()) {
+      needFull = true;
+      continue;
+    }
+    ++reconnects_;
+    setConnected(false, r.error.empty() ? "watch ended" : r.error);
+    if (!created) {
+      pause(backoff);
+      backoff = std::min(backoff * 2, milliseconds(2000));
+    }
+    {
+      std::lock_guard lock(mu_);
+      from = applied_ + 1;
+    }
+    debugLine("policy store: watching again from revision " + std::to_string(from));
+  }
+}
+
+void EtcdStore::onWatchResult(const bj::value& result) {
+  const bj::object& ro = result.as_object();
+  std::int64_t rev = 0;
+  std::vector<PolicyChange> changes;
+  if (auto ev = ro.find("events"); ev != ro.end() && ev->value().is_array()) {
+    for (const bj::value& e : ev->value().get_array()) {
+      const bj::object* eo = e.if_object();
+      if (!eo) continue;
+      const bool del = eo->contains("type") && eo->at("type").is_string() && eo->at("type").get_string() == "DELETE";
+      auto kvIt = eo->find("kv");
+      if (kvIt == eo->end()) continue;
+      const bj::value& kv = kvIt->value();
+      rev = std::max(rev, intField(kv, "mod_revision"));
+      std::string k, v;
+      const bj::object& kvo = kv.as_object();
+      if (!kvo.contains("key") || !kvo.at("key").is_string() || !base64Decode(kvo.at("key").get_string(), k)) continue;
+      if (kvo.contains("value") && kvo.at("value").is_string()) base64Decode(kvo.at("value").get_string(), v);
+      if (k.compare(0, settings_.prefix.size(), settings_.prefix) == 0) onFleetKey(k.substr(settings_.prefix.size()), !del, v);
+      PolicyChange c;
+      if (keyChange(k, settings_.prefix, !del, v, c)) changes.push_back(std::move(c));
+    }
+  } else {
+    // A progress report: every change up to its revision has been delivered.
+    rev = headerRevision(result);
+  }
+  if (!changes.empty() && !applyPolicyChanges(changes)) {
+    logLine("policy store: left out unusable entries (a name with spaces around or beginning with \"#\", "
+            "or a date that is not DD-MM-YYYY)");
+  }
+  if (rev) {
+    {
+      std::lock_guard lock(mu_);
+      applied_ = std::max(applied_, rev);
+    }
+    appliedCv_.notify_all();
+  }
+  if (!changes.empty()) snapshotDue();
+}
+
+void EtcdStore::snapshotDue() {
+  std::lock_guard lock(mu_);
+  snapshotDirty_ = true;
+  snapshotCv_.notify_all();
+}
+
+void EtcdStore::snapshotLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    snapshotCv_.wait(lock, [this] { return stopping_.load() || snapshotDirty_; });
+    if (stopping_) break;
+    // Changes that come in a burst share one write.
+    snapshotCv_.wait_for(lock, milliseconds(200), [this] { return stopping_.load(); });
+    snapshotDirty_ = false;
+    lock.unlock();
+    writePolicySnapshot();
+    lock.lock();
+  }
+  if (snapshotDirty_) {
+    lock.unlock();
+    writePolicySnapshot();
+  }
+}
+
+std::int64_t EtcdStore::appliedRevision() const {
+  std::lock_guard lock(mu_);
+  return applied_;
+}
+
+EditResult EtcdStore::runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops) {
+  const auto deadline = Clock::now() + kEditTimeout;
+  EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, ops), kEditCallTimeout);
+  if (!r.ok) {
+    ++editFailures_;
+    logLine("policy store: edit failed: " + r.error);
+    return {false, r.unreachable};
+  }
+  const bj::object& o = r.body.as_object();
+  const bool succeeded = o.contains("succeeded") && o.at("succeeded").is_bool() && o.at("succeeded").get_bool();
+  if (!succeeded && !compares.empty()) return {false, false};
+  // A transaction that changed nothing (a delete of an absent key) made no
+  // event to wait for.
+  bool changed = false;
+  if (auto rs = o.find("responses"); rs != o.end() && rs->value().is_array()) {
+    for (const bj::value& x : rs->value().get_array()) {
+      const bj::object* xo = x.if_object();
+      if (!xo) continue;
+      if (xo->contains("response_put")) changed = true;
+      if (auto d = xo->find("response_delete_range"); d != xo->end() && intField(d->value(), "deleted") > 0) changed = true;
+    }
+  }
+  if (!changed) return {true, false};
+  const std::int64_t rev = headerRevision(r.body);
+  std::unique_lock lock(mu_);
+  if (!appliedCv_.wait_until(lock, deadline, [&] { return applied_ >= rev || stopping_.load(); })) {
+    logLine("policy store: revision " + std::to_string(rev) +
+            " committed but not yet seen by the watch; it is put in force when the watch delivers it");
+  }
+  return {true, false};
+}
+
+EditResult EtcdStore::addBlocked(const std::string& name) { return runTxn({}, {putOp(key(kBlockedDir, name), "")}); }
+
+EditResult EtcdStore::removeBlocked(const std::string& name) { return runTxn({}, {deleteOp(key(kBlockedDir, name))}); }
+
+EditResult EtcdStore::renameBlocked(const std::string& from, const std::string& to) {
+  const std::string a = key(kBlockedDir, from), b = key(kBlockedDir, to);
+  return runTxn({versionCompare(a, true), versionCompare(b, false)}, {deleteOp(a), putOp(b, "")});
+}
+
+EditResult EtcdStore::putExpiry(const std::string& name, const std::string& date) {
+  return runTxn({}, {putOp(key(kExpiryDir, name), date)});
+}
+
+EditResult EtcdStore::removeExpiry(const std::string& name) { return runTxn({}, {deleteOp(key(kExpiryDir, name))}); }
+
+EditResult EtcdStore::updateExpiry(const std::string& from, const std::string& to, const std::string& date) {
+  const std::string a = key(kExpiryDir, from), b = key(kExpiryDir, to);
+  if (from == to) return runTxn({versionCompare(a, true)}, {putOp(a, date)});
+  return runTxn({versionCompare(a, true), versionCompare(b, false)}, {deleteOp(a), putOp(b, date)});
+}
+
+EditResult EtcdStore::setAllowlistOnly(bool on) {
+  return runTxn({}, {putOp(settings_.prefix + std::string(kSettingsKey), on ? "true" : "false")});
+}
+
+void EtcdStore::reload() {
+  logLine("policy store: reading the whole policy from etcd again");
+  resyncWanted_ = true;
+  cut_ = true;
+  sleepCv_.notify_all();
+}
+
+StoreStatus EtcdStore::status() const {
+  StoreStatus s;
+  s.kind = "etcd";
+  s.connected = connected_.load();
+  s.revision = appliedRevision();
+  s.watchReconnects = reconnects_.load();
+  s.editFailures = editFailures_.load();
+  s.instance = settings_.instance;
+  s.instances = liveInstances();
+  return s;
+}
+
+}  // namespace store_detail
+
+}  // namespace orvane
