@@ -15,6 +15,8 @@
 #           base;
 #   hook    no console, no kill;
 #   kill    no policy, no console;
+#   store   the shared policy store (etcd): may use policy, kill, http and
+#           base; only app includes it;
 #   pages   nothing at all.
 # A folder's own files may include its test hooks to define them.
 # Prints each breach and exits 1 when there is one.
@@ -56,6 +58,9 @@ while IFS= read -r file; do
     esac
     case "$from:$to" in
       base:*|http:*|policy:*|hook:console|hook:kill|kill:policy|kill:console) breach "$file" "$from must not depend on $to" ;;
+      store:console|store:hook|store:pages) breach "$file" "$from must not depend on $to" ;;
+      app:store) ;;
+      *:store) breach "$file" "only app uses the store" ;;
     esac
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*\([<"][^>"]*[>"]\).*/\1/p' "$file")
 done < <(find plugin -name '*.h' -o -name '*.cpp' | sort)
