@@ -181,6 +181,7 @@ class EtcdStore final : public PolicyStore {
   void pause(std::chrono::milliseconds d);
   void snapshotDue();
   void snapshotLoop();
+  void guardLoop();
   EditResult runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops);
 
   // The fleet: this instance's registration and the kills (fleet.cpp).
@@ -198,7 +199,7 @@ class EtcdStore final : public PolicyStore {
   bool snapshotDirty_ = false;
   std::atomic<bool> stopping_{false}, cut_{false}, resyncWanted_{false}, connected_{false};
   std::atomic<std::uint64_t> reconnects_{0}, editFailures_{0};
-  std::thread watcher_, snapshotter_;
+  std::thread watcher_, snapshotter_, guard_;
 
   struct Fleet;
   std::unique_ptr<Fleet> fleet_;

@@ -170,6 +170,8 @@ struct Sink {
   const std::atomic<bool>* stop = nullptr;
   bool endedByReader = false;
   bool gotStatus = false;
+  bool gotMessage = false;
+  Clock::time_point firstBy{};  // a stream must say something by then
   long status = 0;
   CURL* h = nullptr;
 };
@@ -200,6 +202,7 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
     if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
     boost::system::error_code ec;
     bj::value msg = bj::parse(bj::string_view(line.data(), line.size()), ec);
+    s->gotMessage = true;
     if (ec || !(*s->onMessage)(msg)) {
       s->endedByReader = true;
       return 0;
@@ -212,6 +215,7 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* s = static_cast<Sink*>(user);
+  if (s->onMessage && !s->gotMessage && Clock::now() > s->firstBy) return 1;  // a silent member
   return s->stop && s->stop->load() ? 1 : 0;
 }
 
@@ -258,6 +262,7 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
   sink.onMessage = onMessage;
   sink.stop = stop;
   sink.h = h;
+  sink.firstBy = Clock::now() + connectTimeout * 3;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   std::string tok = token();
   if (!tok.empty()) headers = curl_slist_append(headers, ("Authorization: " + tok).c_str());
@@ -383,7 +388,10 @@ EtcdReply EtcdClient::call(std::string_view path, const std::string& body, milli
       }
       remaining = left(deadline);
     }
-    EtcdReply r = attempt(ep, path, body, remaining, std::min(remaining, milliseconds(1000)), nullptr, nullptr);
+    // A member that takes the connection and never answers gets its share of
+    // the time, not all of it.
+    const milliseconds share = std::max(remaining / static_cast<long>(n - i), std::min(remaining, milliseconds(1000)));
+    EtcdReply r = attempt(ep, path, body, share, std::min(share, milliseconds(1000)), nullptr, nullptr);
     if (!r.ok && !options_.user.empty() && tokenRefused(r)) {
       std::string err;
       if (authenticate(ep, left(deadline), err)) {

@@ -129,6 +129,7 @@ bool EtcdStore::start() {
   usePolicyStore(this);
   watcher_ = std::thread([this, loaded] { watchLoop(!loaded); });
   snapshotter_ = std::thread([this] { snapshotLoop(); });
+  guard_ = std::thread([this] { guardLoop(); });
   return loaded;
 }
 
@@ -142,6 +143,7 @@ void EtcdStore::stop() {
   sleepCv_.notify_all();
   if (watcher_.joinable()) watcher_.join();
   if (snapshotter_.joinable()) snapshotter_.join();
+  if (guard_.joinable()) guard_.join();
   stopFleet();
   usePolicyStore(nullptr);
 }
@@ -268,6 +270,41 @@ void EtcdStore::onWatchResult(const bj::value& result) {
     appliedCv_.notify_all();
   }
   if (!changes.empty()) snapshotDue();
+}
+
+// A member that stops answering (a stopped process, a cut network) can keep
+// a watch's connection open and silent. Every two seconds the latest change
+// under the prefix is asked of any member; a change the watch has still not
+// delivered at the next look means the watch is stuck, and it is set up again.
+void EtcdStore::guardLoop() {
+  const std::string body = "{\"key\":\"" + base64Encode(settings_.prefix) + "\",\"range_end\":\"" +
+                           base64Encode(prefixEnd(settings_.prefix)) +
+                           "\",\"limit\":1,\"sort_order\":\"DESCEND\",\"sort_target\":\"MOD\",\"keys_only\":true}";
+  std::int64_t pending = 0;  // a change seen at the last look and not yet delivered
+  while (!stopping_) {
+    pause(milliseconds(2000));
+    if (stopping_) break;
+    if (!connected_) {
+      pending = 0;
+      continue;
+    }
+    EtcdReply r = client_.call("/v3/kv/range", body, milliseconds(1500));
+    if (!r.ok) continue;
+    std::int64_t latest = 0;
+    if (const bj::object* o = r.body.if_object(); o && o->contains("kvs") && o->at("kvs").is_array() &&
+                                                  !o->at("kvs").get_array().empty()) {
+      latest = intField(o->at("kvs").get_array()[0], "mod_revision");
+    }
+    const std::int64_t applied = appliedRevision();
+    if (pending && applied < pending) {
+      logLine("policy store: the watch has not delivered revision " + std::to_string(pending) +
+              "; setting it up again");
+      pending = 0;
+      cut_ = true;
+      continue;
+    }
+    pending = latest > applied ? latest : 0;
+  }
 }
 
 void EtcdStore::snapshotDue() {
