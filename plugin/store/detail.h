@@ -89,6 +89,7 @@ class EtcdClient {
                     const std::atomic<bool>* stop);
   bool authenticate(const std::string& endpoint, std::chrono::milliseconds timeout, std::string& error);
   std::string token() const;
+  std::size_t firstIndex() const;  // the member in use, where a call begins
 
   EtcdOptions options_;
   mutable std::mutex mu_;

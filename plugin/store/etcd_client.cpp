@@ -361,19 +361,24 @@ namespace {
 milliseconds left(Clock::time_point deadline) {
   return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
 }
+EtcdReply unreachableReply(std::string error) {
+  EtcdReply r;
+  r.unreachable = true;
+  r.error = std::move(error);
+  return r;
+}
 }  // namespace
+
+std::size_t EtcdClient::firstIndex() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
 
 EtcdReply EtcdClient::call(std::string_view path, const std::string& body, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const std::size_t n = options_.endpoints.size();
-  std::size_t start;
-  {
-    std::lock_guard lock(mu_);
-    start = current_;
-  }
-  EtcdReply last;
-  last.unreachable = true;
-  last.error = "no etcd endpoint";
+  const std::size_t start = firstIndex();
+  EtcdReply last = unreachableReply("no etcd endpoint");
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t idx = (start + i) % n;
     const std::string& ep = options_.endpoints[idx];
@@ -416,14 +421,8 @@ EtcdReply EtcdClient::stream(std::string_view path, const std::string& body,
                              const std::function<bool(const bj::value&)>& onMessage, const std::atomic<bool>& stop,
                              milliseconds connectTimeout) {
   const std::size_t n = options_.endpoints.size();
-  std::size_t start;
-  {
-    std::lock_guard lock(mu_);
-    start = current_;
-  }
-  EtcdReply last;
-  last.unreachable = true;
-  last.error = "no etcd endpoint";
+  const std::size_t start = firstIndex();
+  EtcdReply last = unreachableReply("no etcd endpoint");
   for (std::size_t i = 0; i < n && !stop.load(); ++i) {
     const std::size_t idx = (start + i) % n;
     const std::string& ep = options_.endpoints[idx];
