@@ -10,28 +10,33 @@ namespace {
 std::atomic<KillRouter*> router{nullptr};
 }  // namespace
 
-KillOutcome killProxyHere(std::string_view name) {
+namespace {
+KillOutcome failed(std::string error, std::string outcome) {
   KillOutcome o;
-  ClientIPResult found = fetchClientIPForProxy(name);
-  if (!found.error.empty()) {
-    o.fetchFailed = true;
-    o.error = "Failed to fetch client IP";
-    return o;
-  }
-  if (found.ip.empty()) {
-    o.notFound = true;
-    o.error = "Proxy offline or not found";
-    return o;
-  }
-  const KickResult kick = killClientConnections(found.ip, getFrpsBindPort());
-  if (kick.ruleStayed) {
-    o.error = "Failed to remove the firewall rule";
-  } else if (!kick.error.empty()) {
-    o.error = "Failed to kill (need root?)";
-  } else {
-    o.clientIP = found.ip;
-  }
+  o.error = std::move(error);
+  o.outcome = std::move(outcome);
   return o;
+}
+}  // namespace
+
+KillOutcome kickClient(const std::string& ip) {
+  const KillResult kill = killClientConnections(ip, getFrpsBindPort());
+  switch (kill.failure) {
+    case KillFailure::None: break;
+    case KillFailure::BadAddress: return failed("Client address is not a usable IP address", "kill_failed");
+    case KillFailure::RuleStayed: return failed("Failed to remove the firewall rule", "refused");
+    case KillFailure::Firewall: return failed("Failed to kill (need root?)", "kill_failed");
+  }
+  KillOutcome o;
+  o.clientIP = ip;
+  return o;
+}
+
+KillOutcome killProxyHere(std::string_view name) {
+  ClientIPResult found = fetchClientIPForProxy(name);
+  if (!found.error.empty()) return failed("Failed to fetch client IP", "fetch_failed");
+  if (found.ip.empty()) return failed("Proxy offline or not found", "not_found");
+  return kickClient(found.ip);
 }
 
 void useKillRouter(KillRouter* r) { router.store(r, std::memory_order_release); }

@@ -130,11 +130,12 @@ struct EtcdStore::Fleet final : KillRouter {
       });
       if (wait.done) {
         out = wait.result;
+      } else if (answered && wait.fetchFailed > 0 && wait.fetchFailed == static_cast<int>(wait.missed.size())) {
+        out.error = "Failed to fetch client IP";
+        out.outcome = "fetch_failed";
       } else {
-        out.notFound = true;
-        out.error = answered && wait.fetchFailed > 0 && wait.fetchFailed == static_cast<int>(wait.missed.size())
-                        ? "Failed to fetch client IP"
-                        : "Proxy offline or not found";
+        out.error = "Proxy offline or not found";
+        out.outcome = "not_found";
       }
     }
     {
@@ -174,16 +175,12 @@ struct EtcdStore::Fleet final : KillRouter {
             kEditCallTimeout);
         const bj::object* co = claim.ok ? claim.body.if_object() : nullptr;
         if (co && co->contains("succeeded") && co->at("succeeded").is_bool() && co->at("succeeded").get_bool()) {
-          const KickResult kick = killClientConnections(found.ip, getFrpsBindPort());
-          std::string error;
-          if (kick.ruleStayed)
-            error = "Failed to remove the firewall rule";
-          else if (!kick.error.empty())
-            error = "Failed to kill (need root?)";
+          const KillOutcome kick = kickClient(found.ip);
+          const std::string& error = kick.error;
           logLine("policy store: kill of " + quote(name) + " for " + req + ": " +
                   (error.empty() ? "cut " + found.ip : error));
           put(base + "result",
-              json::compact(json::map({{"instance", me()}, {"clientIP", found.ip}, {"error", error}})), leaseId);
+              json::compact(json::map({{"instance", me()}, {"clientIP", found.ip}, {"error", error}, {"outcome", kick.outcome}})), leaseId);
         }
       }
       std::lock_guard lock(mu);
@@ -224,6 +221,7 @@ struct EtcdStore::Fleet final : KillRouter {
           if (k == "instance") json::readString(v, w.result.instance);
           if (k == "clientIP") json::readString(v, w.result.clientIP);
           if (k == "error") json::readString(v, w.result.error);
+          if (k == "outcome") json::readString(v, w.result.outcome);
         }
       }
       w.done = true;
