@@ -318,8 +318,9 @@ void EtcdStore::snapshotLoop() {
   while (!stopping_) {
     snapshotCv_.wait(lock, [this] { return stopping_.load() || snapshotDirty_; });
     if (stopping_) break;
-    // Changes that come in a burst share one write.
-    snapshotCv_.wait_for(lock, milliseconds(200), [this] { return stopping_.load(); });
+    // Changes that come in a burst share one write (a large policy's files
+    // take a while to write).
+    snapshotCv_.wait_for(lock, milliseconds(500), [this] { return stopping_.load(); });
     snapshotDirty_ = false;
     lock.unlock();
     writePolicySnapshot();
