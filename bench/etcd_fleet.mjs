@@ -22,7 +22,7 @@ const BIN = process.env.BIN || process.env.ORVANE_BINARY;
 function pct(sorted, p) { return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))]; }
 
 async function plugin(c, instance, prefix, opts = {}) {
-  return startPlugin({ ...opts, exe: BIN, env: { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance } });
+  return startPlugin({ ...opts, ...(BIN ? { exe: BIN } : {}), env: { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance } });
 }
 
 const c = await startEtcdCluster();
@@ -32,8 +32,10 @@ try {
   const a = await plugin(c, 'a', prefix); started.push(a);
   const b = await plugin(c, 'b', prefix); started.push(b);
   await sleep(500);
+  // (EDITS=0 skips steps 1 and 2)
 
   const lat = [];
+  if (EDITS > 0) {
   for (let i = 0; i < EDITS; i++) {
     const name = `p-${i}`;
     const t0 = process.hrtime.bigint();
@@ -52,6 +54,7 @@ try {
   const results = await Promise.all(Array.from({ length: CONCURRENT }, (_, i) => post(a.url, '/api/add', { name: `c-${i}` })));
   const failed = results.filter((r) => !r.json?.ok).length;
   console.log(`${CONCURRENT} concurrent edits: all answered in ${Date.now() - t1} ms (${failed} failed)`);
+  }
 
   if (COUNT > 0) {
     const big = '/big/';
@@ -73,7 +76,8 @@ try {
     console.log(`import of ${2 * COUNT} keys: ${Date.now() - t2} ms`);
 
     const t3 = Date.now();
-    const big1 = await plugin(c, 'big', big); started.push(big1);
+    // The plugin reads the whole prefix before it listens.
+    const big1 = await plugin(c, 'big', big, { waitListen: false }); started.push(big1);
     for (;;) {
       if (/policy store: read \d+ blocked names/.test(big1.stderr())) break;
       if (Date.now() - t3 > 120000) throw new Error('no full read: ' + big1.stderr());

@@ -143,7 +143,8 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
 
 inline constexpr std::size_t kPageSize = 10000;                  // keys a range call reads
 inline constexpr std::chrono::milliseconds kCallTimeout{10000};  // one read call
-inline constexpr std::chrono::milliseconds kEditTimeout{4500};   // an edit, all in all
+inline constexpr std::chrono::milliseconds kEditTimeout{4500};
+inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot   // an edit, all in all
 inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};
 inline constexpr std::size_t kTxnOps = 128;                      // etcd's default --max-txn-ops
 inline constexpr std::int64_t kInstanceLeaseSeconds = 10;
@@ -195,7 +196,9 @@ class EtcdStore final : public PolicyStore {
   StoreSettings settings_;
   EtcdClient client_;
   mutable std::mutex mu_;
-  std::condition_variable appliedCv_, snapshotCv_, sleepCv_;
+  std::condition_variable appliedCv_, snapshotCv_, sleepCv_, firstCv_;
+  bool firstDone_ = false, firstOk_ = false;  // the first read at start: over, and how
+  std::string firstError_;
   std::int64_t applied_ = 0;
   bool snapshotDirty_ = false;
   std::atomic<bool> stopping_{false}, cut_{false}, resyncWanted_{false}, connected_{false};

@@ -118,19 +118,21 @@ void EtcdStore::setConnected(bool on, const std::string& why) {
 
 bool EtcdStore::start() {
   startFleet();
-  std::string err;
-  bool loaded = loadAll(err);
-  if (loaded) {
-    setConnected(true, "");
-  } else {
-    logLine("policy store: etcd unreachable at start (" + err +
-            "); serving the local snapshot until it can be read");
-  }
   usePolicyStore(this);
-  watcher_ = std::thread([this, loaded] { watchLoop(!loaded); });
+  watcher_ = std::thread([this] { watchLoop(true); });
   snapshotter_ = std::thread([this] { snapshotLoop(); });
   guard_ = std::thread([this] { guardLoop(); });
-  return loaded;
+  // The files are in force already; a policy that takes long to read (or an
+  // etcd out of reach) is served from them meanwhile.
+  std::unique_lock lock(mu_);
+  const bool finished = firstCv_.wait_for(lock, kStartWait, [this] { return firstDone_; });
+  if (!finished) {
+    logLine("policy store: still reading the policy from etcd; serving the local snapshot until it is read");
+  } else if (!firstOk_) {
+    logLine("policy store: etcd unreachable at start (" + firstError_ +
+            "); serving the local snapshot until it can be read");
+  }
+  return finished && firstOk_;
 }
 
 void EtcdStore::stop() {
@@ -158,7 +160,17 @@ void EtcdStore::watchLoop(bool needFull) {
   while (!stopping_) {
     if (needFull || resyncWanted_.exchange(false)) {
       std::string err;
-      if (!loadAll(err)) {
+      const bool loaded = loadAll(err);
+      {
+        std::lock_guard lock(mu_);
+        if (!firstDone_) {
+          firstDone_ = true;
+          firstOk_ = loaded;
+          firstError_ = err;
+          firstCv_.notify_all();
+        }
+      }
+      if (!loaded) {
         setConnected(false, err);
         pause(backoff);
         backoff = std::min(backoff * 2, milliseconds(2000));

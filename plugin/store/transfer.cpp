@@ -8,13 +8,18 @@
 #include "plugin/base/log.h"
 #include "plugin/base/settings.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace orvane {
 
 namespace sd = store_detail;
 
 namespace {
+
+constexpr int kImportThreads = 8;
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "orvane-plugin: %s\n", message.c_str());
@@ -70,18 +75,33 @@ int importFiles(const StoreSettings& s, bool replace) {
     if (!runOps(c, ops, err)) return fail("import: removing the old policy: " + err);
     std::printf("removed %lld policy keys under %s\n", static_cast<long long>(existing), s.prefix.c_str());
   }
-  bool ok = true;
+  // Batches go out from several threads at once: etcd commits concurrent
+  // proposals together, so a large policy is copied many times faster.
+  std::vector<std::vector<std::string>> batches(1);
   auto add = [&](std::string op) {
-    if (!ok) return;
-    ops.push_back(std::move(op));
-    if (ops.size() >= sd::kTxnOps) ok = runOps(c, ops, err);
+    if (batches.back().size() >= sd::kTxnOps) batches.emplace_back();
+    batches.back().push_back(std::move(op));
   };
   img.forEachBlocked([&](std::string_view n) { add(sd::putOp(s.prefix + std::string(sd::kBlockedDir) + std::string(n), "")); });
   img.forEachExpiry([&](std::string_view n, const std::string& d) {
     add(sd::putOp(s.prefix + std::string(sd::kExpiryDir) + std::string(n), d));
   });
   add(sd::putOp(s.prefix + std::string(sd::kSettingsKey), img.allowlistOnly ? "true" : "false"));
-  if (ok) ok = runOps(c, ops, err);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::mutex errMu;
+  auto worker = [&] {
+    for (std::size_t i; ok && (i = next++) < batches.size();) {
+      std::string e;
+      if (!runOps(c, batches[i], e)) {
+        std::lock_guard lock(errMu);
+        if (ok.exchange(false)) err = e;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kImportThreads; ++t) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
   if (!ok) return fail("import: etcd: " + err + " (the import is incomplete; run it again with --replace)");
   std::printf("imported %zu blocked names (from %s), %zu expiry entries (from %s) and allowlist-only %s (from %s) into %s\n",
               img.blockedCount(), blockedPath().c_str(), img.expiryCount(), expiryFilePath().c_str(),
