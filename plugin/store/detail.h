@@ -112,6 +112,11 @@ EtcdReply readPrefix(EtcdClient& client, const std::string& prefix, std::size_t 
                      std::chrono::milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
                      const std::function<void(std::vector<KeyValue>& page)>& onPage);
 
+// The same for the keys from `first` up to (not including) `last`.
+EtcdReply readRange(EtcdClient& client, const std::string& first, const std::string& last, std::size_t pageSize,
+                    std::chrono::milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
+                    const std::function<void(std::vector<KeyValue>& page)>& onPage);
+
 // ---- Building requests
 
 // {"key":..,"value":..[,"lease":..]} of a put, {"key":..} of a delete, as
@@ -141,7 +146,9 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
 
 // ---- Limits
 
-inline constexpr std::size_t kPageSize = 10000;                  // keys a range call reads
+// Keys a range call reads. etcd 3.4 walks every key from a page's start to
+// the range's end for each page, so pages are large.
+inline constexpr std::size_t kPageSize = 50000;
 inline constexpr std::chrono::milliseconds kCallTimeout{10000};  // one read call
 inline constexpr std::chrono::milliseconds kEditTimeout{4500};
 inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot   // an edit, all in all

@@ -463,8 +463,14 @@ EtcdReply EtcdClient::stream(std::string_view path, const std::string& body,
 EtcdReply readPrefix(EtcdClient& client, const std::string& prefix, std::size_t pageSize, milliseconds timeout,
                      std::int64_t atRevision, std::int64_t& revision,
                      const std::function<void(std::vector<KeyValue>& page)>& onPage) {
-  const std::string end = base64Encode(prefixEnd(prefix));
-  std::string from = prefix;
+  return readRange(client, prefix, prefixEnd(prefix), pageSize, timeout, atRevision, revision, onPage);
+}
+
+EtcdReply readRange(EtcdClient& client, const std::string& first, const std::string& last, std::size_t pageSize,
+                    milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
+                    const std::function<void(std::vector<KeyValue>& page)>& onPage) {
+  const std::string end = base64Encode(last);
+  std::string from = first;
   revision = atRevision;
   std::vector<KeyValue> page;
   for (;;) {

@@ -79,22 +79,59 @@ bool EtcdStore::loadAll(std::string& error) {
   std::set<std::string> instances;
   const std::string instanceKeys = settings_.prefix + std::string(kInstancesDir);
   const auto t0 = Clock::now();
-  EtcdReply r = readPrefix(client_, settings_.prefix, kPageSize, kCallTimeout, 0, rev,
-                           [&](std::vector<KeyValue>& page) {
-                             for (const KeyValue& kv : page) {
-                               if (kv.key.starts_with(instanceKeys)) instances.insert(kv.key.substr(instanceKeys.size()));
-                               addToImage(img, settings_.prefix, kv, skipped);
-                             }
-                           });
+  // The revision first (from one small key), then the block list, the
+  // expiry list and the rest of the prefix read side by side at it: the
+  // images of the two lists are filled by one thread each.
+  EtcdReply r = client_.call("/v3/kv/range", "{\"key\":\"" + base64Encode(settings_.prefix + std::string(kSettingsKey)) + "\"}",
+                             kCallTimeout);
   if (!r.ok) {
     error = r.error;
     return false;
   }
+  rev = headerRevision(r.body);
+  const std::string& p = settings_.prefix;
+  const std::string expiryFrom = p + std::string(kExpiryDir), expiryEnd = prefixEnd(expiryFrom);
+  std::mutex restMu;
+  auto collect = [&](std::vector<KeyValue>& page) {
+    for (const KeyValue& kv : page) {
+      if (kv.key.starts_with(instanceKeys)) {
+        std::lock_guard lock(restMu);
+        instances.insert(kv.key.substr(instanceKeys.size()));
+      }
+      std::size_t left = 0;
+      addToImage(img, p, kv, left);
+      if (left) {
+        std::lock_guard lock(restMu);
+        skipped += left;
+      }
+    }
+  };
+  struct Part {
+    std::string first, last;
+    EtcdReply reply;
+    std::int64_t rev = 0;
+  };
+  // Keys before the expiry list (the block list among them), the expiry
+  // list, and the keys after it (instances, kills, settings).
+  Part parts[3] = {{p, expiryFrom, {}, 0}, {expiryFrom, expiryEnd, {}, 0}, {expiryEnd, prefixEnd(p), {}, 0}};
+  std::vector<std::thread> readers;
+  for (Part& part : parts) {
+    readers.emplace_back([&, pp = &part] {
+      pp->reply = readRange(client_, pp->first, pp->last, kPageSize, kCallTimeout, rev, pp->rev, collect);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (Part& part : parts) {
+    if (!part.reply.ok) {
+      error = part.reply.error;
+      return false;
+    }
+  }
   const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
   setInstances(std::move(instances));
+  replacePolicy(img);  // the watch is not running meanwhile: this thread runs it
   {
     std::lock_guard lock(mu_);
-    replacePolicy(img);
     applied_ = rev;
   }
   appliedCv_.notify_all();
