@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -86,30 +87,67 @@ struct SilentServer {
   ~SilentServer() { ::close(fd); }
 };
 
+// Runs a program to its end; its exit status.
+int runProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class RealEtcd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/etcd")) GTEST_SKIP() << "etcd-server is not installed (scripts/install-deps.sh test)";
     char tmpl[] = "/tmp/orvane-etcd-unit-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+  }
+  // Starts the member; `tls` adds server and client certificates (made here).
+  void startEtcd(bool tls = false) {
     const int cp = freePort(), pp = freePort();
-    url_ = "http://127.0.0.1:" + std::to_string(cp);
+    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(cp);
     const std::string peer = "http://127.0.0.1:" + std::to_string(pp);
     std::vector<std::string> args = {"etcd", "--name", "u", "--data-dir", dir_ + "/d",
                                      "--listen-client-urls", url_, "--advertise-client-urls", url_,
                                      "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
                                      "--initial-cluster", "u=" + peer, "--log-outputs", dir_ + "/log",
                                      "--logger", "zap"};
+    EtcdOptions probe{{url_}};
+    if (tls) {
+      makeCertificates();
+      for (std::string a : {"--cert-file=" + dir_ + "/server.pem", "--key-file=" + dir_ + "/server.key",
+                            "--trusted-ca-file=" + dir_ + "/ca.pem", std::string("--client-cert-auth")}) {
+        args.push_back(a);
+      }
+      probe = {{url_}, "", "", dir_ + "/ca.pem", dir_ + "/client.pem", dir_ + "/client.key"};
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&pid_, "/usr/bin/etcd", nullptr, nullptr, argv.data(), environ), 0);
-    EtcdClient c({{url_}});
+    EtcdClient c(probe);
     for (int i = 0; i < 200; ++i) {
       if (c.call("/v3/kv/range", "{\"key\":\"AA==\"}", 500ms).ok) return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "etcd did not start";
+  }
+  void makeCertificates() {
+    const std::string d = dir_ + "/";
+    ASSERT_EQ(runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+                          d + "ca.pem", "-days", "1", "-subj", "/CN=test-ca"}), 0);
+    std::ofstream(d + "ext") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n";
+    for (std::string who : {"server", "client"}) {
+      ASSERT_EQ(runProgram({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + who + ".key", "-out",
+                            d + who + ".csr", "-subj", "/CN=" + who}), 0);
+      ASSERT_EQ(runProgram({"openssl", "x509", "-req", "-in", d + who + ".csr", "-CA", d + "ca.pem", "-CAkey",
+                            d + "ca.key", "-CAcreateserial", "-out", d + who + ".pem", "-days", "1", "-extfile",
+                            d + "ext"}), 0);
+    }
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -127,6 +165,7 @@ class RealEtcd : public ::testing::Test {
 };
 
 TEST_F(RealEtcd, FailsOverPastDeadAndSilentMembers) {
+  startEtcd();
   SilentServer silent;
   const std::string dead = "http://127.0.0.1:" + std::to_string(freePort());
   const std::string hung = "http://127.0.0.1:" + std::to_string(silent.port);
@@ -138,6 +177,7 @@ TEST_F(RealEtcd, FailsOverPastDeadAndSilentMembers) {
 }
 
 TEST_F(RealEtcd, NothingReachableAnswersUnavailableWithinTheDeadline) {
+  startEtcd();
   SilentServer silent;
   EtcdClient c({{"http://127.0.0.1:" + std::to_string(freePort()), "http://127.0.0.1:" + std::to_string(silent.port)}});
   const auto t0 = std::chrono::steady_clock::now();
@@ -148,6 +188,7 @@ TEST_F(RealEtcd, NothingReachableAnswersUnavailableWithinTheDeadline) {
 }
 
 TEST_F(RealEtcd, DefiniteErrorsAreNotOutages) {
+  startEtcd();
   EtcdClient c({{url_}});
   EtcdReply r = c.call("/v3/kv/range", "{\"key\":\"AA==\",\"revision\":999999}", 2s);
   EXPECT_FALSE(r.ok);
@@ -156,6 +197,7 @@ TEST_F(RealEtcd, DefiniteErrorsAreNotOutages) {
 }
 
 TEST_F(RealEtcd, ReadsAPrefixPageByPageAtOneRevision) {
+  startEtcd();
   for (int i = 0; i < 25; ++i) put("/p/k" + std::to_string(100 + i), std::string("v") + std::to_string(i));
   put("/q/outside", "x");
   EtcdClient c({{url_}});
@@ -175,6 +217,7 @@ TEST_F(RealEtcd, ReadsAPrefixPageByPageAtOneRevision) {
 }
 
 TEST_F(RealEtcd, WatchDeliversEventsAndStopsOnRequest) {
+  startEtcd();
   EtcdClient c({{url_}});
   std::atomic<bool> stop{false};
   std::vector<std::string> seen;
@@ -203,6 +246,7 @@ TEST_F(RealEtcd, WatchDeliversEventsAndStopsOnRequest) {
 }
 
 TEST_F(RealEtcd, SignsInWithEtcdsOwnUsers) {
+  startEtcd();
   EtcdClient admin({{url_}});
   for (const char* step : {"/v3/auth/user/add|{\"name\":\"root\",\"password\":\"rootpw\"}",
                            "/v3/auth/user/grant|{\"user\":\"root\",\"role\":\"root\"}",
@@ -223,6 +267,18 @@ TEST_F(RealEtcd, SignsInWithEtcdsOwnUsers) {
   EtcdClient root({{url_}, "root", "rootpw"});
   EtcdReply ok = root.call("/v3/kv/txn", txnBody({}, {putOp("/a/k", "v")}), 2s);
   EXPECT_TRUE(ok.ok) << ok.error;
+}
+
+TEST_F(RealEtcd, SpeaksTlsWithClientCertificates) {
+  startEtcd(true);
+  const std::string d = dir_ + "/";
+  EtcdClient withCert({{url_}, "", "", d + "ca.pem", d + "client.pem", d + "client.key"});
+  EtcdReply ok = withCert.call("/v3/kv/txn", txnBody({}, {putOp("/t/k", "v")}), 3s);
+  EXPECT_TRUE(ok.ok) << ok.error;
+  EtcdClient noCert({{url_}, "", "", d + "ca.pem"});
+  EXPECT_FALSE(noCert.call("/v3/kv/range", "{\"key\":\"AA==\"}", 2s).ok);
+  EtcdClient wrongCa({{url_}, "", "", d + "client.pem", d + "client.pem", d + "client.key"});
+  EXPECT_FALSE(wrongCa.call("/v3/kv/range", "{\"key\":\"AA==\"}", 2s).ok);
 }
 
 }  // namespace
