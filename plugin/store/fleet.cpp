@@ -16,6 +16,7 @@
 
 #include <map>
 #include <set>
+#include <system_error>
 
 namespace orvane::store_detail {
 
@@ -164,29 +165,35 @@ struct EtcdStore::Fleet final : KillRouter {
       if (stopping || workers >= kMaxKillWorkers) return;
       ++workers;
     }
-    std::thread([this, req, name, leaseId] {
-      const std::string base = key(std::string(kKillsDir) + req + "/");
-      ClientIPResult found = fetchClientIPForProxy(name);
-      if (!found.error.empty() || found.ip.empty()) {
-        put(base + "miss/" + me(), found.error.empty() ? "none" : "fetch", leaseId);
-      } else {
-        EtcdReply claim = store.client_.call(
-            "/v3/kv/txn", txnBody({versionCompare(base + "claim", false)}, {putOp(base + "claim", me(), leaseId)}),
-            kEditCallTimeout);
-        const bj::object* co = claim.ok ? claim.body.if_object() : nullptr;
-        if (co && co->contains("succeeded") && co->at("succeeded").is_bool() && co->at("succeeded").get_bool()) {
-          const KillOutcome kick = kickClient(found.ip);
-          const std::string& error = kick.error;
-          logLine("policy store: kill of " + quote(name) + " for " + req + ": " +
-                  (error.empty() ? "cut " + found.ip : error));
-          put(base + "result",
-              json::compact(json::map({{"instance", me()}, {"clientIP", found.ip}, {"error", error}, {"outcome", kick.outcome}})), leaseId);
+    try {
+      std::thread([this, req, name, leaseId] {
+        const std::string base = key(std::string(kKillsDir) + req + "/");
+        ClientIPResult found = fetchClientIPForProxy(name);
+        if (!found.error.empty() || found.ip.empty()) {
+          put(base + "miss/" + me(), found.error.empty() ? "none" : "fetch", leaseId);
+        } else {
+          EtcdReply claim = store.client_.call(
+              "/v3/kv/txn", txnBody({versionCompare(base + "claim", false)}, {putOp(base + "claim", me(), leaseId)}),
+              kEditCallTimeout);
+          const bj::object* co = claim.ok ? claim.body.if_object() : nullptr;
+          if (co && co->contains("succeeded") && co->at("succeeded").is_bool() && co->at("succeeded").get_bool()) {
+            const KillOutcome kick = kickClient(found.ip);
+            const std::string& error = kick.error;
+            logLine("policy store: kill of " + quote(name) + " for " + req + ": " +
+                    (error.empty() ? "cut " + found.ip : error));
+            put(base + "result",
+                json::compact(json::map({{"instance", me()}, {"clientIP", found.ip}, {"error", error}, {"outcome", kick.outcome}})), leaseId);
+          }
         }
-      }
+        std::lock_guard lock(mu);
+        --workers;
+        cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: another instance may still act.
       std::lock_guard lock(mu);
       --workers;
-      cv.notify_all();
-    }).detach();
+    }
   }
 
   void onKey(const std::string& rest, bool present, const std::string& value) {
