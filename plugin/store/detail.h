@@ -149,7 +149,7 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
 // Keys a range call reads. etcd 3.4 walks every key from a page's start to
 // the range's end for each page, so pages are large.
 inline constexpr std::size_t kPageSize = 50000;
-inline constexpr std::chrono::milliseconds kCallTimeout{10000};  // one read call
+inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read call (a page of a large policy)
 inline constexpr std::chrono::milliseconds kEditTimeout{4500};
 inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot   // an edit, all in all
 inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};
