@@ -56,7 +56,7 @@ bool decodeSettingsBody(std::string_view body, SettingsRequest& req) {
 // reached (nothing changed): 503, so that a script can tell it from a refusal.
 // False for every other outcome.
 bool failedUnavailable(const EditResult& done, Change& c) {
-  if (!done.unavailable) return false;
+  if (done.status != EditStatus::Unavailable) return false;
   c.fail(kStoreUnavailable);
   c.reply().status = 503;
   return true;
@@ -167,7 +167,7 @@ void handleAPISettings(const Request& r, Change& c) {
   if (!decoded) return c.fail("Invalid JSON");
   if (!req.present) return c.fail("expiryAllowlistOnly is required");
   std::string err = saveExpiryAllowlistOnly(req.value);
-  if (failedUnavailable({false, err == kStoreUnavailable}, c)) return;
+  if (err == kStoreUnavailable && failedUnavailable({EditStatus::Unavailable, err}, c)) return;
   if (!err.empty()) return c.fail(err);
   c.succeed();
 }

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "plugin/console/console.h"
-#include "plugin/console/console_testing.h"
+#include "plugin/console/detail.h"
 #include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "plugin/console/console_testing.h"
+#include "plugin/console/detail.h"
 #include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"

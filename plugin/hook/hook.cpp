@@ -175,18 +175,12 @@ HookResult decide(const Request& r, const std::string& op, bool policed, Respons
   }
 
   if (policed && !name.empty()) {
-    if (isBlocked(name)) {
-      reject(w, "Proxy Blocked");
-      return HookResult::Blocked;
-    }
-    if (getExpiryAllowlistOnly() && !hasExpiryEntry(name)) {
-      reject(w, "Proxy not allowed");
-      return HookResult::NotAllowed;
-    }
-    if (isExpired(name)) {
-      std::string date = getExpiryDateStr(name);
-      reject(w, date.empty() ? std::string("Proxy Expired") : "Proxy Expired on " + date);
-      return HookResult::Expired;
+    const AdmitVerdict v = admit(name);
+    if (v.decision != AdmitDecision::Allow) {
+      reject(w, v.reason().view());
+      return v.decision == AdmitDecision::Blocked      ? HookResult::Blocked
+             : v.decision == AdmitDecision::NotAllowed ? HookResult::NotAllowed
+                                                       : HookResult::Expired;
     }
   }
   allow(w);

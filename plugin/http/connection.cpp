@@ -16,7 +16,6 @@
 
 #include <cerrno>
 
-#include "plugin/http/server_testing.h"
 
 namespace orvane::server_detail {
 

@@ -314,6 +314,30 @@ void forEachLine(std::string_view data, F&& f) {
   }
 }
 
+// Keeps, of entries with equal names, the one that comes last, and sorts
+// the list by name. The list's order is the order of appearance.
+template <class V>
+void keepLastOfEachName(ListRead<V>& v) {
+  const std::size_t n = v.size();
+  bool ascending = true;
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = v.name(i - 1) < v.name(i);
+  if (ascending) return;  // the files this service writes: nothing to do
+  std::vector<std::uint32_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 0u);
+  std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return v.name(a) < v.name(b); });
+  std::vector<NameRef> refs;
+  std::vector<V> values;
+  refs.reserve(v.refs.capacity());
+  values.reserve(v.values.capacity());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && v.name(ids[i]) == v.name(ids[i + 1])) continue;  // a later one follows
+    refs.push_back(v.refs[ids[i]]);
+    values.push_back(v.values[ids[i]]);
+  }
+  v.refs = std::move(refs);
+  v.values = std::move(values);
+}
+
 // Trims every name and keeps the entries that `keep(name, value)` accepts,
 // in place. True when some name was trimmed.
 template <class V, class Keep>
@@ -335,20 +359,8 @@ bool trimAndCheck(ListRead<V>& v, Keep keep) {
   return trimmed;
 }
 
-// The checks after reading, the same for every form of a file.
-void finishBlocked(BlockedContent& c) {
-  trimAndCheck(c.names, [](std::string_view name, NoValue) { return usableName(name); });
-  keepLastOfEachName(c.names);
-}
-
-void finishExpiry(ExpiryContent& c, bool jsonForm) {
-  // Members of one name: the later one counts, before any trimming.
-  if (jsonForm) keepLastOfEachName(c.entries);
-  const bool trimmed = trimAndCheck(
-      c.entries, [](std::string_view name, const ExpiryValue& v) { return !name.empty() && isUsableDate(v); });
-  // Sorted and unique already, unless trimming changed a name.
-  if (!jsonForm || trimmed) keepLastOfEachName(c.entries);
-}
+void finishBlocked(BlockedContent& c) { finishBlockedEntries(c.names); }
+void finishExpiry(ExpiryContent& c, bool jsonForm) { finishExpiryEntries(c.entries, jsonForm); }
 
 // The JSON form of a list file: the whole content is one object (or null)
 // whose members named `member` (exactly or ignoring case) hold an array of
@@ -459,6 +471,22 @@ void salvageMemberLines(std::string_view data, ListRead<ExpiryValue>& out, DateV
 }
 
 }  // namespace
+
+void finishBlockedEntries(ListRead<NoValue>& names) {
+  trimAndCheck(names, [](std::string_view name, NoValue) { return usableName(name); });
+  keepLastOfEachName(names);
+  names.ready = true;
+}
+
+void finishExpiryEntries(ListRead<ExpiryValue>& entries, bool jsonForm) {
+  // Members of one name: the later one counts, before any trimming.
+  if (jsonForm) keepLastOfEachName(entries);
+  const bool trimmed = trimAndCheck(
+      entries, [](std::string_view name, const ExpiryValue& v) { return !name.empty() && isUsableDate(v); });
+  // Sorted and unique already, unless trimming changed a name.
+  if (!jsonForm || trimmed) keepLastOfEachName(entries);
+  entries.ready = true;
+}
 
 std::string_view trimmedView(std::string_view s) {
   auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -137,6 +138,54 @@ inline constexpr std::string_view kSettingsKey = "settings";
 inline constexpr std::string_view kInstancesDir = "instances/";
 inline constexpr std::string_view kKillsDir = "kills/";
 
+// A whole policy collected before it is put in force at once.
+struct PolicyImage {
+  BlockedEntries blocked;
+  ExpiryEntries expiry;
+  bool allowlistOnly = false;
+  // False (and nothing added) for a name that is empty, begins with "#" or
+  // has white space around it, or a date that is not a valid "DD-MM-YYYY".
+  bool addBlocked(std::string_view name);
+  bool addExpiry(std::string_view name, std::string_view date);
+  std::size_t blockedCount() const { return blocked.size(); }
+  std::size_t expiryCount() const { return expiry.size(); }
+};
+// The policy in memory as an image (from the list replies).
+PolicyImage currentPolicy();
+
+// A change of one key, as the watch delivers it.
+struct PolicyChange {
+  enum class Kind { Blocked, Expiry, AllowlistOnly } kind = Kind::Blocked;
+  std::string name;
+  bool present = false;
+  std::string value;
+};
+// Puts changes in force in memory, in order; false when unusable ones were
+// left out (a bad name, or a date that does not parse, which removes).
+bool applyChanges(const std::vector<PolicyChange>& changes);
+
+// A store whose loads are served from an image handed to it (the whole
+// policy read from etcd); a load with no image waiting keeps what is in force
+// and asks for a new read.
+class ImageLoads : public PolicyStore {
+ public:
+  explicit ImageLoads(std::string where) : where_(std::move(where)) {}
+  std::string where(PolicyCollection) const override { return where_; }
+  LoadResult loadBlocked(bool atStart, BlockedEntries& out) override;
+  LoadResult loadExpiry(bool atStart, ExpiryEntries& out) override;
+  LoadResult loadSettings(bool atStart, bool& allowlistOnly) override;
+  // Hands the image over; the next reload puts it in force.
+  void offer(PolicyImage img);
+
+ protected:
+  virtual void noImage() {}
+
+ private:
+  std::string where_;
+  std::mutex mu_;
+  std::optional<PolicyImage> image_;
+};
+
 // The policy change a key under `prefix` stands for; false for keys that are
 // not policy (instances, kills, anything else).
 bool keyChange(const std::string& key, const std::string& prefix, bool present, const std::string& value,
@@ -159,39 +208,35 @@ inline constexpr std::chrono::seconds kKillWait{15};
 
 // ---- The store
 
-class EtcdStore final : public PolicyStore {
+class EtcdStore final {
  public:
   explicit EtcdStore(const StoreSettings& s);
-  ~EtcdStore() override;
+  ~EtcdStore();
 
   // True when the prefix was read; false when the snapshot is served.
   bool start();
   void stop();
 
-  EditResult addBlocked(const std::string& name) override;
-  EditResult removeBlocked(const std::string& name) override;
-  EditResult renameBlocked(const std::string& from, const std::string& to) override;
-  EditResult putExpiry(const std::string& name, const std::string& date) override;
-  EditResult removeExpiry(const std::string& name) override;
-  EditResult updateExpiry(const std::string& from, const std::string& to, const std::string& date) override;
-  EditResult setAllowlistOnly(bool on) override;
-  void reload() override;
+  // Edits of a batch as one transaction: `compares` must hold, then `ops`.
+  EditResult runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops);
+  std::string key(std::string_view dir, std::string_view name) const;
+  const StoreSettings& settings() const { return settings_; }
+  // Reads the whole policy again (a reload).
+  void reload();
+  void snapshotDue();
 
   StoreStatus status() const;
   std::int64_t appliedRevision() const;
   EtcdClient& client() { return client_; }
 
  private:
-  std::string key(std::string_view dir, std::string_view name) const;
   bool loadAll(std::string& error);
   void setConnected(bool on, const std::string& why);
   void watchLoop(bool needFull);
   void onWatchResult(const boost::json::value& result);
   void pause(std::chrono::milliseconds d);
-  void snapshotDue();
   void snapshotLoop();
   void guardLoop();
-  EditResult runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops);
 
   // The fleet: this instance's registration and the kills (fleet.cpp).
   void startFleet();
@@ -214,6 +259,8 @@ class EtcdStore final : public PolicyStore {
 
   struct Fleet;
   std::unique_ptr<Fleet> fleet_;
+  class Adapter;
+  Adapter* adapter_ = nullptr;  // owned by the policy once installed
 };
 
 }  // namespace orvane::store_detail

@@ -11,6 +11,7 @@
 #include "plugin/base/log.h"
 #include "plugin/policy/policy.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <condition_variable>
@@ -64,6 +65,170 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
     case PolicyChange::Kind::AllowlistOnly: img.allowlistOnly = c.present; break;
   }
 }
+
+namespace {
+bool usableName(std::string_view n) {
+  if (n.empty() || n[0] == '#') return false;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  return !space(n.front()) && !space(n.back());
+}
+}  // namespace
+
+bool PolicyImage::addBlocked(std::string_view name) {
+  if (!usableName(name)) return false;
+  blocked.add(name);
+  return true;
+}
+
+bool PolicyImage::addExpiry(std::string_view name, std::string_view date) {
+  if (!usableName(name)) return false;
+  auto v = policy_detail::expiryValueOf(date);
+  if (!v) return false;
+  expiry.add(name, *v);
+  return true;
+}
+
+PolicyImage currentPolicy() {
+  PolicyImage img;
+  boost::system::error_code ec;
+  bj::value b = bj::parse(blockedListJSON(), ec);
+  if (!ec && b.is_object() && b.as_object().contains("names") && b.at("names").is_array()) {
+    for (const bj::value& n : b.at("names").get_array())
+      if (n.is_string()) img.addBlocked(std::string_view(n.get_string()));
+  }
+  bj::value e = bj::parse(expiryListJSON(), ec);
+  if (!ec && e.is_object() && e.as_object().contains("items") && e.at("items").is_array()) {
+    for (const bj::value& it : e.at("items").get_array()) {
+      const bj::object* o = it.if_object();
+      if (!o || !o->contains("Name") || !o->contains("Expiry")) continue;
+      if (o->at("Name").is_string() && o->at("Expiry").is_string())
+        img.addExpiry(std::string_view(o->at("Name").get_string()), std::string_view(o->at("Expiry").get_string()));
+    }
+  }
+  img.allowlistOnly = getExpiryAllowlistOnly();
+  return img;
+}
+
+bool applyChanges(const std::vector<PolicyChange>& changes) {
+  std::vector<BlockedChange> blocked;
+  std::vector<ExpiryChange> expiry;
+  std::optional<bool> flag;
+  bool all = true;
+  for (const PolicyChange& c : changes) {
+    if (c.kind == PolicyChange::Kind::AllowlistOnly) {
+      flag = c.present;
+      continue;
+    }
+    if (!usableName(c.name)) {
+      all = false;
+      continue;
+    }
+    if (c.kind == PolicyChange::Kind::Blocked) {
+      blocked.push_back({c.name, c.present});
+    } else if (!c.present || policy_detail::expiryValueOf(c.value)) {
+      expiry.push_back({c.name, c.present ? c.value : std::string()});
+    } else {
+      all = false;
+      expiry.push_back({c.name, std::string()});  // an unreadable date: no entry
+    }
+  }
+  if (!blocked.empty()) applyBlockedChanges(blocked);
+  if (!expiry.empty()) applyExpiryChanges(expiry);
+  if (flag) applyAllowlistOnly(*flag);
+  return all;
+}
+
+void ImageLoads::offer(PolicyImage img) {
+  std::lock_guard lock(mu_);
+  image_ = std::move(img);
+}
+
+LoadResult ImageLoads::loadBlocked(bool, BlockedEntries& out) {
+  LoadResult r;
+  std::lock_guard lock(mu_);
+  if (!image_) {
+    noImage();
+    r.kept = true;
+    r.why = "reading the whole policy from etcd again";
+    return r;
+  }
+  out = std::move(image_->blocked);
+  r.from = where_;
+  return r;
+}
+
+LoadResult ImageLoads::loadExpiry(bool, ExpiryEntries& out) {
+  LoadResult r;
+  std::lock_guard lock(mu_);
+  if (!image_) {
+    r.kept = true;
+    r.why = "reading the whole policy from etcd again";
+    return r;
+  }
+  out = std::move(image_->expiry);
+  r.from = where_;
+  return r;
+}
+
+LoadResult ImageLoads::loadSettings(bool, bool& allowlistOnly) {
+  LoadResult r;
+  std::lock_guard lock(mu_);
+  if (!image_) {
+    r.kept = true;
+    r.why = "reading the whole policy from etcd again";
+    return r;
+  }
+  allowlistOnly = image_->allowlistOnly;
+  image_.reset();  // the last of the three loads
+  r.from = where_;
+  return r;
+}
+
+// The etcd store as the policy sees it: loads from the image the last full
+// read left, and each batch of edits as one transaction that holds only when
+// every changed key is still as this host has it (so of two renames of one
+// name on two hosts exactly one wins). The commit does not wait for the
+// watch; the policy puts the batch in force itself, and the files follow.
+class EtcdStore::Adapter final : public ImageLoads {
+ public:
+  explicit Adapter(EtcdStore& s) : ImageLoads("etcd " + s.settings().prefix), s_(s) {}
+
+  EditResult commitBlocked(const std::vector<BlockedChange>& changes, const BlockedView&) override {
+    std::vector<std::string> compares, ops;
+    for (const BlockedChange& c : changes) {
+      const std::string k = s_.key(kBlockedDir, c.name);
+      const bool was = isBlocked(c.name);
+      if (was != c.listed) compares.push_back(versionCompare(k, was));
+      ops.push_back(c.listed ? putOp(k, "") : deleteOp(k));
+    }
+    return done(s_.runTxn(compares, ops));
+  }
+
+  EditResult commitExpiry(const std::vector<ExpiryChange>& changes, const ExpiryView&) override {
+    std::vector<std::string> compares, ops;
+    for (const ExpiryChange& c : changes) {
+      const std::string k = s_.key(kExpiryDir, c.name);
+      const bool was = hasExpiryEntry(c.name);
+      if (was != !c.date.empty()) compares.push_back(versionCompare(k, was));
+      ops.push_back(c.date.empty() ? deleteOp(k) : putOp(k, c.date));
+    }
+    return done(s_.runTxn(compares, ops));
+  }
+
+  EditResult commitAllowlistOnly(bool on) override {
+    return done(s_.runTxn({}, {putOp(s_.settings().prefix + std::string(kSettingsKey), on ? "true" : "false")}));
+  }
+
+ protected:
+  void noImage() override { s_.reload(); }
+
+ private:
+  EditResult done(EditResult r) {
+    if (r) s_.snapshotDue();
+    return r;
+  }
+  EtcdStore& s_;
+};
 
 std::string EtcdStore::key(std::string_view dir, std::string_view name) const {
   std::string k = settings_.prefix;
@@ -129,7 +294,10 @@ bool EtcdStore::loadAll(std::string& error) {
   }
   const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
   setInstances(std::move(instances));
-  replacePolicy(img);  // the watch is not running meanwhile: this thread runs it
+  // The three collections swapped in from the image (the watch is not
+  // running meanwhile: this thread runs it).
+  adapter_->offer(std::move(img));
+  reloadPolicy();
   {
     std::lock_guard lock(mu_);
     applied_ = rev;
@@ -155,7 +323,9 @@ void EtcdStore::setConnected(bool on, const std::string& why) {
 
 bool EtcdStore::start() {
   startFleet();
-  usePolicyStore(this);
+  auto adapter = std::make_unique<Adapter>(*this);
+  adapter_ = adapter.get();
+  usePolicyStore(std::move(adapter));
   watcher_ = std::thread([this] { watchLoop(true); });
   snapshotter_ = std::thread([this] { snapshotLoop(); });
   guard_ = std::thread([this] { guardLoop(); });
@@ -307,7 +477,7 @@ void EtcdStore::onWatchResult(const bj::value& result) {
     // A progress report: every change up to its revision has been delivered.
     rev = headerRevision(result);
   }
-  if (!changes.empty() && !applyPolicyChanges(changes)) {
+  if (!changes.empty() && !applyChanges(changes)) {
     logLine("policy store: left out unusable entries (a name with spaces around or beginning with \"#\", "
             "or a date that is not DD-MM-YYYY)");
   }
@@ -387,60 +557,22 @@ std::int64_t EtcdStore::appliedRevision() const {
 }
 
 EditResult EtcdStore::runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops) {
-  const auto deadline = Clock::now() + kEditTimeout;
+  // etcd takes at most kTxnOps operations in one transaction.
+  if (ops.size() > kTxnOps) return {EditStatus::Failed, "more than " + std::to_string(kTxnOps) + " changes at once"};
   EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, ops), kEditCallTimeout);
   if (!r.ok) {
     ++editFailures_;
     logLine("policy store: edit failed: " + r.error);
-    return {false, r.unreachable};
+    if (r.unreachable) return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
+    return {EditStatus::Failed, r.error};
   }
   const bj::object& o = r.body.as_object();
   const bool succeeded = o.contains("succeeded") && o.at("succeeded").is_bool() && o.at("succeeded").get_bool();
-  if (!succeeded && !compares.empty()) return {false, false};
-  // A transaction that changed nothing (a delete of an absent key) made no
-  // event to wait for.
-  bool changed = false;
-  if (auto rs = o.find("responses"); rs != o.end() && rs->value().is_array()) {
-    for (const bj::value& x : rs->value().get_array()) {
-      const bj::object* xo = x.if_object();
-      if (!xo) continue;
-      if (xo->contains("response_put")) changed = true;
-      if (auto d = xo->find("response_delete_range"); d != xo->end() && intField(d->value(), "deleted") > 0) changed = true;
-    }
+  if (!succeeded && !compares.empty()) {
+    // Another host changed one of the names first.
+    return {EditStatus::Refused, "changed elsewhere meanwhile"};
   }
-  if (!changed) return {true, false};
-  const std::int64_t rev = headerRevision(r.body);
-  std::unique_lock lock(mu_);
-  if (!appliedCv_.wait_until(lock, deadline, [&] { return applied_ >= rev || stopping_.load(); })) {
-    logLine("policy store: revision " + std::to_string(rev) +
-            " committed but not yet seen by the watch; it is put in force when the watch delivers it");
-  }
-  return {true, false};
-}
-
-EditResult EtcdStore::addBlocked(const std::string& name) { return runTxn({}, {putOp(key(kBlockedDir, name), "")}); }
-
-EditResult EtcdStore::removeBlocked(const std::string& name) { return runTxn({}, {deleteOp(key(kBlockedDir, name))}); }
-
-EditResult EtcdStore::renameBlocked(const std::string& from, const std::string& to) {
-  const std::string a = key(kBlockedDir, from), b = key(kBlockedDir, to);
-  return runTxn({versionCompare(a, true), versionCompare(b, false)}, {deleteOp(a), putOp(b, "")});
-}
-
-EditResult EtcdStore::putExpiry(const std::string& name, const std::string& date) {
-  return runTxn({}, {putOp(key(kExpiryDir, name), date)});
-}
-
-EditResult EtcdStore::removeExpiry(const std::string& name) { return runTxn({}, {deleteOp(key(kExpiryDir, name))}); }
-
-EditResult EtcdStore::updateExpiry(const std::string& from, const std::string& to, const std::string& date) {
-  const std::string a = key(kExpiryDir, from), b = key(kExpiryDir, to);
-  if (from == to) return runTxn({versionCompare(a, true)}, {putOp(a, date)});
-  return runTxn({versionCompare(a, true), versionCompare(b, false)}, {deleteOp(a), putOp(b, date)});
-}
-
-EditResult EtcdStore::setAllowlistOnly(bool on) {
-  return runTxn({}, {putOp(settings_.prefix + std::string(kSettingsKey), on ? "true" : "false")});
+  return {};
 }
 
 void EtcdStore::reload() {

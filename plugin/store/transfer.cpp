@@ -21,6 +21,14 @@ namespace {
 
 constexpr int kImportThreads = 8;
 
+// "DD-MM-YYYY" of an entry's date.
+std::string dateOf(const policy_detail::ExpiryValue& v) {
+  const auto d = v.date();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d-%02d-%04d", d.day, d.month, d.year);
+  return buf;
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "orvane-plugin: %s\n", message.c_str());
   return 1;
@@ -55,7 +63,7 @@ bool runOps(sd::EtcdClient& c, std::vector<std::string>& ops, std::string& error
 
 int importFiles(const StoreSettings& s, bool replace) {
   loadPolicyAtStart();
-  PolicyImage img = currentPolicy();
+  sd::PolicyImage img = sd::currentPolicy();
   sd::EtcdClient c({s.endpoints, s.user, s.password, s.cacert, s.cert, s.key});
   std::string err;
   const std::int64_t existing = policyKeyCount(c, s.prefix, err);
@@ -82,10 +90,13 @@ int importFiles(const StoreSettings& s, bool replace) {
     if (batches.back().size() >= sd::kTxnOps) batches.emplace_back();
     batches.back().push_back(std::move(op));
   };
-  img.forEachBlocked([&](std::string_view n) { add(sd::putOp(s.prefix + std::string(sd::kBlockedDir) + std::string(n), "")); });
-  img.forEachExpiry([&](std::string_view n, const std::string& d) {
-    add(sd::putOp(s.prefix + std::string(sd::kExpiryDir) + std::string(n), d));
-  });
+  for (std::size_t i = 0; i < img.blocked.size(); ++i) {
+    add(sd::putOp(s.prefix + std::string(sd::kBlockedDir) + std::string(img.blocked.name(i)), ""));
+  }
+  for (std::size_t i = 0; i < img.expiry.size(); ++i) {
+    add(sd::putOp(s.prefix + std::string(sd::kExpiryDir) + std::string(img.expiry.name(i)),
+                  dateOf(img.expiry.values[i])));
+  }
   add(sd::putOp(s.prefix + std::string(sd::kSettingsKey), img.allowlistOnly ? "true" : "false"));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> ok{true};
@@ -112,7 +123,7 @@ int importFiles(const StoreSettings& s, bool replace) {
 int exportFiles(const StoreSettings& s) {
   loadPolicyAtStart();  // finds where the block list lives
   sd::EtcdClient c({s.endpoints, s.user, s.password, s.cacert, s.cert, s.key});
-  PolicyImage img;
+  sd::PolicyImage img;
   std::size_t skipped = 0;
   std::int64_t rev = 0;
   sd::EtcdReply r = sd::readPrefix(c, s.prefix, sd::kPageSize, sd::kCallTimeout, 0, rev,
@@ -122,7 +133,19 @@ int exportFiles(const StoreSettings& s) {
   if (!r.ok) return fail("export: etcd: " + r.error);
   const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
   const bool on = img.allowlistOnly;
-  replacePolicy(img);
+  // The image put in force through a store that only loads, then written.
+  struct ExportStore final : sd::ImageLoads {
+    ExportStore() : ImageLoads("etcd") {}
+    EditResult commitBlocked(const std::vector<BlockedChange>&, const BlockedView&) override { return refused(); }
+    EditResult commitExpiry(const std::vector<ExpiryChange>&, const ExpiryView&) override { return refused(); }
+    EditResult commitAllowlistOnly(bool) override { return refused(); }
+    static EditResult refused() { return {EditStatus::Failed, "exporting"}; }
+  };
+  auto store = std::make_unique<ExportStore>();
+  store->offer(std::move(img));
+  usePolicyStore(std::move(store));
+  reloadPolicy();
+  usePolicyStore(nullptr);
   if (std::string e = writePolicySnapshot(); !e.empty()) return fail("export: " + e);
   std::printf("exported revision %lld of %s: %zu blocked names to %s, %zu expiry entries to %s, allowlist-only %s to %s%s\n",
               static_cast<long long>(rev), s.prefix.c_str(), nb, blockedPath().c_str(), ne, expiryFilePath().c_str(),
