@@ -199,9 +199,8 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
 // the range's end for each page, so pages are large.
 inline constexpr std::size_t kPageSize = 50000;
 inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read call (a page of a large policy)
-inline constexpr std::chrono::milliseconds kEditTimeout{4500};
 inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot   // an edit, all in all
-inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};
+inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};   // an edit answers within 5 s
 inline constexpr std::size_t kTxnOps = 128;                      // etcd's default --max-txn-ops
 inline constexpr std::int64_t kInstanceLeaseSeconds = 10;
 inline constexpr std::chrono::seconds kKillWait{15};
@@ -248,7 +247,7 @@ class EtcdStore final {
   StoreSettings settings_;
   EtcdClient client_;
   mutable std::mutex mu_;
-  std::condition_variable appliedCv_, snapshotCv_, sleepCv_, firstCv_;
+  std::condition_variable snapshotCv_, sleepCv_, firstCv_;
   bool firstDone_ = false, firstOk_ = false;  // the first read at start: over, and how
   std::string firstError_;
   std::int64_t applied_ = 0;

@@ -143,45 +143,39 @@ void ImageLoads::offer(PolicyImage img) {
   image_ = std::move(img);
 }
 
-LoadResult ImageLoads::loadBlocked(bool, BlockedEntries& out) {
+namespace {
+// A load with no image waiting keeps the collection in force.
+LoadResult keptLoad() {
   LoadResult r;
+  r.kept = true;
+  r.why = "reading the whole policy from etcd again";
+  return r;
+}
+}  // namespace
+
+LoadResult ImageLoads::loadBlocked(bool, BlockedEntries& out) {
   std::lock_guard lock(mu_);
   if (!image_) {
     noImage();
-    r.kept = true;
-    r.why = "reading the whole policy from etcd again";
-    return r;
+    return keptLoad();
   }
   out = std::move(image_->blocked);
-  r.from = where_;
-  return r;
+  return {false, where_, {}, {}};
 }
 
 LoadResult ImageLoads::loadExpiry(bool, ExpiryEntries& out) {
-  LoadResult r;
   std::lock_guard lock(mu_);
-  if (!image_) {
-    r.kept = true;
-    r.why = "reading the whole policy from etcd again";
-    return r;
-  }
+  if (!image_) return keptLoad();
   out = std::move(image_->expiry);
-  r.from = where_;
-  return r;
+  return {false, where_, {}, {}};
 }
 
 LoadResult ImageLoads::loadSettings(bool, bool& allowlistOnly) {
-  LoadResult r;
   std::lock_guard lock(mu_);
-  if (!image_) {
-    r.kept = true;
-    r.why = "reading the whole policy from etcd again";
-    return r;
-  }
+  if (!image_) return keptLoad();
   allowlistOnly = image_->allowlistOnly;
   image_.reset();  // the last of the three loads
-  r.from = where_;
-  return r;
+  return {false, where_, {}, {}};
 }
 
 // The etcd store as the policy sees it: loads from the image the last full
@@ -302,7 +296,6 @@ bool EtcdStore::loadAll(std::string& error) {
     std::lock_guard lock(mu_);
     applied_ = rev;
   }
-  appliedCv_.notify_all();
   const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
   logLine("policy store: read " + std::to_string(nb) + " blocked names, " + std::to_string(ne) +
           " expiry entries at revision " + std::to_string(rev) + " from " + client_.currentEndpoint() + " in " +
@@ -486,8 +479,7 @@ void EtcdStore::onWatchResult(const bj::value& result) {
       std::lock_guard lock(mu_);
       applied_ = std::max(applied_, rev);
     }
-    appliedCv_.notify_all();
-  }
+    }
   if (!changes.empty()) snapshotDue();
 }
 
