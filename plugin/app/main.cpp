@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin/console/console.h"
+#include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
   tzset();
   initSettings();
   if (argc > 1) return runStoreCommand(std::vector<std::string>(argv + 1, argv + argc));
+  if (std::string error; !initConsoleExposure(error) || !initHookAllowFrom(error)) {
+    logLine(error);
+    return 1;
+  }
   StoreSettings store;
   if (std::string err; !readStoreSettings(store, err)) {
     logLine(err);
