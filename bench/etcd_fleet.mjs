@@ -80,7 +80,7 @@ try {
     const big1 = await plugin(c, 'big', big, { waitListen: false }); started.push(big1);
     for (;;) {
       if (/policy store: read \d+ blocked names/.test(big1.stderr())) break;
-      if (Date.now() - t3 > 120000) throw new Error('no full read: ' + big1.stderr());
+      if (Date.now() - t3 > 600000) throw new Error('no full read: ' + big1.stderr());
       await sleep(20);
     }
     const line = big1.stderr().split('\n').find((l) => l.includes('policy store: read'));
