@@ -17,6 +17,8 @@
 #   hook    no console, no kill;
 #   activity only base (the hook records into it, the console reads it);
 #   kill    no policy, no console;
+#   store   the shared policy store (etcd): may use policy, kill, http and
+#           base; only app includes it;
 #   pages   nothing at all.
 # Prints each breach and exits 1 when there is one.
 set -euo pipefail
@@ -61,6 +63,9 @@ while IFS= read -r file; do
     esac
     case "$from:$to" in
       base:*|http:*|policy:*|activity:*|hook:console|hook:kill|kill:policy|kill:console) breach "$file" "$from must not depend on $to" ;;
+      store:console|store:hook|store:pages) breach "$file" "$from must not depend on $to" ;;
+      app:store) ;;
+      *:store) breach "$file" "only app uses the store" ;;
     esac
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*\([<"][^>"]*[>"]\).*/\1/p' "$file")
 done < <(find plugin -name '*.h' -o -name '*.cpp' | sort)

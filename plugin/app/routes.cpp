@@ -17,6 +17,7 @@
 #include "plugin/base/metrics.h"
 #include "plugin/http/routes.h"
 #include "plugin/app/detail.h"
+#include "plugin/store/store.h"
 
 namespace orvane {
 
@@ -136,6 +137,7 @@ void registerRoutes() {
   change("/api/settings", "GET POST", handleAPISettings, Lane::Edit, {{"allowlist-only"}});  // GET is no change
   change("/api/kill", "POST", handleAPIKill, Lane::Kill,
          {{"kill"}, {"ok", "not_found", "fetch_failed", "kill_failed", "refused"}});
+  add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.

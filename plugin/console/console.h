@@ -69,8 +69,9 @@ class Change {
   void wordField(std::string_view name, std::string_view word);
 
   // Answers {"ok":true}; `clientIP`, when given, is both a member of the reply
-  // and the last field of the audit line.
-  void succeed(std::string_view clientIP = {});
+  // and the last field of the audit line; `instance`, when given, a member of
+  // the reply (the fleet instance that carried out a kill).
+  void succeed(std::string_view clientIP = {}, std::string_view instance = {});
   // Answers {"error":message,"ok":false}; `outcome` is its metric label.
   void fail(std::string_view message, std::string_view outcome = "failed");
   // Answers {"ok":false} without a message.
