@@ -92,13 +92,9 @@ void handleAPIKill(const Request& r, Response& w) {
   if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendError(w, "Invalid JSON");
   name = trimSpace(name);
   if (name.empty()) return sendError(w, "Name is required");
-  ClientIPResult found = fetchClientIPForProxy(name);
-  if (!found.error.empty()) return sendError(w, "Failed to fetch client IP");
-  if (found.ip.empty()) return sendError(w, "Proxy offline or not found");
-  const KickResult kick = killClientConnections(found.ip, getFrpsBindPort());
-  if (kick.ruleStayed) return sendError(w, "Failed to remove the firewall rule");
-  if (!kick.error.empty()) return sendError(w, "Failed to kill (need root?)");
-  send(w, json::map({{"clientIP", found.ip}, {"ok", true}}));
+  const KillOutcome kill = killProxy(name);
+  if (kill.result != KillResult::Ok) return sendError(w, killReplyText(kill.result));
+  send(w, json::map({{"clientIP", kill.clientIP}, {"ok", true}}));
 }
 
 void handleAPIExpiryList(const Request&, Response& w) { sendEncoded(w, expiryListJSON()); }

@@ -15,6 +15,7 @@
 #include "plugin/console/console.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
+#include "plugin/kill/kill.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/base/settings.h"
@@ -71,13 +72,7 @@ Outcome outcomeOf(const Response& w) {
   return o;
 }
 
-std::string_view killOutcome(const Outcome& o) {
-  if (o.ok) return "ok";
-  if (o.error == "Proxy offline or not found") return "not_found";
-  if (o.error == "Failed to fetch client IP") return "fetch_failed";
-  if (o.error == "Failed to kill (need root?)") return "kill_failed";
-  return "refused";
-}
+std::string_view killOutcome(const Outcome& o) { return killOutcomeLabelOfReply(o.ok, o.error); }
 
 std::string field(std::string_view name, std::string_view value) {
   std::string s(" ");

@@ -134,8 +134,6 @@ struct HookBodyReader {
 using metrics::HookOp;
 using metrics::HookResult;
 
-const char* flag(bool b) { return b ? "true" : "false"; }
-
 // The hook's replies as `send` writes them (keys in byte order, compact, a
 // final newline), put together directly: they are fixed but for the reason.
 void allow(Response& w) {
@@ -153,44 +151,59 @@ void reject(Response& w, std::string_view reason) {
   w.body.append("}\n");
 }
 
+// What the hook decided and why, for the debug line.
+struct Decision {
+  HookResult result = HookResult::Allowed;
+  std::string name;        // the proxy name as frps sent it
+  std::string_view why;    // for an allowed call: why no rule refused it
+  std::string reason;      // for a refusal: the reason frps gets
+};
+
 // The decision for a request whose operation is `op`; fills the reply.
-HookResult decide(const Request& r, const std::string& op, bool policed, Response& w) {
+Decision decide(const Request& r, bool policed, Response& w) {
+  Decision d;
   HookBody body;
   if (!decodeHookBody(r.body, body)) {
-    reject(w, "Invalid JSON");
-    return HookResult::InvalidJSON;
+    d.result = HookResult::InvalidJSON;
+    d.reason = "Invalid JSON";
+    reject(w, d.reason);
+    return d;
   }
-  const std::string& name = body.proxyName.empty() ? body.proxyNameAlt : body.proxyName;
+  d.name = body.proxyName.empty() ? std::move(body.proxyNameAlt) : std::move(body.proxyName);
+  const std::string& name = d.name;
+  if (!policed) {
+    d.why = "operation not policed";
+  } else if (name.empty()) {
+    d.why = "no proxy name";
+  } else if (isBlocked(name)) {
+    d.result = HookResult::Blocked;
+    d.reason = "Proxy Blocked";
+  } else if (getExpiryAllowlistOnly() && !hasExpiryEntry(name)) {
+    d.result = HookResult::NotAllowed;
+    d.reason = "Proxy not allowed";
+  } else if (isExpired(name)) {
+    std::string date = getExpiryDateStr(name);
+    d.result = HookResult::Expired;
+    d.reason = date.empty() ? std::string("Proxy Expired") : "Proxy Expired on " + date;
+  } else {
+    d.why = "no rule refuses it";
+  }
+  if (d.result == HookResult::Allowed) allow(w);
+  else reject(w, d.reason);
+  return d;
+}
 
-  if (debugLog && policed) {
-    bool blocked = false, inExpiry = false, expired = false;
-    bool allowlist = getExpiryAllowlistOnly();
-    if (!name.empty()) {
-      blocked = isBlocked(name);
-      inExpiry = hasExpiryEntry(name);
-      expired = isExpired(name);
-    }
-    debugLine("op=" + op + " proxy_name=" + quote(name) + " blocked=" + flag(blocked) +
-              " allowlist=" + flag(allowlist) + " inExpiry=" + flag(inExpiry) + " expired=" + flag(expired));
+// "hook op="NewProxy" proxy_name="web" decision=reject reason="Proxy Blocked"":
+// every text from the request quoted, so a forged name never makes a line.
+std::string decisionLine(std::string_view op, const Decision& d) {
+  std::string line = "hook op=" + quote(op) + " proxy_name=" + quote(d.name);
+  if (d.result == HookResult::Allowed) {
+    line += " decision=allow reason=";
+    line += quote(d.why);
+  } else {
+    line += " decision=reject reason=" + quote(d.reason);
   }
-
-  if (policed && !name.empty()) {
-    if (isBlocked(name)) {
-      reject(w, "Proxy Blocked");
-      return HookResult::Blocked;
-    }
-    if (getExpiryAllowlistOnly() && !hasExpiryEntry(name)) {
-      reject(w, "Proxy not allowed");
-      return HookResult::NotAllowed;
-    }
-    if (isExpired(name)) {
-      std::string date = getExpiryDateStr(name);
-      reject(w, date.empty() ? std::string("Proxy Expired") : "Proxy Expired on " + date);
-      return HookResult::Expired;
-    }
-  }
-  allow(w);
-  return HookResult::Allowed;
+  return line;
 }
 
 }  // namespace
@@ -209,12 +222,12 @@ bool decodeHookBody(std::string_view body, HookBody& out) {
 void handleHook(const Request& r, Response& w) {
   const auto start = std::chrono::steady_clock::now();
   std::string op = r.queryParam("op");
-  if (debugLog) debugLine("/handler request: op=" + op + " method=" + r.method);
   const HookOp kind = metrics::hookOpNamed(op);
-  const HookResult result = decide(r, op, kind == HookOp::NewProxy || kind == HookOp::NewUserConn, w);
+  const Decision d = decide(r, kind == HookOp::NewProxy || kind == HookOp::NewUserConn, w);
   const auto took = std::chrono::steady_clock::now() - start;
-  metrics::countHookDecision(kind, result,
+  metrics::countHookDecision(kind, d.result,
                              static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()));
+  if (debugLog) debugLine(decisionLine(op, d));
 }
 
 }  // namespace orvane

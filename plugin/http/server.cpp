@@ -509,7 +509,7 @@ void IoThread::makeRoom() {
   std::int64_t now = monotonicSeconds();
   std::int64_t last = gLimitLogged.load();
   if ((last < 0 || now - last >= 60) && gLimitLogged.compare_exchange_strong(last, now))
-    logLine("connection limit reached (" + std::to_string(gBudget) +
+    logWarning("connection limit reached (" + std::to_string(gBudget) +
             " open): closing the connections idle longest");
   if (evictOne()) return;
   // Nothing to close here: ask another thread.
@@ -598,9 +598,9 @@ void runLoop(net::io_context& ioc) {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      logLine(std::string("I/O thread: ") + e.what());
+      logError(std::string("I/O thread: ") + e.what());
     } catch (...) {
-      logLine("I/O thread: unknown exception");
+      logError("I/O thread: unknown exception");
     }
   }
 }
@@ -611,7 +611,7 @@ std::size_t openConnections() { return gOpen.load(std::memory_order_relaxed); }
 
 int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   auto fail = [&](const std::string& reason) {
-    logLine("cannot listen on " + listenAddr + ": " + reason);
+    logError("cannot listen on " + listenAddr + ": " + reason);
     return 1;
   };
   std::size_t colon = listenAddr.rfind(':');
@@ -679,7 +679,11 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   std::thread stopThread;
   std::function<void()> checkStop = [&] {
     bool drained = openConnections() == 0 && onStopDone.load();
-    if (drained || std::chrono::steady_clock::now() >= stopDeadline) return stopAll();
+    if (drained) return stopAll();
+    if (std::chrono::steady_clock::now() >= stopDeadline) {
+      logWarning("stop: " + std::to_string(openConnections()) + " connections still open at the end of the wait; closing them");
+      return stopAll();
+    }
     stopTimer.expires_after(std::chrono::milliseconds(20));
     stopTimer.async_wait([&](error_code e) {
       if (!e) checkStop();
@@ -691,8 +695,10 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
       if (!hangupThread) hangupThread = new net::thread_pool(1);
       net::post(*hangupThread, hooks.onHangup);
     } else if (gStopping.exchange(true)) {
-      return stopAll();  // a second stop signal: no more waiting
+      logWarning("second stop signal: ending without waiting for requests in flight");
+      return stopAll();
     } else {
+      logLine(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping; requests in flight finish first");
       for (IoThread* t : *gThreads) net::post(t->ioc, [t] { t->beginStop(); });
       if (hooks.onStop) {
         stopThread = std::thread([f = hooks.onStop] {
@@ -706,6 +712,7 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
     signals.async_wait(onSignal);
   };
   signals.async_wait(onSignal);
+  if (hooks.onListening) hooks.onListening();
 
   for (unsigned i = 1; i < n; ++i) {
     IoThread* t = (*gThreads)[i];

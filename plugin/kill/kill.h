@@ -19,9 +19,33 @@ std::string getDashboardURL();
 std::string getDashboardUser();
 std::string getDashboardPassword();
 
+// How a kill ended. Each has its own reply text and metrics label, and every
+// failure its own log line.
+enum class KillResult {
+  Ok,
+  NotFound,              // the dashboard does not know the proxy, or no client with an address serves it
+  DashboardUnreachable,  // no HTTP reply: connection refused, unknown host, TLS failure
+  DashboardTimeout,      // no complete reply within the time limit
+  DashboardAuth,         // 401 or 403: FRPS_USER / FRPS_PASSWORD refused
+  DashboardStatus,       // any other status than 200 (but 404 for the proxy)
+  DashboardReply,        // a reply that is not what the dashboard sends
+  KillFailed,            // the firewall rule could not be inserted
+  RuleStayed,            // the rule went in but could not be removed
+  Stopping,              // an orderly stop cut the kill short
+};
+// The reply's `error` text, and the `outcome` label of orvane_kills_total.
+std::string_view killReplyText(KillResult r);
+std::string_view killOutcomeLabel(KillResult r);
+// The label of a kill reply: "ok", the label of the failure whose text
+// `error` is, or "refused" for any other refusal (bad request, lane full).
+std::string_view killOutcomeLabelOfReply(bool ok, std::string_view error);
+
 struct ClientIPResult {
-  std::string ip;     // empty: not found
-  std::string error;  // non-empty: the dashboard could not be asked or read
+  std::string ip;                               // set when result is Ok
+  KillResult result = KillResult::NotFound;
+  std::string url;   // the request that decided a failure, without credentials
+  long status = 0;   // its HTTP status, when a reply came
+  std::string why;   // the client's error, or what was wrong with the reply
 };
 ClientIPResult fetchClientIPForProxy(std::string_view proxyName);
 
@@ -57,6 +81,15 @@ struct KillTask {
 // the front is answered without running.
 void submitKill(KillTask task);
 
+// A whole kill: the lookup, then the kick. A failure writes one log line with
+// the proxy name, the result label, and the URL and status or error that
+// decided it.
+struct KillOutcome {
+  KillResult result = KillResult::Ok;
+  std::string clientIP;  // on success
+};
+KillOutcome killProxy(std::string_view proxyName);
+
 // Orderly stop: refuses new kills, answers the waiting ones, ends every kill in
 // its pause early (its rule is deleted before this returns) and aborts
 // dashboard lookups in flight. Waits at most kStopKillsWaitMs for the running
@@ -80,6 +113,9 @@ inline constexpr std::string_view kDashboardPasswordFile = "dashboard_password";
 // First line of the file without its line end; "" when it cannot be read.
 std::string readDashboardPasswordFile(const std::string& path);
 
+// `url` without the user name and password it may carry, for the log.
+std::string urlForLog(std::string_view url);
+
 // One URL path segment: bytes other than A-Z a-z 0-9 - . _ ~ become %XX.
 std::string proxyPathSegment(std::string_view name);
 
@@ -92,6 +128,8 @@ struct ClientIDResult {
   std::string id;     // empty: the record names no client
   std::string error;
 };
+// The reply to `clientID`'s lookup in the client list: Ok with the address,
+// NotFound, or DashboardReply with `why` when the body is not JSON.
 ClientIDResult clientIDFromProxyReply(std::string_view body);
 ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view clientID);
 

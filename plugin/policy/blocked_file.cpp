@@ -274,12 +274,12 @@ void reloadBlocked() {
   pd::BlockedContent c = pd::readBlockedFile(sr.found, r);
   if (!r.ok) {
     if (!r.missing) {
-      logLine("blocked list read " + sr.found + ": " + r.error);
+      logWarning("blocked list read " + sr.found + ": " + r.error);
       if (!sr.legacy) pd::blockedFile.keepPending = true;
     }
   } else {
     if (c.unreadJson) {
-      logLine("blocked list parse " + sr.found + ": " + c.parseError);
+      logWarning("blocked list parse " + sr.found + ": " + c.parseError);
       if (!sr.legacy) pd::blockedFile.keepPending = true;
     }
     fresh = tableOf(c);
@@ -290,7 +290,7 @@ void reloadBlocked() {
       if (err.empty()) {
         ::unlink(sr.found.c_str());
       } else {
-        logLine("migrate blocked list to " + path + ": " + err);
+        logError("migrate blocked list to " + path + ": " + err);
       }
     }
   }
@@ -302,7 +302,7 @@ pd::LoadReport pd::reloadBlockedFile() {
   const std::string path = blockedPathValue.empty() ? savePath() : blockedPathValue;
   std::size_t had = blocked.size();
   auto kept = [&](const std::string& why) {
-    return LoadReport{"reload: kept the block list (" + std::to_string(had) + " names): " + why};
+    return LoadReport{"reload: kept the block list (" + std::to_string(had) + " names): " + why, false};
   };
   ReadResult r;
   BlockedContent c = readBlockedFile(path, r);

@@ -138,6 +138,7 @@ bool readExpiryPieces(const NextPiece& next, std::size_t sizeHint, ExpiryContent
 // the thread that holds the collection's edit queue touches it.
 struct FileGuard {
   bool keepPending = false;
+  const char* kind = "";  // the file's label in the save metrics
 };
 extern FileGuard blockedFile;
 extern FileGuard expiryFile;
@@ -212,6 +213,7 @@ void finishExpiryStart(ExpiryStart& st);
 // Start-up loads and reloads of the single files.
 struct LoadReport {
   std::string line;  // what the reload log says
+  bool ok = true;    // false: the file could not be read and the list was kept
 };
 LoadReport reloadBlockedFile();
 LoadReport reloadExpiryFile();

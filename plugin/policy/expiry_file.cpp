@@ -197,11 +197,11 @@ void pd::finishExpiryStart(ExpiryStart& st) {
   expiryFile.keepPending = false;
   if (!st.readOk) {
     if (!st.missing) {
-      logLine("expiry list read " + st.path + ": " + st.readError);
+      logWarning("expiry list read " + st.path + ": " + st.readError);
       expiryFile.keepPending = true;
     }
   } else {
-    if (!st.parseError.empty()) logLine("expiry list parse " + st.path + ": " + st.parseError);
+    if (!st.parseError.empty()) logWarning("expiry list parse " + st.path + ": " + st.parseError);
     if (st.unreadJson) expiryFile.keepPending = true;
   }
   swapIn(st.table);
@@ -217,7 +217,7 @@ pd::LoadReport pd::reloadExpiryFile() {
   const std::string path = expiryFilePath();
   std::size_t had = expiry.size();
   auto kept = [&](const std::string& why) {
-    return LoadReport{"reload: kept the expiry list (" + std::to_string(had) + " entries): " + why};
+    return LoadReport{"reload: kept the expiry list (" + std::to_string(had) + " entries): " + why, false};
   };
   ReadResult r;
   ExpiryContent c = readExpiryFile(path, r);

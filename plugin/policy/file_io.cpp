@@ -4,6 +4,7 @@
 // permission bits, and keeping a file that was not understood at start as
 // "<file>.bak" before the first write replaces it.
 #include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
 #include "plugin/policy/detail.h"
 
 #include <atomic>
@@ -22,9 +23,9 @@
 
 namespace orvane::policy_detail {
 
-FileGuard blockedFile;
-FileGuard expiryFile;
-FileGuard settingsFile;
+FileGuard blockedFile{.kind = "blocked"};
+FileGuard expiryFile{.kind = "expiry"};
+FileGuard settingsFile{.kind = "settings"};
 
 namespace {
 
@@ -168,7 +169,7 @@ KeepResult keepOldFile(const std::string& path) {
     if (!err.empty()) return {"keep unreadable " + t.real + " as " + copy + ": " + err, true};
   }
   syncDirectory(dirName(t.real));
-  logLine(keptLogLine(t.real, copy));
+  logWarning(keptLogLine(t.real, copy));
   return {};
 }
 
@@ -402,7 +403,7 @@ void removeLeftoverTemps(const std::string& path) {
     if (::unlink(full.c_str()) == 0) {
       logLine("removed " + full + " left by an interrupted save");
     } else {
-      logLine("remove " + full + " left by an interrupted save: " + errnoText(errno));
+      logWarning("remove " + full + " left by an interrupted save: " + errnoText(errno));
     }
   }
 }
@@ -416,19 +417,22 @@ void logFailedSave(const std::string& path, const std::vector<std::string>& oper
     ops += operations[i];
   }
   if (operations.size() > kShown) ops += " and " + std::to_string(operations.size() - kShown) + " more";
-  logLine("save " + path + " failed (" + ops + "): " + reason + "; the change is not in force");
+  logError("save " + path + " failed (" + ops + "): " + reason + "; the change is not in force");
 }
 
 std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data) {
   if (g.keepPending) {
     KeepResult k = keepOldFile(path);
     if (!k.error.empty()) {
-      if (k.log) logLine(k.error + "; not overwriting it");
+      if (k.log) logError(k.error + "; not overwriting it");
+      metrics::countSave(g.kind, false);
       return k.error;
     }
     g.keepPending = false;
   }
-  return writeFileAtomic(path, data);
+  std::string err = writeFileAtomic(path, data);
+  metrics::countSave(g.kind, err.empty());
+  return err;
 }
 
 }  // namespace orvane::policy_detail

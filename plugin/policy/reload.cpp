@@ -1,6 +1,7 @@
 // Loading the policy at start, and reloading the files while serving:
 // reloadPolicy() re-reads the three files and swaps in what decodes.
 #include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
 #include "plugin/policy/detail.h"
 #include "plugin/policy/policy.h"
 #include "plugin/policy/policy_testing.h"
@@ -30,9 +31,13 @@ void loadPolicyAtStart() {
 void reloadPolicy() {
   // One collection after the other, each under its own edit queue, so an edit
   // of one list never waits for the reading of another.
-  logLine(pd::reloadBlockedFile().line);
-  logLine(pd::reloadExpiryFile().line);
-  logLine(pd::reloadSettingsFile().line);
+  auto report = [](const char* file, const pd::LoadReport& r) {
+    logAt(r.ok ? LogLevel::Info : LogLevel::Warning, r.line);
+    metrics::countReload(file, r.ok);
+  };
+  report("blocked", pd::reloadBlockedFile());
+  report("expiry", pd::reloadExpiryFile());
+  report("settings", pd::reloadSettingsFile());
 }
 
 void resetPolicyForTests() {

@@ -100,7 +100,7 @@ void loadPluginSettings() {
   pd::ReadResult r = pd::readWholeFile(path);
   if (!r.ok) {
     if (!r.missing) {
-      logLine("plugin settings read " + path + ": " + r.error);
+      logWarning("plugin settings read " + path + ": " + r.error);
       pd::settingsFile.keepPending = true;
     }
     setFlag(false);
@@ -109,7 +109,7 @@ void loadPluginSettings() {
   std::string err;
   std::optional<bool> on = parsePluginSettings(r.data, &err);
   if (!on) {
-    logLine("plugin settings parse " + path + ": " + err);
+    logWarning("plugin settings parse " + path + ": " + err);
     if (pd::beginsWithBrace(r.data)) pd::settingsFile.keepPending = true;
     setFlag(false);
     return;
@@ -123,7 +123,7 @@ pd::LoadReport pd::reloadSettingsFile() {
   const bool had = getExpiryAllowlistOnly();
   auto kept = [&](const std::string& why) {
     return LoadReport{std::string("reload: kept plugin settings (expiryAllowlistOnly ") + (had ? "true" : "false") +
-                      "): " + why};
+                      "): " + why, false};
   };
   ReadResult r = readWholeFile(path);
   if (!r.ok) {

@@ -63,11 +63,15 @@ PolicyCounts policyCounts() {
     std::shared_lock lock(pd::blockedMu);
     c.blocked = pd::blocked.size();
   }
-  const std::time_t today = pd::dayStartOf(std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  const std::time_t today = pd::dayStartOf(now);
+  const std::time_t weekOut = pd::dayStartOf(now + 7 * 86400);
   std::shared_lock lock(pd::expiryMu);
   c.expiry = pd::expiry.size();
   pd::expiry.forEachSorted([&](std::string_view, const pd::ExpiryValue& v) {
-    if (today >= static_cast<std::time_t>(v.start)) ++c.expired;
+    const auto start = static_cast<std::time_t>(v.start);
+    if (today >= start) ++c.expired;
+    else if (start <= weekOut) ++c.expiringSoon;
   });
   return c;
 }
