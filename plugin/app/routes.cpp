@@ -94,7 +94,7 @@ void run(const Route& route, const Request& req, Response& res) {
   } catch (const std::exception& e) {
     res = Response{};
     sendPlainError(res, 500, "internal error");
-    logLine(std::string("request ") + req.path + " failed: " + e.what());
+    logError("request " + quote(req.path) + " failed: " + e.what());
   } catch (...) {
     res = Response{};
     sendPlainError(res, 500, "internal error");

@@ -156,7 +156,9 @@ struct Decision {
   HookResult result = HookResult::Allowed;
   std::string name;        // the proxy name as frps sent it
   std::string_view why;    // for an allowed call: why no rule refused it
-  std::string reason;      // for a refusal: the reason frps gets
+  std::string_view fixedReason;  // for a refusal: the reason frps gets...
+  std::string expiredReason;     // ...or this one, which names the date
+  std::string_view reason() const { return expiredReason.empty() ? fixedReason : expiredReason; }
 };
 
 // The decision for a request whose operation is `op`; fills the reply.
@@ -165,8 +167,8 @@ Decision decide(const Request& r, bool policed, Response& w) {
   HookBody body;
   if (!decodeHookBody(r.body, body)) {
     d.result = HookResult::InvalidJSON;
-    d.reason = "Invalid JSON";
-    reject(w, d.reason);
+    d.fixedReason = "Invalid JSON";
+    reject(w, d.reason());
     return d;
   }
   d.name = body.proxyName.empty() ? std::move(body.proxyNameAlt) : std::move(body.proxyName);
@@ -177,19 +179,20 @@ Decision decide(const Request& r, bool policed, Response& w) {
     d.why = "no proxy name";
   } else if (isBlocked(name)) {
     d.result = HookResult::Blocked;
-    d.reason = "Proxy Blocked";
+    d.fixedReason = "Proxy Blocked";
   } else if (getExpiryAllowlistOnly() && !hasExpiryEntry(name)) {
     d.result = HookResult::NotAllowed;
-    d.reason = "Proxy not allowed";
+    d.fixedReason = "Proxy not allowed";
   } else if (isExpired(name)) {
     std::string date = getExpiryDateStr(name);
     d.result = HookResult::Expired;
-    d.reason = date.empty() ? std::string("Proxy Expired") : "Proxy Expired on " + date;
+    d.fixedReason = "Proxy Expired";
+    if (!date.empty()) d.expiredReason = "Proxy Expired on " + date;
   } else {
     d.why = "no rule refuses it";
   }
   if (d.result == HookResult::Allowed) allow(w);
-  else reject(w, d.reason);
+  else reject(w, d.reason());
   return d;
 }
 
@@ -201,7 +204,7 @@ std::string decisionLine(std::string_view op, const Decision& d) {
     line += " decision=allow reason=";
     line += quote(d.why);
   } else {
-    line += " decision=reject reason=" + quote(d.reason);
+    line += " decision=reject reason=" + quote(d.reason());
   }
   return line;
 }
