@@ -10,10 +10,10 @@ set -euo pipefail
 RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev prometheus-cpp-dev iptables)
 # systemd (for systemd-analyze), file and python3-seccomp (the unit's system-call
-# filter recreated) and lintian check the package; prometheus brings promtool,
+# filter recreated), lintian and man-db check the package; prometheus brings promtool,
 # which checks the metrics page.
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
-  systemd file python3-seccomp lintian prometheus)
+  systemd file python3-seccomp lintian man-db prometheus)
 BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux)
 
 want=("${RUN_PKGS[@]}")
