@@ -343,7 +343,9 @@ std::string writeFileAtomic(const std::string& path, std::string_view data,
   if (t.exists && (t.st.st_uid != ::geteuid() || t.st.st_gid != ::getegid())) {
     // Only possible with the right to change owners; otherwise the new file
     // stays ours, which still lets this process write it next time.
-    (void)::fchown(fd, t.st.st_uid, t.st.st_gid);
+    if (::fchown(fd, t.st.st_uid, t.st.st_gid) != 0) {
+      // left as it is: the save goes on with the file owned by this process
+    }
   }
   if (mode || t.exists) {
     mode_t bits = mode ? *mode : (t.st.st_mode & 07777);
