@@ -177,7 +177,9 @@ test('unit: systemd-analyze verify finds nothing to report', { skip: notBuilt },
     assert.ok(unit.includes('\nExecStart=/usr/sbin/orvane-plugin\n'));
     const copy = path.join(dir, 'orvane-plugin.service');
     fs.writeFileSync(copy, unit.replace(/^ExecStart=.*$/m, `ExecStart=${exe}`));
-    const r = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000 });
+    // verify also looks up the Documentation= manual page: the unpacked one.
+    const manEnv = { ...process.env, MANPATH: path.join(root, 'usr/share/man') };
+    const r = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000, env: manEnv });
     assert.equal(r.error, undefined, 'systemd-analyze is missing (package systemd)');
     // verify exits 0 on unknown keys and unparsable values and only prints
     // them, so any output fails the test.
@@ -186,7 +188,7 @@ test('unit: systemd-analyze verify finds nothing to report', { skip: notBuilt },
 
     // And it does catch a broken line in this unit.
     fs.writeFileSync(copy, unit.replace(/^ExecStart=.*$/m, `ExecStart=${exe}`).replace(/^(RestrictAddressFamilies=.*)AF_NETLINK/m, '$1AF_NETLNK'));
-    const bad = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000 });
+    const bad = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000, env: manEnv });
     assert.match(`${bad.stdout}${bad.stderr}`, /AF_NETLNK/);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
