@@ -158,14 +158,6 @@ struct Console {
   std::mutex renderMu;  // one scrape at a time sets the gauges and collects
 
   Console() {
-    static constexpr const char* kinds[] = {"block-add",     "block-remove",  "block-rename",
-                                            "expiry-add",    "expiry-update", "expiry-rename",
-                                            "expiry-remove", "allowlist-only"};
-    for (const char* k : kinds)
-      for (const char* o : {"ok", "failed"}) edits.Add({{"kind", k}, {"outcome", o}});
-    for (const char* o : {"ok", "not_found", "dashboard_unreachable", "dashboard_timeout", "dashboard_auth",
-                          "dashboard_status", "dashboard_reply", "kill_failed", "rule_stayed", "refused"})
-      kills.Add({{"outcome", o}});
     for (const char* f : {"blocked", "expiry", "settings"}) {
       for (const char* o : {"ok", "failed"}) {
         saves.Add({{"file", f}, {"outcome", o}});
@@ -325,9 +317,15 @@ void countReply(int status) {
   myShard().bump(kReplyBase + c);
 }
 
+void declareConsoleEdit(std::string_view kind) {
+  for (const char* o : {"ok", "failed"}) console().edits.Add({{"kind", std::string(kind)}, {"outcome", o}});
+}
+
 void countConsoleEdit(std::string_view kind, bool ok) {
   console().edits.Add({{"kind", std::string(kind)}, {"outcome", ok ? "ok" : "failed"}}).Increment();
 }
+
+void declareKill(std::string_view outcome) { console().kills.Add({{"outcome", std::string(outcome)}}); }
 
 void countKill(std::string_view outcome) { console().kills.Add({{"outcome", std::string(outcome)}}).Increment(); }
 

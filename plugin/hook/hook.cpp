@@ -156,9 +156,7 @@ struct Decision {
   HookResult result = HookResult::Allowed;
   std::string name;        // the proxy name as frps sent it
   std::string_view why;    // for an allowed call: why no rule refused it
-  std::string_view fixedReason;  // for a refusal: the reason frps gets...
-  std::string expiredReason;     // ...or this one, which names the date
-  std::string_view reason() const { return expiredReason.empty() ? fixedReason : expiredReason; }
+  AdmitVerdict::Reason reason;  // for a refusal: the reason frps gets
 };
 
 // The decision for a request whose operation is `op`; fills the reply.
@@ -167,32 +165,30 @@ Decision decide(const Request& r, bool policed, Response& w) {
   HookBody body;
   if (!decodeHookBody(r.body, body)) {
     d.result = HookResult::InvalidJSON;
-    d.fixedReason = "Invalid JSON";
-    reject(w, d.reason());
+    constexpr std::string_view invalid = "Invalid JSON";
+    invalid.copy(d.reason.text, invalid.size());
+    d.reason.size = static_cast<std::uint8_t>(invalid.size());
+    reject(w, d.reason.view());
     return d;
   }
   d.name = body.proxyName.empty() ? std::move(body.proxyNameAlt) : std::move(body.proxyName);
-  const std::string& name = d.name;
   if (!policed) {
     d.why = "operation not policed";
-  } else if (name.empty()) {
+  } else if (d.name.empty()) {
     d.why = "no proxy name";
-  } else if (isBlocked(name)) {
-    d.result = HookResult::Blocked;
-    d.fixedReason = "Proxy Blocked";
-  } else if (getExpiryAllowlistOnly() && !hasExpiryEntry(name)) {
-    d.result = HookResult::NotAllowed;
-    d.fixedReason = "Proxy not allowed";
-  } else if (isExpired(name)) {
-    std::string date = getExpiryDateStr(name);
-    d.result = HookResult::Expired;
-    d.fixedReason = "Proxy Expired";
-    if (!date.empty()) d.expiredReason = "Proxy Expired on " + date;
   } else {
+    const AdmitVerdict v = admit(d.name);
+    if (v.decision != AdmitDecision::Allow) {
+      d.reason = v.reason();
+      d.result = v.decision == AdmitDecision::Blocked      ? HookResult::Blocked
+                 : v.decision == AdmitDecision::NotAllowed ? HookResult::NotAllowed
+                                                           : HookResult::Expired;
+      reject(w, d.reason.view());
+      return d;
+    }
     d.why = "no rule refuses it";
   }
-  if (d.result == HookResult::Allowed) allow(w);
-  else reject(w, d.reason());
+  allow(w);
   return d;
 }
 
@@ -204,7 +200,7 @@ std::string decisionLine(std::string_view op, const Decision& d) {
     line += " decision=allow reason=";
     line += quote(d.why);
   } else {
-    line += " decision=reject reason=" + quote(d.reason());
+    line += " decision=reject reason=" + quote(d.reason.view());
   }
   return line;
 }

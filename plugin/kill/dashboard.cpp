@@ -24,6 +24,8 @@
 
 namespace orvane {
 
+using namespace kill_detail;
+
 namespace {
 
 constexpr std::string_view kDefaultDashboardURL = "http://127.0.0.1:6443";
@@ -144,22 +146,22 @@ struct HttpReply {
   std::string body;
   // No usable reply: why, and which kind of failure that is.
   std::string error;
-  KillResult failure = KillResult::Ok;
+  KillStatus failure = KillStatus::Ok;
 };
 
 // What a transfer that ended without a reply counts as.
-KillResult failureOf(CURLcode rc) {
+KillStatus failureOf(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return KillResult::DashboardTimeout;
-    case CURLE_ABORTED_BY_CALLBACK: return KillResult::Stopping;
+    case CURLE_OPERATION_TIMEDOUT: return KillStatus::DashboardTimeout;
+    case CURLE_ABORTED_BY_CALLBACK: return KillStatus::Stopping;
     // A reply came, but not one the dashboard sends: endless redirects, one to
     // another scheme, bytes that are not HTTP.
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
-      return KillResult::DashboardReply;
-    default: return KillResult::DashboardUnreachable;
+      return KillStatus::DashboardReply;
+    default: return KillStatus::DashboardUnreachable;
   }
 }
 
@@ -168,7 +170,7 @@ HttpReply dashboardGet(const std::string& url, const Credentials& credentials) {
   HttpReply reply;
   if (!hasHTTPScheme(url)) {
     reply.error = "dashboard URL is not an http or https URL";
-    reply.failure = KillResult::DashboardUnreachable;
+    reply.failure = KillStatus::DashboardUnreachable;
     return reply;
   }
   initCurlOnce();
@@ -176,7 +178,7 @@ HttpReply dashboardGet(const std::string& url, const Credentials& credentials) {
   CURL* curl = handle.get();
   if (curl == nullptr) {
     reply.error = "cannot create an HTTP client";
-    reply.failure = KillResult::DashboardUnreachable;
+    reply.failure = KillStatus::DashboardUnreachable;
     return reply;
   }
   Transfer t;
@@ -212,7 +214,7 @@ HttpReply dashboardGet(const std::string& url, const Credentials& credentials) {
 
   if (t.tooLarge || t.outOfMemory) {
     reply.error = t.tooLarge ? "dashboard reply larger than the limit" : "out of memory reading the dashboard reply";
-    reply.failure = KillResult::DashboardReply;
+    reply.failure = KillStatus::DashboardReply;
     return reply;
   }
   if (rc != CURLE_OK) {
@@ -247,11 +249,11 @@ std::optional<ClientIPResult> replyFailure(const HttpReply& reply, const std::st
   } else if (reply.status == 200) {
     return std::nullopt;
   } else if (reply.status == 401 || reply.status == 403) {
-    r.result = KillResult::DashboardAuth;
+    r.result = KillStatus::DashboardAuth;
   } else if (reply.status == 404 && proxyRecord) {
-    r.result = KillResult::NotFound;
+    r.result = KillStatus::NotFound;
   } else {
-    r.result = KillResult::DashboardStatus;
+    r.result = KillStatus::DashboardStatus;
   }
   return r;
 }
@@ -276,6 +278,8 @@ std::string getDashboardPassword() {
   if (!pass.empty()) return pass;
   return readDashboardPasswordFile(pluginDir() + "/" + std::string(kDashboardPasswordFile));
 }
+
+namespace kill_detail {
 
 std::string readDashboardPasswordFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -317,7 +321,7 @@ ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view 
   json::Node doc;
   std::string err;
   if (!json::parseWhole(body, doc, &err)) {
-    r.result = KillResult::DashboardReply;
+    r.result = KillStatus::DashboardReply;
     r.why = "client list is not JSON: " + err;
     return r;
   }
@@ -340,38 +344,10 @@ ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view 
     std::string ip = stringMember(client, "clientIP");
     if (!ip.empty()) {
       r.ip = std::move(ip);
-      r.result = KillResult::Ok;
+      r.result = KillStatus::Ok;
       r.why.clear();
       return r;
     }
-  }
-  return r;
-}
-
-ClientIPResult fetchClientIPForProxy(std::string_view proxyName) {
-  const std::string base = getDashboardURL();
-  const Credentials credentials{getDashboardUser(), getDashboardPassword()};
-
-  const std::string proxyURL = base + "/api/proxies/" + proxyPathSegment(proxyName);
-  HttpReply proxy = dashboardGet(proxyURL, credentials);
-  if (auto failed = replyFailure(proxy, proxyURL, true)) return std::move(*failed);
-  ClientIDResult id = clientIDFromProxyReply(proxy.body);
-  if (!id.error.empty() || id.id.empty()) {
-    ClientIPResult r;
-    r.url = urlForLog(proxyURL);
-    r.status = proxy.status;
-    r.result = id.error.empty() ? KillResult::NotFound : KillResult::DashboardReply;
-    r.why = id.error.empty() ? std::string("the proxy record names no client") : std::move(id.error);
-    return r;
-  }
-
-  const std::string clientsURL = base + "/api/clients";
-  HttpReply clients = dashboardGet(clientsURL, credentials);
-  if (auto failed = replyFailure(clients, clientsURL, false)) return std::move(*failed);
-  ClientIPResult r = clientIPFromClientsReply(clients.body, id.id);
-  if (r.result != KillResult::Ok) {
-    r.url = urlForLog(clientsURL);
-    r.status = clients.status;
   }
   return r;
 }
@@ -386,6 +362,36 @@ std::string urlForLog(std::string_view url) {
   std::string out(url.substr(0, hostStart));
   out.append(url.substr(at + 1));
   return out;
+}
+
+}  // namespace kill_detail
+
+ClientIPResult fetchClientIPForProxy(std::string_view proxyName) {
+  const std::string base = getDashboardURL();
+  const Credentials credentials{getDashboardUser(), getDashboardPassword()};
+
+  const std::string proxyURL = base + "/api/proxies/" + proxyPathSegment(proxyName);
+  HttpReply proxy = dashboardGet(proxyURL, credentials);
+  if (auto failed = replyFailure(proxy, proxyURL, true)) return std::move(*failed);
+  ClientIDResult id = clientIDFromProxyReply(proxy.body);
+  if (!id.error.empty() || id.id.empty()) {
+    ClientIPResult r;
+    r.url = urlForLog(proxyURL);
+    r.status = proxy.status;
+    r.result = id.error.empty() ? KillStatus::NotFound : KillStatus::DashboardReply;
+    r.why = id.error.empty() ? std::string("the proxy record names no client") : std::move(id.error);
+    return r;
+  }
+
+  const std::string clientsURL = base + "/api/clients";
+  HttpReply clients = dashboardGet(clientsURL, credentials);
+  if (auto failed = replyFailure(clients, clientsURL, false)) return std::move(*failed);
+  ClientIPResult r = clientIPFromClientsReply(clients.body, id.id);
+  if (r.result != KillStatus::Ok) {
+    r.url = urlForLog(clientsURL);
+    r.status = clients.status;
+  }
+  return r;
 }
 
 }  // namespace orvane

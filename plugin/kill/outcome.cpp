@@ -1,8 +1,10 @@
 // A whole kill, from the proxy name to the answer: the dashboard lookup, the
 // kick, and for a kill that fails one log line that says why. Also the reply
 // text and metrics label of every way a kill can end.
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/base/log.h"
 #include "plugin/kill/detail.h"
@@ -13,7 +15,7 @@ namespace orvane {
 namespace {
 
 struct ResultText {
-  KillResult result;
+  KillStatus status;
   std::string_view reply;
   std::string_view label;
 };
@@ -21,71 +23,73 @@ struct ResultText {
 // The dashboard failures keep the lookup's general text in front, so a
 // client that knows only that text still recognises them.
 constexpr ResultText kResults[] = {
-    {KillResult::Ok, "", "ok"},
-    {KillResult::NotFound, "Proxy offline or not found", "not_found"},
-    {KillResult::DashboardUnreachable, "Failed to fetch client IP: dashboard unreachable", "dashboard_unreachable"},
-    {KillResult::DashboardTimeout, "Failed to fetch client IP: dashboard did not answer in time", "dashboard_timeout"},
-    {KillResult::DashboardAuth,
+    {KillStatus::Ok, "", "ok"},
+    {KillStatus::NotFound, "Proxy offline or not found", "not_found"},
+    {KillStatus::DashboardUnreachable, "Failed to fetch client IP: dashboard unreachable", "dashboard_unreachable"},
+    {KillStatus::DashboardTimeout, "Failed to fetch client IP: dashboard did not answer in time", "dashboard_timeout"},
+    {KillStatus::DashboardAuth,
      "Failed to fetch client IP: dashboard refused the credentials (FRPS_USER / FRPS_PASSWORD)", "dashboard_auth"},
-    {KillResult::DashboardStatus, "Failed to fetch client IP: dashboard answered with an error status",
+    {KillStatus::DashboardStatus, "Failed to fetch client IP: dashboard answered with an error status",
      "dashboard_status"},
-    {KillResult::DashboardReply, "Failed to fetch client IP: unexpected dashboard reply", "dashboard_reply"},
-    {KillResult::KillFailed, "Failed to kill (need root?)", "kill_failed"},
-    {KillResult::RuleStayed, "Failed to remove the firewall rule", "rule_stayed"},
-    {KillResult::Stopping, "Plugin is stopping", "refused"},
+    {KillStatus::DashboardReply, "Failed to fetch client IP: unexpected dashboard reply", "dashboard_reply"},
+    {KillStatus::BadAddress, "Client address is not a usable IP address", "dashboard_reply"},
+    {KillStatus::KillFailed, "Failed to kill (need root?)", "kill_failed"},
+    {KillStatus::RuleStayed, "Failed to remove the firewall rule", "rule_stayed"},
+    {KillStatus::Stopping, "Plugin is stopping", "refused"},
 };
 
-const ResultText& entry(KillResult r) {
+const ResultText& entry(KillStatus s) {
   for (const auto& e : kResults)
-    if (e.result == r) return e;
+    if (e.status == s) return e;
   return kResults[0];
 }
 
 // "kill name="web" result=dashboard_auth url="http://…/api/proxies/web" status=401"
-void logFailure(std::string_view name, KillResult result, const ClientIPResult* lookup, std::string_view clientIP,
+void logFailure(std::string_view name, KillStatus status, const ClientIPResult* lookup, std::string_view clientIP,
                 std::string_view error) {
   std::string line = "kill name=" + quote(name) + " result=";
-  line += result == KillResult::Stopping ? std::string_view("stopping") : killOutcomeLabel(result);
+  line += status == KillStatus::Stopping ? std::string_view("stopping") : killOutcomeLabel(status);
   if (lookup != nullptr) {
     if (!lookup->url.empty()) line += " url=" + quote(lookup->url);
     if (lookup->status != 0) line += " status=" + std::to_string(lookup->status);
   }
   if (!clientIP.empty()) line += " clientIP=" + quote(clientIP);
   if (!error.empty()) line += " error=" + quote(error);
-  if (result == KillResult::NotFound || result == KillResult::Stopping) logWarning(line);
+  if (status == KillStatus::NotFound || status == KillStatus::Stopping) logWarning(line);
   else logError(line);
 }
 
 }  // namespace
 
-std::string_view killReplyText(KillResult r) { return entry(r).reply; }
-std::string_view killOutcomeLabel(KillResult r) { return entry(r).label; }
+std::string_view killReplyText(KillStatus s) { return entry(s).reply; }
+std::string_view killOutcomeLabel(KillStatus s) { return entry(s).label; }
 
-std::string_view killOutcomeLabelOfReply(bool ok, std::string_view error) {
-  if (ok) return "ok";
+std::vector<std::string_view> killOutcomeLabels() {
+  std::vector<std::string_view> labels;
   for (const auto& e : kResults)
-    if (e.result != KillResult::Ok && e.reply == error) return e.label;
-  return "refused";
+    if (std::find(labels.begin(), labels.end(), e.label) == labels.end()) labels.push_back(e.label);
+  return labels;
 }
 
 KillOutcome killProxy(std::string_view proxyName) {
   ClientIPResult found = fetchClientIPForProxy(proxyName);
-  if (found.result != KillResult::Ok) {
+  if (found.result != KillStatus::Ok) {
     logFailure(proxyName, found.result, &found, "", found.why);
     return {found.result, ""};
   }
-  if (firewallProgramFor(found.ip).empty()) {
+  const KillResult kill = killClientConnections(found.ip, getFrpsBindPort());
+  KillStatus status = KillStatus::Ok;
+  switch (kill.failure) {
+    case KillFailure::None: return {KillStatus::Ok, found.ip};
     // Never handed to iptables: the dashboard's answer is not an address.
-    logFailure(proxyName, KillResult::DashboardReply, &found, found.ip, "clientIP is not a literal IP address");
-    return {KillResult::DashboardReply, ""};
+    case KillFailure::BadAddress: status = KillStatus::BadAddress; break;
+    case KillFailure::RuleStayed: status = KillStatus::RuleStayed; break;
+    case KillFailure::Firewall:
+      status = kill_detail::stopping() ? KillStatus::Stopping : KillStatus::KillFailed;
+      break;
   }
-  const KickResult kick = killClientConnections(found.ip, getFrpsBindPort());
-  if (kick.error.empty()) return {KillResult::Ok, found.ip};
-  const KillResult result = kick.ruleStayed          ? KillResult::RuleStayed
-                            : kill_detail::stopping() ? KillResult::Stopping
-                                                      : KillResult::KillFailed;
-  logFailure(proxyName, result, nullptr, found.ip, kick.error);
-  return {result, ""};
+  logFailure(proxyName, status, nullptr, found.ip, kill.error);
+  return {status, ""};
 }
 
 }  // namespace orvane

@@ -4,7 +4,6 @@
 // permission bits, and keeping a file that was not understood at start as
 // "<file>.bak" before the first write replaces it.
 #include "plugin/base/log.h"
-#include "plugin/base/metrics.h"
 #include "plugin/policy/detail.h"
 
 #include <atomic>
@@ -23,9 +22,6 @@
 
 namespace orvane::policy_detail {
 
-FileGuard blockedFile{.kind = "blocked"};
-FileGuard expiryFile{.kind = "expiry"};
-FileGuard settingsFile{.kind = "settings"};
 
 namespace {
 
@@ -367,14 +363,15 @@ std::string writeFileAtomic(const std::string& path, std::string_view data,
   return "";
 }
 
-void removeLeftoverTemps(const std::string& path) {
+std::vector<std::string> removeLeftoverTemps(const std::string& path) {
+  std::vector<std::string> lines;
   Target t = resolveTarget(path);
-  if (!t.error.empty() || t.real.empty()) return;
+  if (!t.error.empty() || t.real.empty()) return lines;
   const std::string dir = dirName(t.real);
   const std::string base = baseName(t.real);
   const std::string prefixes[] = {"." + base + ".tmp-", "." + base + ".bak.tmp-"};
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return lines;
   std::vector<std::string> leftovers;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -403,11 +400,12 @@ void removeLeftoverTemps(const std::string& path) {
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(full.c_str()) == 0) {
-      logLine("removed " + full + " left by an interrupted save");
+      lines.push_back("removed " + full + " left by an interrupted save");
     } else {
-      logWarning("remove " + full + " left by an interrupted save: " + errnoText(errno));
+      lines.push_back("remove " + full + " left by an interrupted save: " + errnoText(errno));
     }
   }
+  return lines;
 }
 
 void logFailedSave(const std::string& path, const std::vector<std::string>& operations,
@@ -427,14 +425,11 @@ std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view
     KeepResult k = keepOldFile(path);
     if (!k.error.empty()) {
       if (k.log) logError(k.error + "; not overwriting it");
-      metrics::countSave(g.kind, false);
       return k.error;
     }
     g.keepPending = false;
   }
-  std::string err = writeFileAtomic(path, data);
-  metrics::countSave(g.kind, err.empty());
-  return err;
+  return writeFileAtomic(path, data);
 }
 
 }  // namespace orvane::policy_detail

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "plugin/kill/kill.h"
+#include "plugin/kill/kill_testing.h"
 #include "tests/unit/kill/kill_test_util.h"
 
 namespace {
 
 using orvane::fetchClientIPForProxy;
-using orvane::KillResult;
+using orvane::KillStatus;
 
 struct Seen {
   std::string method;
@@ -170,7 +171,7 @@ TEST_F(DashboardFetch, TwoRequestsWithBasicAuthorization) {
   killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base() + "/");
   const auto r = fetchClientIPForProxy("web one/x");
   EXPECT_EQ(r.ip, "10.0.0.7");
-  EXPECT_EQ(r.result, KillResult::Ok);
+  EXPECT_EQ(r.result, KillStatus::Ok);
   const auto seen = dash.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/api/proxies/web%20one%2Fx");
@@ -221,13 +222,13 @@ TEST_F(DashboardFetch, BasicAuthorizationOnTheWire) {
 }
 
 TEST_F(DashboardFetch, OutcomesByReply) {
-  using R = KillResult;
+  using R = KillStatus;
   struct Case {
     const char* what;
     std::string record;   // reply to /api/proxies/web
     std::string clients;  // reply to /api/clients
     std::string ip;
-    KillResult result;
+    KillStatus result;
     std::size_t requests;
     long status;          // of the reply that decided a failure
   };
@@ -282,7 +283,7 @@ TEST_F(DashboardFetch, FailureURLCarriesNoCredentials) {
   const std::string hostPort = dash.base().substr(7);
   killtest::ScopedEnv url("FRPS_DASHBOARD_URL", "http://ops:s3cret@" + hostPort);
   const auto r = fetchClientIPForProxy("web");
-  EXPECT_EQ(r.result, KillResult::DashboardAuth);
+  EXPECT_EQ(r.result, KillStatus::DashboardAuth);
   EXPECT_EQ(r.url, "http://" + hostPort + "/api/proxies/web");
 }
 
@@ -302,7 +303,7 @@ TEST_F(DashboardFetch, PathPrefixAndTrailingSlashes) {
     FakeDashboard dash([](const Seen&) { return reply(404, ""); });
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base() + c.suffix);
     const auto r = fetchClientIPForProxy("web");
-    EXPECT_EQ(r.result, KillResult::NotFound) << c.suffix;
+    EXPECT_EQ(r.result, KillStatus::NotFound) << c.suffix;
     const auto seen = dash.seen();
     ASSERT_EQ(seen.size(), 1u) << c.suffix;
     EXPECT_EQ(seen[0].target, c.target) << c.suffix;
@@ -340,7 +341,7 @@ TEST_F(DashboardFetch, FollowsTenRedirectsWithAuthorization) {
   killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
   const auto r = fetchClientIPForProxy("web");
   EXPECT_EQ(r.ip, "10.0.0.7");
-  EXPECT_EQ(r.result, KillResult::Ok);
+  EXPECT_EQ(r.result, KillStatus::Ok);
   const auto seen = dash.seen();
   ASSERT_EQ(seen.size(), 12u);
   EXPECT_EQ(seen[10].target, "/hop10");
@@ -355,7 +356,7 @@ TEST_F(DashboardFetch, EleventhRedirectIsAnError) {
   killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
   const auto r = fetchClientIPForProxy("web");
   EXPECT_EQ(r.ip, "");
-  EXPECT_EQ(r.result, KillResult::DashboardReply) << r.why;
+  EXPECT_EQ(r.result, KillStatus::DashboardReply) << r.why;
   EXPECT_EQ(dash.seen().size(), 11u);
 }
 
@@ -380,7 +381,7 @@ TEST_F(DashboardFetch, RedirectToAnotherSchemeIsAnError) {
   killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
   const auto r = fetchClientIPForProxy("web");
   EXPECT_EQ(r.ip, "");
-  EXPECT_EQ(r.result, KillResult::DashboardReply) << r.why;
+  EXPECT_EQ(r.result, KillStatus::DashboardReply) << r.why;
 }
 
 TEST_F(DashboardFetch, UnreachableOrUnusableBaseIsAnError) {
@@ -395,7 +396,7 @@ TEST_F(DashboardFetch, UnreachableOrUnusableBaseIsAnError) {
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", base);
     const auto r = fetchClientIPForProxy("web");
     EXPECT_EQ(r.ip, "") << base;
-    EXPECT_EQ(r.result, KillResult::DashboardUnreachable) << base << ": " << r.why;
+    EXPECT_EQ(r.result, KillStatus::DashboardUnreachable) << base << ": " << r.why;
     EXPECT_NE(r.why, "") << base;
   }
 }
@@ -404,22 +405,22 @@ TEST_F(DashboardFetch, ReplyBodyLimit) {
   // A record padded to exactly the limit is read; one byte more is an error.
   const std::string head = R"({"clientID":"c1","pad":")";
   const std::string tail = "\"}";
-  const std::string atLimit = head + std::string(orvane::kMaxDashboardReply - head.size() - tail.size(), 'x') + tail;
-  ASSERT_EQ(atLimit.size(), orvane::kMaxDashboardReply);
+  const std::string atLimit = head + std::string(orvane::kill_detail::kMaxDashboardReply - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(atLimit.size(), orvane::kill_detail::kMaxDashboardReply);
   const std::string overLimit = head + std::string(atLimit.size() - head.size() - tail.size() + 1, 'x') + tail;
   {
     FakeDashboard dash(byTarget({{"/api/proxies/web", reply(200, atLimit)}, {"/api/clients", kClients}}));
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
     const auto r = fetchClientIPForProxy("web");
     EXPECT_EQ(r.ip, "10.0.0.7");
-    EXPECT_EQ(r.result, KillResult::Ok);
+    EXPECT_EQ(r.result, KillStatus::Ok);
   }
   {
     FakeDashboard dash(byTarget({{"/api/proxies/web", reply(200, overLimit)}, {"/api/clients", kClients}}));
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
     const auto r = fetchClientIPForProxy("web");
     EXPECT_EQ(r.ip, "");
-    EXPECT_EQ(r.result, KillResult::DashboardReply);
+    EXPECT_EQ(r.result, KillStatus::DashboardReply);
     EXPECT_EQ(dash.seen().size(), 1u);
   }
   {
@@ -429,7 +430,7 @@ TEST_F(DashboardFetch, ReplyBodyLimit) {
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
     const auto r = fetchClientIPForProxy("web");
     EXPECT_EQ(r.ip, "");
-    EXPECT_EQ(r.result, KillResult::DashboardReply);
+    EXPECT_EQ(r.result, KillStatus::DashboardReply);
   }
 }
 

@@ -1,7 +1,8 @@
-// The ways a kill ends: each failure has a reply text and a metrics label of
-// its own, and the label is found again from the reply a client was sent.
+// The ways a kill ends: each failure has a reply text of its own and a metrics
+// label among those the route declares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -9,27 +10,32 @@
 
 namespace {
 
-using orvane::KillResult;
+using orvane::KillStatus;
 
 TEST(KillOutcome, TextsAndLabelsTellFailuresApart) {
-  const KillResult failures[] = {KillResult::NotFound,        KillResult::DashboardUnreachable,
-                                 KillResult::DashboardTimeout, KillResult::DashboardAuth,
-                                 KillResult::DashboardStatus, KillResult::DashboardReply,
-                                 KillResult::KillFailed,      KillResult::RuleStayed};
-  std::set<std::string> texts, labels;
-  for (KillResult r : failures) {
-    const std::string text(orvane::killReplyText(r)), label(orvane::killOutcomeLabel(r));
+  const KillStatus failures[] = {KillStatus::NotFound,        KillStatus::DashboardUnreachable,
+                                 KillStatus::DashboardTimeout, KillStatus::DashboardAuth,
+                                 KillStatus::DashboardStatus, KillStatus::DashboardReply,
+                                 KillStatus::BadAddress,      KillStatus::KillFailed,
+                                 KillStatus::RuleStayed,      KillStatus::Stopping};
+  const auto labels = orvane::killOutcomeLabels();
+  std::set<std::string> texts;
+  for (KillStatus s : failures) {
+    const std::string text(orvane::killReplyText(s));
+    EXPECT_FALSE(text.empty());
     EXPECT_TRUE(texts.insert(text).second) << text;
-    EXPECT_TRUE(labels.insert(label).second) << label;
-    EXPECT_EQ(orvane::killOutcomeLabelOfReply(false, text), label) << text;
+    EXPECT_NE(std::find(labels.begin(), labels.end(), orvane::killOutcomeLabel(s)), labels.end()) << text;
   }
-  EXPECT_EQ(orvane::killOutcomeLabelOfReply(true, ""), "ok");
-  // Refusals before the kill runs, and a stop that cuts it short.
-  for (const char* refusal : {"Too many kills in progress", "Plugin is stopping", "Name is required", "Invalid JSON", ""})
-    EXPECT_EQ(orvane::killOutcomeLabelOfReply(false, refusal), "refused") << refusal;
-  EXPECT_EQ(orvane::killReplyText(KillResult::Stopping), "Plugin is stopping");
+  EXPECT_EQ(std::set<std::string_view>(labels.begin(), labels.end()).size(), labels.size()) << "declared once";
+  EXPECT_EQ(orvane::killOutcomeLabel(KillStatus::Ok), "ok");
+  EXPECT_EQ(orvane::killOutcomeLabel(KillStatus::Stopping), "refused");
+  // The lookup's failures each count under a label of their own.
+  std::set<std::string_view> lookup;
+  for (KillStatus s : {KillStatus::NotFound, KillStatus::DashboardUnreachable, KillStatus::DashboardTimeout,
+                       KillStatus::DashboardAuth, KillStatus::DashboardStatus, KillStatus::DashboardReply})
+    EXPECT_TRUE(lookup.insert(orvane::killOutcomeLabel(s)).second);
   // The credentials failure never reads as "not found".
-  EXPECT_NE(orvane::killReplyText(KillResult::DashboardAuth).find("credentials"), std::string::npos);
+  EXPECT_NE(orvane::killReplyText(KillStatus::DashboardAuth).find("credentials"), std::string::npos);
 }
 
 }  // namespace
