@@ -130,7 +130,7 @@ test('temporary files of an interrupted save are removed at start', async () => 
   try {
     for (const f of leftovers) {
       assert.ok(!fs.existsSync(f), f);
-      assert.ok(logLines(p).includes(`removed ${f} left by an interrupted save`), p.stderr());
+      assert.ok(logLines(p).includes(`[WARN] removed ${f} left by an interrupted save`), p.stderr());
     }
     for (const f of others) assert.ok(fs.existsSync(f), f);
   } finally {
