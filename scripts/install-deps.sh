@@ -10,10 +10,12 @@ set -euo pipefail
 RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev prometheus-cpp-dev iptables)
 # systemd (for systemd-analyze), file and python3-seccomp (the unit's system-call
-# filter recreated), lintian and man-db check the package; prometheus brings promtool,
-# which checks the metrics page.
+# filter recreated), lintian and man-db check the package; prometheus brings
+# promtool, which checks the metrics page. nginx-light, caddy and openssl (a
+# throw-away certificate) put the console behind real https reverse proxies.
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
-  systemd file python3-seccomp lintian man-db prometheus)
+  systemd file python3-seccomp lintian man-db prometheus
+  nginx-light caddy openssl)
 BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux)
 
 want=("${RUN_PKGS[@]}")

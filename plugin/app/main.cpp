@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "plugin/console/console.h"
+#include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
@@ -75,6 +76,10 @@ int main() {
   tzset();
   initSettings();
   checkPluginDir();
+  if (std::string error; !initConsoleExposure(error) || !initHookAllowFrom(error)) {
+    logError(error);
+    return 1;
+  }
   clearJournalledRules();
 
   loadPolicyAtStart();
