@@ -55,6 +55,8 @@ stage "npm" npm ci --no-audit --no-fund --loglevel=error
 
 # The Debian package from the main build, for the package checks below.
 stage "package" env PACKAGE_BUILD_DIR=build scripts/package.sh build-package
+# lintian on that package: an error or a warning fails the run.
+stage "lintian" scripts/lintian.sh build-package
 
 # --test-force-exit: a handle a failed test leaves open cannot keep its file
 # running; --test-timeout: each file's wall-clock limit (tests/blackbox/lib.mjs

@@ -1,7 +1,9 @@
 // Process start: settings, the firewall rules an earlier run left behind, the
-// policy loads in their order, the route table, the banner, and serving until a
-// stop signal (exit status 0) or a failed listen (exit status 1).
+// policy loads in their order, the route table, listening, the banner, and
+// serving until a stop signal (exit status 0) or a failed listen (exit
+// status 1).
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <ctime>
@@ -31,6 +33,50 @@ void onReload() {
 // their rule now, and no new kill starts.
 void onStop() { orvane::stopKills(); }
 
+// The store chosen at start, for the banner.
+orvane::StoreSettings& storeSettings() {
+  static orvane::StoreSettings settings;
+  return settings;
+}
+
+// The banner, once the address is bound: what is served where, from which files.
+void onListening() {
+  using namespace orvane;
+  const std::string addr = getListenAddr();
+  logLine("frp block-by-proxy-name plugin listening on " + addr);
+  logLine("Web UI: http://" + addr);
+  if (authRequired()) {
+    logLine("Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)");
+  } else {
+    logWarning("Web UI login: off (PLUGIN_USER and PLUGIN_PASSWORD are not both set); anyone who can reach " +
+               addr + " can change the policy and kill connections");
+  }
+  if (const StoreSettings& store = storeSettings(); store.etcd) {
+    std::string eps;
+    for (const auto& e : store.endpoints) eps += (eps.empty() ? "" : ",") + e;
+    logLine("Policy store: etcd " + eps + " prefix " + store.prefix + " as instance " + store.instance +
+            " (local snapshot below)");
+  }
+  logLine("Blocked names from: " + blockedPath());
+  logLine("Expiry dates from: " + expiryFilePath());
+  logLine("Plugin settings: " + pluginSettingsPath());
+  if (getExpiryAllowlistOnly())
+    logLine("Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)");
+}
+
+// The plugin directory is never created by the plugin; without it no edit of
+// the expiry list or the settings can be saved and no kill can be journalled.
+void checkPluginDir() {
+  using namespace orvane;
+  struct stat st {};
+  if (::stat(pluginDir().c_str(), &st) != 0) {
+    logWarning("PLUGIN_DIR " + quote(pluginDir()) +
+               " does not exist: expiry and settings edits and kills will fail until it is created");
+  } else if (!S_ISDIR(st.st_mode)) {
+    logWarning("PLUGIN_DIR " + quote(pluginDir()) + " is not a directory");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,13 +91,14 @@ int main(int argc, char** argv) {
   tzset();
   initSettings();
   if (argc > 1) return runStoreCommand(std::vector<std::string>(argv + 1, argv + argc));
+  checkPluginDir();
   if (std::string error; !initConsoleExposure(error) || !initHookAllowFrom(error)) {
-    logLine(error);
+    logError(error);
     return 1;
   }
-  StoreSettings store;
+  StoreSettings& store = storeSettings();
   if (std::string err; !readStoreSettings(store, err)) {
-    logLine(err);
+    logError(err);
     return 1;
   }
   clearJournalledRules();
@@ -63,26 +110,12 @@ int main(int argc, char** argv) {
   registerRoutes();
   metrics::setOpenConnectionsSource(openConnections);
 
-  std::string addr = getListenAddr();
-  bannerLine("frp block-by-proxy-name plugin listening on " + addr);
-  bannerLine("Web UI: http://" + addr);
-  if (authRequired()) bannerLine("Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)");
-  if (store.etcd) {
-    std::string eps;
-    for (const auto& e : store.endpoints) eps += (eps.empty() ? "" : ",") + e;
-    bannerLine("Policy store: etcd " + eps + " prefix " + store.prefix + " as instance " + store.instance +
-               " (local snapshot below)");
-  }
-  bannerLine("Blocked names from: " + blockedPath());
-  bannerLine("Expiry dates from: " + expiryFilePath());
-  bannerLine("Plugin settings: " + pluginSettingsPath());
-  if (getExpiryAllowlistOnly())
-    bannerLine("Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)");
-
   ServeHooks hooks;
   hooks.onHangup = onReload;
   hooks.onStop = onStop;
-  const int status = serve(addr, hooks);
+  hooks.onListening = onListening;
+  const int status = serve(getListenAddr(), hooks);
   stopPolicyStore();
+  if (status == 0) logLine("stopped");
   return status;
 }

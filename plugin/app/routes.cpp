@@ -106,7 +106,7 @@ void run(const Route& route, const Request& req, Response& res) {
   } catch (const std::exception& e) {
     res = Response{};
     sendPlainError(res, 500, "internal error");
-    logLine(std::string("request ") + req.path + " failed: " + e.what());
+    logError("request " + quote(req.path) + " failed: " + e.what());
   } catch (...) {
     res = Response{};
     sendPlainError(res, 500, "internal error");
@@ -136,7 +136,7 @@ void registerRoutes() {
   change("/api/expiry/remove", "POST", handleAPIExpiryRemove, Lane::Edit, {{"expiry-remove"}});
   change("/api/settings", "GET POST", handleAPISettings, Lane::Edit, {{"allowlist-only"}});  // GET is no change
   change("/api/kill", "POST", handleAPIKill, Lane::Kill,
-         {{"kill"}, {"ok", "not_found", "fetch_failed", "kill_failed", "refused"}});
+         {{"kill"}, killOutcomeLabels()});
   add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the

@@ -1,9 +1,14 @@
 // The diagnostic log: standard error, one write per line so that lines of
-// concurrent requests never interleave, each prefixed with the local date and
-// time. Also the %q quoting of the log templates.
+// concurrent requests never interleave, each with its level, and with the local
+// date and time unless the journal keeps them. Also the %q quoting of the log
+// templates.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "plugin/base/log.h"
@@ -98,29 +103,53 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix;
+bool journalStreamIs(const char* journalStream, int fd) {
+  if (journalStream == nullptr || *journalStream == '\0') return false;
+  std::uintmax_t dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(journalStream, "%ju:%ju%c", &dev, &ino, &end) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uintmax_t>(st.st_dev) == dev && static_cast<std::uintmax_t>(st.st_ino) == ino;
+}
+
+std::string formatLogLine(LogLevel level, std::string_view message, bool journal, std::time_t now) {
+  std::string line;
+  line.reserve(message.size() + 32);
+  if (journal) {
+    line.push_back('<');
+    line.push_back(static_cast<char>('0' + static_cast<int>(level)));
+    line.push_back('>');
+  } else {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char prefix[32];
+    std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    line += prefix;
+  }
+  switch (level) {
+    case LogLevel::Error: line += "[ERROR] "; break;
+    case LogLevel::Warning: line += "[WARN] "; break;
+    case LogLevel::Debug: line += "[DEBUG] "; break;
+    case LogLevel::Info: break;
+  }
   line.append(message);
   line.push_back('\n');
-  writeAll(line);
+  return line;
 }
+
+void logAt(LogLevel level, std::string_view message) {
+  // Decided once: systemd sets JOURNAL_STREAM before the process starts.
+  static const bool journal = journalStreamIs(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  writeAll(formatLogLine(level, message, journal, std::time(nullptr)));
+}
+
+void logLine(std::string_view message) { logAt(LogLevel::Info, message); }
+void logWarning(std::string_view message) { logAt(LogLevel::Warning, message); }
+void logError(std::string_view message) { logAt(LogLevel::Error, message); }
 
 void debugLine(std::string_view message) {
-  if (!debugLog) return;
-  std::string m = "[DEBUG] ";
-  m.append(message);
-  logLine(m);
-}
-
-void bannerLine(std::string_view line) {
-  std::string s(line);
-  s.push_back('\n');
-  writeAll(s);
+  if (debugLog) logAt(LogLevel::Debug, message);
 }
 
 }  // namespace orvane

@@ -8,9 +8,14 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -128,6 +133,25 @@ struct Console {
                            .Help("Expiry entries whose date has been reached")
                            .Register(*registry)
                            .Add({});
+  pc::Gauge& expiringSoon = pc::BuildGauge()
+                                .Name("orvane_expiry_entries_expiring_7d")
+                                .Help("Expiry entries not yet expired whose date comes within the next 7 days")
+                                .Register(*registry)
+                                .Add({});
+  pc::Family<pc::Counter>& saves = pc::BuildCounter()
+                                       .Name("orvane_policy_saves_total")
+                                       .Help("Policy file saves by file and outcome")
+                                       .Register(*registry);
+  pc::Family<pc::Counter>& reloads = pc::BuildCounter()
+                                         .Name("orvane_policy_reloads_total")
+                                         .Help("Policy file reloads (SIGHUP) by file and outcome; failed: the file "
+                                               "could not be read and the list in force was kept")
+                                         .Register(*registry);
+  pc::Gauge& buildInfo = pc::BuildGauge()
+                             .Name("orvane_build_info")
+                             .Help("Version of the running executable; always 1")
+                             .Register(*registry)
+                             .Add({{"version", ORVANE_VERSION}});
   pc::Gauge& started = pc::BuildGauge()
                            .Name("process_start_time_seconds")
                            .Help("Start time of the process since the Unix epoch in seconds")
@@ -141,6 +165,13 @@ struct Console {
   std::mutex renderMu;  // one scrape at a time sets the gauges and collects
 
   Console() {
+    for (const char* f : {"blocked", "expiry", "settings"}) {
+      for (const char* o : {"ok", "failed"}) {
+        saves.Add({{"file", f}, {"outcome", o}});
+        reloads.Add({{"file", f}, {"outcome", o}});
+      }
+    }
+    buildInfo.Set(1);
     for (const char* o : {"ok", "failed", "limited", "invalid"}) signIns.Add({{"outcome", o}});
   }
 };
@@ -179,6 +210,45 @@ void addStoreFamilies(std::vector<pc::MetricFamily>& out, const StoreFigures& f)
 
 pc::ClientMetric::Label label(std::string name, std::string_view value) {
   return {std::move(name), std::string(value)};
+}
+
+// The process figures in the names every Prometheus client library uses.
+std::vector<pc::MetricFamily> processFamilies() {
+  std::vector<pc::MetricFamily> out;
+  auto one = [&](const char* name, const char* help, pc::MetricType type, double value) {
+    pc::MetricFamily f{name, help, type, {}};
+    pc::ClientMetric m;
+    if (type == pc::MetricType::Counter) m.counter.value = value;
+    else m.gauge.value = value;
+    f.metric.push_back(std::move(m));
+    out.push_back(std::move(f));
+  };
+  rusage ru{};
+  if (::getrusage(RUSAGE_SELF, &ru) == 0) {
+    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds", pc::MetricType::Counter,
+        seconds(ru.ru_utime) + seconds(ru.ru_stime));
+  }
+  std::ifstream statm("/proc/self/statm");
+  double sizePages = 0, residentPages = 0;
+  if (statm >> sizePages >> residentPages) {
+    const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    one("process_virtual_memory_bytes", "Virtual memory size in bytes", pc::MetricType::Gauge, sizePages * page);
+    one("process_resident_memory_bytes", "Resident memory size in bytes", pc::MetricType::Gauge,
+        residentPages * page);
+  }
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    double open = 0;
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++open;
+    ::closedir(d);
+    one("process_open_fds", "Number of open file descriptors", pc::MetricType::Gauge, open - 1);  // less this one
+  }
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    one("process_max_fds", "Maximum number of open file descriptors", pc::MetricType::Gauge,
+        static_cast<double>(rl.rlim_cur));
+  return out;
 }
 
 // A histogram of nanoseconds kept in the slots from `base` (one per bound,
@@ -311,6 +381,14 @@ void countSignIn(std::string_view outcome) {
   console().signIns.Add({{"outcome", std::string(outcome)}}).Increment();
 }
 
+void countSave(std::string_view file, bool ok) {
+  console().saves.Add({{"file", std::string(file)}, {"outcome", ok ? "ok" : "failed"}}).Increment();
+}
+
+void countReload(std::string_view file, bool ok) {
+  console().reloads.Add({{"file", std::string(file)}, {"outcome", ok ? "ok" : "failed"}}).Increment();
+}
+
 void setOpenConnectionsSource(std::size_t (*source)()) { connectionSource.store(source); }
 
 void setStoreSource(StoreFigures (*source)()) { storeSource.store(source); }
@@ -323,6 +401,7 @@ std::string render(const PolicySizes& sizes) {
     c.blocked.Set(static_cast<double>(sizes.blocked));
     c.expiry.Set(static_cast<double>(sizes.expiry));
     c.expired.Set(static_cast<double>(sizes.expired));
+    c.expiringSoon.Set(static_cast<double>(sizes.expiringSoon));
     c.started.Set(kStartSeconds);
     if (auto source = connectionSource.load()) {
       if (!c.connectionsGauge) c.connectionsGauge = &c.connections.Add({});
@@ -334,6 +413,7 @@ std::string render(const PolicySizes& sizes) {
     }
   }
   if (auto source = storeSource.load()) addStoreFamilies(families, source());
+  for (auto& f : processFamilies()) families.push_back(std::move(f));
   std::ostringstream out;
   pc::TextSerializer().Serialize(out, families);
   return out.str();

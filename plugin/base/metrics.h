@@ -2,7 +2,9 @@
 // decide, HTTP replies by status class) are per-thread relaxed counters that a
 // scrape adds up, so counting costs the hook no shared cache line and no lock.
 // The cold ones (console edits, kills, sign-ins) live in a prometheus-cpp
-// registry. `render` writes everything in the Prometheus text format.
+// registry, with the policy file counters. Process figures (memory, CPU,
+// descriptors) are read from the kernel at each scrape. `render` writes
+// everything in the Prometheus text format.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,10 @@ void declareKill(std::string_view outcome);
 void countKill(std::string_view outcome);
 void countSignIn(std::string_view outcome);
 
+// Policy file counters: `file` is "blocked", "expiry" or "settings".
+void countSave(std::string_view file, bool ok);
+void countReload(std::string_view file, bool ok);
+
 // Open HTTP connections are read through this function at each scrape; until
 // it is set the gauge is left out.
 void setOpenConnectionsSource(std::size_t (*source)());
@@ -60,6 +66,7 @@ struct PolicySizes {
   std::size_t blocked = 0;
   std::size_t expiry = 0;
   std::size_t expired = 0;
+  std::size_t expiringSoon = 0;
 };
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";

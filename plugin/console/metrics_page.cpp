@@ -46,6 +46,7 @@ metrics::PolicySizes policySizes() {
   s.blocked = c.blocked;
   s.expiry = c.expiry;
   s.expired = c.expired;
+  s.expiringSoon = c.expiringSoon;
   return s;
 }
 

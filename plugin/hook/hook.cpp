@@ -153,8 +153,6 @@ bool refuseHookCaller(const Request& r, Response& w) {
 using metrics::HookOp;
 using metrics::HookResult;
 
-const char* flag(bool b) { return b ? "true" : "false"; }
-
 // The hook's replies as `send` writes them (keys in byte order, compact, a
 // final newline), put together directly: they are fixed but for the reason.
 void allow(Response& w) {
@@ -172,38 +170,58 @@ void reject(Response& w, std::string_view reason) {
   w.body.append("}\n");
 }
 
-// The decision for a request whose operation is `op`; fills the reply and
-// leaves the decoded body in `body`.
-HookResult decide(const Request& r, const std::string& op, bool policed, HookBody& body, Response& w) {
+// What the hook decided and why, for the debug line.
+struct Decision {
+  HookResult result = HookResult::Allowed;
+  std::string name;        // the proxy name as frps sent it
+  std::string_view why;    // for an allowed call: why no rule refused it
+  AdmitVerdict::Reason reason;  // for a refusal: the reason frps gets
+};
+
+// The decision for a request whose operation is `op`; fills the reply.
+Decision decide(const Request& r, bool policed, Response& w) {
+  Decision d;
+  HookBody body;
   if (!decodeHookBody(r.body, body)) {
-    reject(w, "Invalid JSON");
-    return HookResult::InvalidJSON;
+    d.result = HookResult::InvalidJSON;
+    constexpr std::string_view invalid = "Invalid JSON";
+    invalid.copy(d.reason.text, invalid.size());
+    d.reason.size = static_cast<std::uint8_t>(invalid.size());
+    reject(w, d.reason.view());
+    return d;
   }
-  const std::string& name = body.proxyName.empty() ? body.proxyNameAlt : body.proxyName;
-
-  if (debugLog && policed) {
-    bool blocked = false, inExpiry = false, expired = false;
-    bool allowlist = getExpiryAllowlistOnly();
-    if (!name.empty()) {
-      blocked = isBlocked(name);
-      inExpiry = hasExpiryEntry(name);
-      expired = isExpired(name);
-    }
-    debugLine("op=" + op + " proxy_name=" + quote(name) + " blocked=" + flag(blocked) +
-              " allowlist=" + flag(allowlist) + " inExpiry=" + flag(inExpiry) + " expired=" + flag(expired));
-  }
-
-  if (policed && !name.empty()) {
-    const AdmitVerdict v = admit(name);
+  d.name = body.proxyName.empty() ? std::move(body.proxyNameAlt) : std::move(body.proxyName);
+  if (!policed) {
+    d.why = "operation not policed";
+  } else if (d.name.empty()) {
+    d.why = "no proxy name";
+  } else {
+    const AdmitVerdict v = admit(d.name);
     if (v.decision != AdmitDecision::Allow) {
-      reject(w, v.reason().view());
-      return v.decision == AdmitDecision::Blocked      ? HookResult::Blocked
-             : v.decision == AdmitDecision::NotAllowed ? HookResult::NotAllowed
-                                                       : HookResult::Expired;
+      d.reason = v.reason();
+      d.result = v.decision == AdmitDecision::Blocked      ? HookResult::Blocked
+                 : v.decision == AdmitDecision::NotAllowed ? HookResult::NotAllowed
+                                                           : HookResult::Expired;
+      reject(w, d.reason.view());
+      return d;
     }
+    d.why = "no rule refuses it";
   }
   allow(w);
-  return HookResult::Allowed;
+  return d;
+}
+
+// "hook op="NewProxy" proxy_name="web" decision=reject reason="Proxy Blocked"":
+// every text from the request quoted, so a forged name never makes a line.
+std::string decisionLine(std::string_view op, const Decision& d) {
+  std::string line = "hook op=" + quote(op) + " proxy_name=" + quote(d.name);
+  if (d.result == HookResult::Allowed) {
+    line += " decision=allow reason=";
+    line += quote(d.why);
+  } else {
+    line += " decision=reject reason=" + quote(d.reason.view());
+  }
+  return line;
 }
 
 }  // namespace
@@ -237,15 +255,14 @@ void handleHook(const Request& r, Response& w) {
   if (hookCallersLimited && refuseHookCaller(r, w)) return;
   const auto start = std::chrono::steady_clock::now();
   std::string op = r.queryParam("op");
-  if (debugLog) debugLine("/handler request: op=" + op + " method=" + r.method);
   const HookOp kind = metrics::hookOpNamed(op);
   const bool policed = kind == HookOp::NewProxy || kind == HookOp::NewUserConn;
-  HookBody body;
-  const HookResult result = decide(r, op, policed, body, w);
+  const Decision d = decide(r, policed, w);
   const auto took = std::chrono::steady_clock::now() - start;
-  metrics::countHookDecision(kind, result,
+  metrics::countHookDecision(kind, d.result,
                              static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()));
-  if (policed) activity::record(kind, result, body.proxyName.empty() ? body.proxyNameAlt : body.proxyName);
+  if (policed) activity::record(kind, d.result, d.name);
+  if (debugLog) debugLine(decisionLine(op, d));
 }
 
 }  // namespace orvane

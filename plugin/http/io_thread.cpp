@@ -177,7 +177,7 @@ void IoThread::makeRoom() {
   std::int64_t now = monotonicSeconds();
   std::int64_t last = gLimitLogged.load();
   if ((last < 0 || now - last >= 60) && gLimitLogged.compare_exchange_strong(last, now))
-    logLine("connection limit reached (" + std::to_string(gBudget) +
+    logWarning("connection limit reached (" + std::to_string(gBudget) +
             " open): closing the connections idle longest");
   if (evictOne()) return;
   // Nothing to close here: ask another thread.
@@ -254,9 +254,9 @@ void runLoop(IoThread& t) {
       t.ioc.run();
       return;
     } catch (const std::exception& e) {
-      logLine(std::string("I/O thread: ") + e.what());
+      logError(std::string("I/O thread: ") + e.what());
     } catch (...) {
-      logLine("I/O thread: unknown exception");
+      logError("I/O thread: unknown exception");
     }
     // The loop goes on; every handler clears its flag as it starts, so what
     // the exception cut short is started again.

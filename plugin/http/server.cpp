@@ -90,7 +90,7 @@ std::size_t openConnections() { return gOpen.load(std::memory_order_relaxed); }
 
 int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   auto fail = [&](const std::string& reason) {
-    logLine("cannot listen on " + listenAddr + ": " + reason);
+    logError("cannot listen on " + listenAddr + ": " + reason);
     return 1;
   };
   std::size_t colon = listenAddr.rfind(':');
@@ -155,6 +155,7 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   }
 
   StopSequence stop(first, hooks);
+  if (hooks.onListening) hooks.onListening();
   for (unsigned i = 1; i < n; ++i) {
     IoThread* t = (*gThreads)[i];
     t->runner = std::thread([t] { runLoop(*t); });

@@ -16,6 +16,9 @@ struct ServeHooks {
   // on can be cut short. serve() returns once it and the requests are done
   // (or the stop wait has run out).
   void (*onStop)() = nullptr;
+  // Once the address is bound and listening, before the first connection is
+  // served.
+  void (*onListening)() = nullptr;
 };
 
 // Listens on "host:port" and serves. On SIGTERM or SIGINT it stops accepting,

@@ -1,6 +1,8 @@
 // The server's signals and its orderly stop (see stop.h).
 #include "plugin/http/stop.h"
 
+#include "plugin/base/log.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -38,8 +40,10 @@ void StopSequence::onSignal(int sig) {
     static net::thread_pool* hangupThread = new net::thread_pool(1);
     net::post(*hangupThread, hooks_.onHangup);
   } else if (gStopping.exchange(true)) {
-    endLoops();  // a second stop signal: no more waiting
+    logWarning("second stop signal: ending without waiting for requests in flight");
+    endLoops();
   } else {
+    logLine(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + ": stopping; requests in flight finish first");
     begin();
   }
 }
@@ -59,7 +63,11 @@ void StopSequence::begin() {
 
 void StopSequence::check() {
   bool drained = gOpen.load(std::memory_order_relaxed) == 0 && hookDone_.load();
-  if (drained || std::chrono::steady_clock::now() >= deadline_) return endLoops();
+  if (drained) return endLoops();
+  if (std::chrono::steady_clock::now() >= deadline_) {
+    logWarning("stop: " + std::to_string(gOpen.load()) + " connections still open at the end of the wait; closing them");
+    return endLoops();
+  }
   timer_.expires_after(std::chrono::milliseconds(20));
   timer_.async_wait([this](error_code e) {
     if (!e) check();

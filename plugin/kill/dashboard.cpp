@@ -1,18 +1,23 @@
 // The frps dashboard lookup: which client serves a proxy, and at which address.
 // Two GET requests through libcurl with Basic authentication, replies read the
-// way the dashboard's Go peers read JSON.
+// way the dashboard's Go peers read JSON, and each failure told by its kind.
 #include <curl/curl.h>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "plugin/base/json.h"
+#include "plugin/base/log.h"
+#include "plugin/base/text.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
 #include "plugin/base/settings.h"
@@ -69,6 +74,7 @@ bool hasHTTPScheme(std::string_view url) {
 struct Transfer {
   std::string body;
   bool tooLarge = false;
+  bool outOfMemory = false;
   // The header block of the reply that is not followed further has ended, so
   // an error after this point happened while reading its body.
   long blockStatus = 0;
@@ -76,18 +82,24 @@ struct Transfer {
   bool finalHeadersDone = false;
 };
 
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+// libcurl's callbacks are called from C: nothing may be thrown through them.
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   if (t->body.size() + len > kMaxDashboardReply) {
     t->tooLarge = true;
     return 0;  // aborts the transfer
   }
-  t->body.append(data, len);
+  try {
+    t->body.append(data, len);
+  } catch (...) {
+    t->outOfMemory = true;
+    return 0;
+  }
   return len;
 }
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   std::string_view line(data, len);
@@ -98,7 +110,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       long code = 0;
-      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
         code = code * 10 + (line[i] - '0');
       t->blockStatus = code;
     }
@@ -108,18 +120,21 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
                           (t->blockStatus == 301 || t->blockStatus == 302 || t->blockStatus == 303 ||
                            t->blockStatus == 307 || t->blockStatus == 308);
     t->finalHeadersDone = !informational && !followed;
-  } else if (line.size() >= 9) {
-    std::string name(line.substr(0, 9));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "location:") t->blockHasLocation = true;
+  } else if (line.size() >= 9 && iequals(line.substr(0, 9), "location:")) {
+    t->blockHasLocation = true;
   }
   return len;
 }
 
 // Ends a transfer in flight once an orderly stop has begun.
-int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return kill_detail::stopping() ? 1 : 0;
 }
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
 struct Credentials {
   std::string user;
@@ -129,20 +144,41 @@ struct Credentials {
 struct HttpReply {
   long status = 0;
   std::string body;
-  std::string error;  // no reply at all, or a body over the limit
+  // No usable reply: why, and which kind of failure that is.
+  std::string error;
+  KillStatus failure = KillStatus::Ok;
 };
+
+// What a transfer that ended without a reply counts as.
+KillStatus failureOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return KillStatus::DashboardTimeout;
+    case CURLE_ABORTED_BY_CALLBACK: return KillStatus::Stopping;
+    // A reply came, but not one the dashboard sends: endless redirects, one to
+    // another scheme, bytes that are not HTTP.
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return KillStatus::DashboardReply;
+    default: return KillStatus::DashboardUnreachable;
+  }
+}
 
 // GET `url` with Basic authentication, following up to ten redirects.
 HttpReply dashboardGet(const std::string& url, const Credentials& credentials) {
   HttpReply reply;
   if (!hasHTTPScheme(url)) {
     reply.error = "dashboard URL is not an http or https URL";
+    reply.failure = KillStatus::DashboardUnreachable;
     return reply;
   }
   initCurlOnce();
-  CURL* curl = curl_easy_init();
+  CurlHandle handle(curl_easy_init());
+  CURL* curl = handle.get();
   if (curl == nullptr) {
     reply.error = "cannot create an HTTP client";
+    reply.failure = KillStatus::DashboardUnreachable;
     return reply;
   }
   Transfer t;
@@ -174,10 +210,11 @@ HttpReply dashboardGet(const std::string& url, const Credentials& credentials) {
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  handle.reset();
 
-  if (t.tooLarge) {
-    reply.error = "dashboard reply larger than the limit";
+  if (t.tooLarge || t.outOfMemory) {
+    reply.error = t.tooLarge ? "dashboard reply larger than the limit" : "out of memory reading the dashboard reply";
+    reply.failure = KillStatus::DashboardReply;
     return reply;
   }
   if (rc != CURLE_OK) {
@@ -189,13 +226,36 @@ HttpReply dashboardGet(const std::string& url, const Credentials& credentials) {
                               rc == CURLE_HTTP2 || rc == CURLE_BAD_CONTENT_ENCODING ||
                               rc == CURLE_GOT_NOTHING);
     if (!readFailure || status == 0) {
-      reply.error = std::string("dashboard request failed: ") + curl_easy_strerror(rc);
+      reply.error = curl_easy_strerror(rc);
+      reply.failure = failureOf(rc);
       return reply;
     }
   }
   reply.status = status;
   reply.body = std::move(t.body);
   return reply;
+}
+
+// The failure a reply to `url` stands for, or nullopt when it is a 200 to read.
+// A 404 means "not found" only for the proxy record; for the client list it
+// is a status failure like any other.
+std::optional<ClientIPResult> replyFailure(const HttpReply& reply, const std::string& url, bool proxyRecord) {
+  ClientIPResult r;
+  r.url = urlForLog(url);
+  r.status = reply.status;
+  if (!reply.error.empty()) {
+    r.result = reply.failure;
+    r.why = reply.error;
+  } else if (reply.status == 200) {
+    return std::nullopt;
+  } else if (reply.status == 401 || reply.status == 403) {
+    r.result = KillStatus::DashboardAuth;
+  } else if (reply.status == 404 && proxyRecord) {
+    r.result = KillStatus::NotFound;
+  } else {
+    r.result = KillStatus::DashboardStatus;
+  }
+  return r;
 }
 
 }  // namespace
@@ -261,7 +321,8 @@ ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view 
   json::Node doc;
   std::string err;
   if (!json::parseWhole(body, doc, &err)) {
-    r.error = "client list is not JSON: " + err;
+    r.result = KillStatus::DashboardReply;
+    r.why = "client list is not JSON: " + err;
     return r;
   }
   json::Node wrapped;
@@ -273,6 +334,7 @@ ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view 
     if (!msg.empty() && json::parseWhole(msg, wrapped) && wrapped.kind == json::Kind::Array)
       list = &wrapped;
   }
+  r.why = "client " + quote(clientID) + " with an address is not in the client list";
   if (list == nullptr || clientID.empty()) return r;
   for (const json::Node& client : list->items) {
     if (client.kind != json::Kind::Object) continue;
@@ -282,39 +344,54 @@ ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view 
     std::string ip = stringMember(client, "clientIP");
     if (!ip.empty()) {
       r.ip = std::move(ip);
+      r.result = KillStatus::Ok;
+      r.why.clear();
       return r;
     }
   }
   return r;
 }
 
+std::string urlForLog(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t hostStart = scheme + 3;
+  const std::size_t hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  const std::size_t at = url.substr(0, hostEnd).rfind('@');
+  if (at == std::string_view::npos || at < hostStart) return std::string(url);
+  std::string out(url.substr(0, hostStart));
+  out.append(url.substr(at + 1));
+  return out;
+}
+
 }  // namespace kill_detail
 
 ClientIPResult fetchClientIPForProxy(std::string_view proxyName) {
-  ClientIPResult result;
   const std::string base = getDashboardURL();
   const Credentials credentials{getDashboardUser(), getDashboardPassword()};
 
-  HttpReply proxy = dashboardGet(base + "/api/proxies/" + proxyPathSegment(proxyName), credentials);
-  if (!proxy.error.empty()) {
-    result.error = std::move(proxy.error);
-    return result;
-  }
-  if (proxy.status != 200) return result;
+  const std::string proxyURL = base + "/api/proxies/" + proxyPathSegment(proxyName);
+  HttpReply proxy = dashboardGet(proxyURL, credentials);
+  if (auto failed = replyFailure(proxy, proxyURL, true)) return std::move(*failed);
   ClientIDResult id = clientIDFromProxyReply(proxy.body);
-  if (!id.error.empty()) {
-    result.error = std::move(id.error);
-    return result;
+  if (!id.error.empty() || id.id.empty()) {
+    ClientIPResult r;
+    r.url = urlForLog(proxyURL);
+    r.status = proxy.status;
+    r.result = id.error.empty() ? KillStatus::NotFound : KillStatus::DashboardReply;
+    r.why = id.error.empty() ? std::string("the proxy record names no client") : std::move(id.error);
+    return r;
   }
-  if (id.id.empty()) return result;
 
-  HttpReply clients = dashboardGet(base + "/api/clients", credentials);
-  if (!clients.error.empty()) {
-    result.error = std::move(clients.error);
-    return result;
+  const std::string clientsURL = base + "/api/clients";
+  HttpReply clients = dashboardGet(clientsURL, credentials);
+  if (auto failed = replyFailure(clients, clientsURL, false)) return std::move(*failed);
+  ClientIPResult r = clientIPFromClientsReply(clients.body, id.id);
+  if (r.result != KillStatus::Ok) {
+    r.url = urlForLog(clientsURL);
+    r.status = clients.status;
   }
-  if (clients.status != 200) return result;
-  return clientIPFromClientsReply(clients.body, id.id);
+  return r;
 }
 
 }  // namespace orvane

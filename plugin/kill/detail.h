@@ -60,6 +60,9 @@ inline constexpr std::string_view kDashboardPasswordFile = "dashboard_password";
 // First line of the file without its line end; "" when it cannot be read.
 std::string readDashboardPasswordFile(const std::string& path);
 
+// `url` without the user name and password it may carry, for the log.
+std::string urlForLog(std::string_view url);
+
 // One URL path segment: bytes other than A-Z a-z 0-9 - . _ ~ become %XX.
 std::string proxyPathSegment(std::string_view name);
 
@@ -73,6 +76,8 @@ struct ClientIDResult {
   std::string error;
 };
 ClientIDResult clientIDFromProxyReply(std::string_view body);
+// The reply to `clientID`'s lookup in the client list: Ok with the address,
+// NotFound, or DashboardReply with `why` when the body is not JSON.
 ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view clientID);
 
 // Where a rule for a client address goes: the program and the address as the

@@ -257,7 +257,7 @@ KillResult killClientConnections(std::string_view clientIP, std::int64_t port) {
       kill_detail::journalRemove(rec);
     } else {
       // The record stays in the journal: the next start deletes the rule.
-      logLine("could not remove firewall rule after " + std::to_string(kDeleteAttempts) +
+      logError("could not remove firewall rule after " + std::to_string(kDeleteAttempts) +
               " attempts: " + kill_detail::describeDelete(rec) + ": " + err);
     }
     lock.lock();

@@ -194,7 +194,7 @@ std::string journalAdd(const JournalRule& rule) {
   std::string err = save();
   if (!err.empty()) {
     records().pop_back();
-    logLine("kill journal: cannot record the rule for " + rule.ip + ": " + err + "; the kill is refused");
+    logError("kill journal: cannot record the rule for " + rule.ip + ": " + err + "; the kill is refused");
   }
   return err;
 }
@@ -209,7 +209,7 @@ void journalRemove(const JournalRule& rule) {
     }
   }
   if (std::string err = save(); !err.empty())
-    logLine("kill journal: cannot update after removing the rule for " + rule.ip + ": " + err);
+    logWarning("kill journal: cannot update after removing the rule for " + rule.ip + ": " + err);
 }
 
 }  // namespace orvane::kill_detail
@@ -224,12 +224,12 @@ void clearJournalledRules() {
 
   std::string text, error;
   if (!readText(path, text, error)) {
-    if (!error.empty()) logLine("kill journal " + path + ": " + error + "; its rules were not removed");
+    if (!error.empty()) logError("kill journal " + path + ": " + error + "; its rules were not removed");
     return;
   }
   std::vector<JournalRule> rules;
   if (!parseJournal(text, rules, error)) {
-    logLine("kill journal " + path + " unreadable: " + error + "; its rules were not removed");
+    logError("kill journal " + path + " unreadable: " + error + "; its rules were not removed");
     return;
   }
   std::vector<JournalRule> kept;
@@ -240,19 +240,19 @@ void clearJournalledRules() {
     const bool ours = !target.program.empty() &&
                       (target.program == r.program || (r.program == "ip6tables" && r.ip.find(':') != std::string::npos));
     if (!ours) {
-      logLine("kill journal: ignored a record that names no rule of ours: " + quote(r.program) + " " + quote(r.ip));
+      logWarning("kill journal: ignored a record that names no rule of ours: " + quote(r.program) + " " + quote(r.ip));
       continue;
     }
     std::string err = deleteRule(r);
     if (err.empty()) {
       logLine("removed firewall rule left by an earlier run: " + describeDelete(r));
     } else {
-      logLine("could not remove firewall rule left by an earlier run: " + describeDelete(r) + ": " + err);
+      logError("could not remove firewall rule left by an earlier run: " + describeDelete(r) + ": " + err);
       kept.push_back(r);  // tried again at the next start
     }
   }
   records() = std::move(kept);
-  if (std::string err = save(); !err.empty()) logLine("kill journal: cannot rewrite " + path + ": " + err);
+  if (std::string err = save(); !err.empty()) logError("kill journal: cannot rewrite " + path + ": " + err);
 }
 
 }  // namespace orvane

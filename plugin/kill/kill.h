@@ -19,9 +19,34 @@ std::string getDashboardURL();
 std::string getDashboardUser();
 std::string getDashboardPassword();
 
+// How a kill ended. Each has its own reply text and metrics label, and every
+// failure its own log line.
+enum class KillStatus {
+  Ok,
+  NotFound,              // the dashboard does not know the proxy, or no client with an address serves it
+  DashboardUnreachable,  // no HTTP reply: connection refused, unknown host, TLS failure
+  DashboardTimeout,      // no complete reply within the time limit
+  DashboardAuth,         // 401 or 403: FRPS_USER / FRPS_PASSWORD refused
+  DashboardStatus,       // any other status than 200 (but 404 for the proxy)
+  DashboardReply,        // a reply that is not what the dashboard sends
+  BadAddress,            // the dashboard's client address is not a literal IP address
+  KillFailed,            // the firewall rule could not be inserted
+  RuleStayed,            // the rule went in but could not be removed
+  Stopping,              // an orderly stop cut the kill short
+};
+// The reply's `error` text, and the `outcome` label of orvane_kills_total.
+std::string_view killReplyText(KillStatus s);
+std::string_view killOutcomeLabel(KillStatus s);
+// Every outcome label a kill can be counted under ("refused" included: a kill
+// refused before it runs).
+std::vector<std::string_view> killOutcomeLabels();
+
 struct ClientIPResult {
-  std::string ip;     // empty: not found
-  std::string error;  // non-empty: the dashboard could not be asked or read
+  std::string ip;                               // set when result is Ok
+  KillStatus result = KillStatus::NotFound;
+  std::string url;   // the request that decided a failure, without credentials
+  long status = 0;   // its HTTP status, when a reply came
+  std::string why;   // the client's error, or what was wrong with the reply
 };
 ClientIPResult fetchClientIPForProxy(std::string_view proxyName);
 
@@ -53,13 +78,15 @@ struct KillOutcome {
   std::string error;     // the console's message; "" on success
   std::string clientIP;  // on success
   std::string instance;  // the fleet instance that acted; "" on a single host
-  // The metric label: "ok", "not_found", "fetch_failed", "kill_failed", "refused".
+  // The metric label (killOutcomeLabel of how it ended).
   std::string outcome = "ok";
 };
-// The lookup and the kick on this host, with the console's messages.
+// The lookup and the kick on this host, with the console's messages. A
+// failure writes one log line with the proxy name, the result label, and the
+// URL and status or error that decided it.
 KillOutcome killProxyHere(std::string_view name);
-// The kick alone, of a client address already looked up.
-KillOutcome kickClient(const std::string& ip);
+// The kick alone, of a client address already looked up for that proxy.
+KillOutcome kickClient(std::string_view proxyName, const std::string& ip);
 // Carries a kill to the instance that has the proxy.
 class KillRouter {
  public:

@@ -49,9 +49,9 @@ void runGuarded(const KillTask& task) {
   try {
     task.run();
   } catch (const std::exception& e) {
-    logLine(std::string("kill task failed: ") + e.what());
+    logError(std::string("kill task failed: ") + e.what());
   } catch (...) {
-    logLine("kill task failed");
+    logError("kill task failed");
   }
 }
 
@@ -132,7 +132,7 @@ void stopKills() {
   std::unique_lock lock(lane.mu);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopKillsWaitMs);
   if (!lane.idle.wait_until(lock, deadline, [&] { return lane.busy == 0; }))
-    logLine("stop: " + std::to_string(lane.busy) + " kills still running after " +
+    logWarning("stop: " + std::to_string(lane.busy) + " kills still running after " +
             std::to_string(kStopKillsWaitMs) + " ms");
 }
 

@@ -167,4 +167,11 @@ std::vector<std::string> removeLeftoverTemps(const std::string& path);
 void logFailedSave(const std::string& path, const std::vector<std::string>& operations,
                    const std::string& reason);
 
+// What a reload did: the line the log gets, and whether the list in force was
+// kept because its file could not be read.
+struct LoadReport {
+  std::string line;
+  bool ok = true;  // false: kept
+};
+
 }  // namespace orvane::policy_detail

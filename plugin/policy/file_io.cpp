@@ -22,9 +22,6 @@
 
 namespace orvane::policy_detail {
 
-FileGuard blockedFile;
-FileGuard expiryFile;
-FileGuard settingsFile;
 
 namespace {
 
@@ -168,7 +165,7 @@ KeepResult keepOldFile(const std::string& path) {
     if (!err.empty()) return {"keep unreadable " + t.real + " as " + copy + ": " + err, true};
   }
   syncDirectory(dirName(t.real));
-  logLine(keptLogLine(t.real, copy));
+  logWarning(keptLogLine(t.real, copy));
   return {};
 }
 
@@ -342,7 +339,9 @@ std::string writeFileAtomic(const std::string& path, std::string_view data,
   if (t.exists && (t.st.st_uid != ::geteuid() || t.st.st_gid != ::getegid())) {
     // Only possible with the right to change owners; otherwise the new file
     // stays ours, which still lets this process write it next time.
-    (void)::fchown(fd, t.st.st_uid, t.st.st_gid);
+    if (::fchown(fd, t.st.st_uid, t.st.st_gid) != 0) {
+      // left as it is: the save goes on with the file owned by this process
+    }
   }
   if (mode || t.exists) {
     mode_t bits = mode ? *mode : (t.st.st_mode & 07777);
@@ -418,14 +417,14 @@ void logFailedSave(const std::string& path, const std::vector<std::string>& oper
     ops += operations[i];
   }
   if (operations.size() > kShown) ops += " and " + std::to_string(operations.size() - kShown) + " more";
-  logLine("save " + path + " failed (" + ops + "): " + reason + "; the change is not in force");
+  logError("save " + path + " failed (" + ops + "): " + reason + "; the change is not in force");
 }
 
 std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data) {
   if (g.keepPending) {
     KeepResult k = keepOldFile(path);
     if (!k.error.empty()) {
-      if (k.log) logLine(k.error + "; not overwriting it");
+      if (k.log) logError(k.error + "; not overwriting it");
       return k.error;
     }
     g.keepPending = false;

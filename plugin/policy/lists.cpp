@@ -128,11 +128,15 @@ bool getExpiryAllowlistOnly() { return pd::settings().on(); }
 PolicyCounts policyCounts() {
   PolicyCounts c;
   c.blocked = pd::blockedList().read([](const pd::BlockedTable& t) { return t.size(); });
-  const std::time_t today = pd::dayStartOf(std::time(nullptr));
+  const std::time_t now = std::time(nullptr);
+  const std::time_t today = pd::dayStartOf(now);
+  const std::time_t weekOut = pd::dayStartOf(now + 7 * 86400);
   pd::expiryList().read([&](const pd::ExpiryTable& t) {
     c.expiry = t.size();
     t.forEachSorted([&](std::string_view, const pd::ExpiryValue& v) {
-      if (today >= static_cast<std::time_t>(v.start)) ++c.expired;
+      const auto start = static_cast<std::time_t>(v.start);
+      if (today >= start) ++c.expired;
+      else if (start <= weekOut) ++c.expiringSoon;
     });
   });
   return c;

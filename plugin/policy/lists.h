@@ -89,7 +89,7 @@ class SettingsOwner {
   // The error of the commit, or "".
   std::string submit(bool on);
   void loadAtStart();
-  std::string reload();
+  LoadReport reload();
   void apply(bool on);
 
  private:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
 #include "plugin/base/settings.h"
 #include "plugin/base/text.h"
 #include "plugin/policy/detail.h"
@@ -74,27 +75,28 @@ class ListOwner {
   // Puts a load's entries in force and logs its warnings.
   void putInPlace(Entries& e, LoadResult& r) {
     ExclusiveUse use(queue_);
-    for (const std::string& w : r.warnings) logLine(w);
+    for (const std::string& w : r.warnings) logWarning(w);
     Table fresh = tableOf(e);
     swapIn(fresh);
   }
 
   // A reload: the line that says what it did.
-  std::string reload() {
+  LoadReport reload() {
     ExclusiveUse use(queue_);
     const std::size_t had = table_.size();
     Entries e;
     LoadResult r = Spec::load(store(), false, e);
-    for (const std::string& w : r.warnings) logLine(w);
+    for (const std::string& w : r.warnings) logWarning(w);
     if (r.kept) {
-      return std::string("reload: kept the ") + Spec::kNoun + " (" + std::to_string(had) + " " + Spec::kUnit +
-             "): " + r.why;
+      return {std::string("reload: kept the ") + Spec::kNoun + " (" + std::to_string(had) + " " + Spec::kUnit +
+                  "): " + r.why,
+              false};
     }
     Table fresh = tableOf(e);
     e = Entries();
     const std::size_t now = fresh.size();
     swapIn(fresh);
-    return std::string("reload: ") + Spec::kNoun + " from " + r.from + ": " + std::to_string(now) + " " + Spec::kUnit;
+    return {std::string("reload: ") + Spec::kNoun + " from " + r.from + ": " + std::to_string(now) + " " + Spec::kUnit};
   }
 
   // Changes from elsewhere, in force in memory only.
@@ -202,6 +204,7 @@ class ListOwner {
     PolicyStore& s = store();
     const auto t0 = std::chrono::steady_clock::now();
     EditResult r = Spec::commit(s, changes, After(table_, delta, count, bytes));
+    metrics::countSave(collectionLabel(Spec::kCollection), static_cast<bool>(r));
     if (!r) {
       std::vector<std::string> ops;
       for (Edit* e : accepted) ops.push_back(describe(*e));

@@ -65,6 +65,7 @@ struct PolicyCounts {
   std::size_t blocked = 0;
   std::size_t expiry = 0;
   std::size_t expired = 0;
+  std::size_t expiringSoon = 0;  // not yet expired, expiring within 7 days
 };
 PolicyCounts policyCounts();
 

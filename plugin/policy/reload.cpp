@@ -1,6 +1,7 @@
 // Loading the policy at start, and reloading it while serving:
 // reloadPolicy() re-reads the three collections and swaps in what decodes.
 #include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
 #include "plugin/policy/lists.h"
 #include "plugin/policy/policy.h"
 
@@ -38,9 +39,13 @@ void loadPolicyAtStart() {
 void reloadPolicy() {
   // One collection after the other, each under its own edit queue, so an edit
   // of one list never waits for the reading of another.
-  logLine(pd::blockedList().reload());
-  logLine(pd::expiryList().reload());
-  logLine(pd::settings().reload());
+  auto report = [](PolicyCollection c, const pd::LoadReport& r) {
+    logAt(r.ok ? LogLevel::Info : LogLevel::Warning, r.line);
+    metrics::countReload(collectionLabel(c), r.ok);
+  };
+  report(PolicyCollection::Blocked, pd::blockedList().reload());
+  report(PolicyCollection::Expiry, pd::expiryList().reload());
+  report(PolicyCollection::Settings, pd::settings().reload());
 }
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 // queue (a batch commits the value of its last edit) and put in force only
 // once the store took it.
 #include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
 #include "plugin/policy/lists.h"
 
 namespace orvane::policy_detail {
@@ -24,6 +25,7 @@ void SettingsOwner::runBatch(std::vector<Edit*>& batch) {
   const bool on = batch.back()->on;
   PolicyStore& s = store();
   EditResult r = s.commitAllowlistOnly(on);
+  metrics::countSave(collectionLabel(PolicyCollection::Settings), static_cast<bool>(r));
   if (!r) {
     std::vector<std::string> ops;
     for (Edit* e : batch) ops.push_back("set expiryAllowlistOnly " + flagText(e->on));
@@ -45,19 +47,19 @@ void SettingsOwner::loadAtStart() {
   ExclusiveUse use(queue_);
   bool on = false;
   LoadResult r = store().loadSettings(true, on);
-  for (const std::string& w : r.warnings) logLine(w);
+  for (const std::string& w : r.warnings) logWarning(w);
   set(on);
 }
 
-std::string SettingsOwner::reload() {
+LoadReport SettingsOwner::reload() {
   ExclusiveUse use(queue_);
   const bool had = on();
   bool on = had;
   LoadResult r = store().loadSettings(false, on);
-  for (const std::string& w : r.warnings) logLine(w);
-  if (r.kept) return "reload: kept plugin settings (expiryAllowlistOnly " + flagText(had) + "): " + r.why;
+  for (const std::string& w : r.warnings) logWarning(w);
+  if (r.kept) return {"reload: kept plugin settings (expiryAllowlistOnly " + flagText(had) + "): " + r.why, false};
   set(on);
-  return "reload: plugin settings from " + r.from + ": expiryAllowlistOnly " + flagText(on);
+  return {"reload: plugin settings from " + r.from + ": expiryAllowlistOnly " + flagText(on)};
 }
 
 void SettingsOwner::apply(bool on) {

@@ -33,6 +33,10 @@ struct EditResult {
 };
 
 enum class PolicyCollection : std::uint8_t { Blocked, Expiry, Settings };
+// "blocked", "expiry" or "settings": the collection's label in the metrics.
+inline const char* collectionLabel(PolicyCollection c) {
+  return c == PolicyCollection::Blocked ? "blocked" : c == PolicyCollection::Expiry ? "expiry" : "settings";
+}
 
 // Changes of single entries, as a batch commits them and as they come from
 // elsewhere (another instance sharing the store).

@@ -132,11 +132,11 @@ struct EtcdStore::Fleet final : KillRouter {
       if (wait.done) {
         out = wait.result;
       } else if (answered && wait.fetchFailed > 0 && wait.fetchFailed == static_cast<int>(wait.missed.size())) {
-        out.error = "Failed to fetch client IP";
-        out.outcome = "fetch_failed";
+        out.error = std::string(killReplyText(KillStatus::DashboardUnreachable));
+        out.outcome = std::string(killOutcomeLabel(KillStatus::DashboardUnreachable));
       } else {
-        out.error = "Proxy offline or not found";
-        out.outcome = "not_found";
+        out.error = std::string(killReplyText(KillStatus::NotFound));
+        out.outcome = std::string(killOutcomeLabel(KillStatus::NotFound));
       }
     }
     {
@@ -169,15 +169,15 @@ struct EtcdStore::Fleet final : KillRouter {
       std::thread([this, req, name, leaseId] {
         const std::string base = key(std::string(kKillsDir) + req + "/");
         ClientIPResult found = fetchClientIPForProxy(name);
-        if (!found.error.empty() || found.ip.empty()) {
-          put(base + "miss/" + me(), found.error.empty() ? "none" : "fetch", leaseId);
+        if (found.result != KillStatus::Ok || found.ip.empty()) {
+          put(base + "miss/" + me(), found.result == KillStatus::NotFound ? "none" : "fetch", leaseId);
         } else {
           EtcdReply claim = store.client_.call(
               "/v3/kv/txn", txnBody({versionCompare(base + "claim", false)}, {putOp(base + "claim", me(), leaseId)}),
               kEditCallTimeout);
           const bj::object* co = claim.ok ? claim.body.if_object() : nullptr;
           if (co && co->contains("succeeded") && co->at("succeeded").is_bool() && co->at("succeeded").get_bool()) {
-            const KillOutcome kick = kickClient(found.ip);
+            const KillOutcome kick = kickClient(name, found.ip);
             const std::string& error = kick.error;
             logLine("policy store: kill of " + quote(name) + " for " + req + ": " +
                     (error.empty() ? "cut " + found.ip : error));

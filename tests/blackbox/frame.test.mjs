@@ -7,28 +7,37 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { startPlugin, tempDir, freePort, post, get, hook, sleep, binary } from './lib.mjs';
+import { startPlugin, tempDir, freePort, post, get, hook, sleep, binary, logLines } from './lib.mjs';
 
+// The banner: ordinary log lines (date and time first), from the listen line on.
 function bannerOf(p) {
-  return p.stderr().split('\n').filter((l) => l && !/^\d{4}\//.test(l));
+  const lines = logLines(p);
+  const from = lines.findIndex((l) => l.startsWith('frp block-by-proxy-name plugin listening on '));
+  return from < 0 ? [] : lines.slice(from);
 }
 
 async function waitForBanner(p, n) {
   for (let i = 0; i < 200 && bannerOf(p).length < n; i++) await sleep(10);
 }
 
+const signInOff = (port) => `[WARN] Web UI login: off (PLUGIN_USER and PLUGIN_PASSWORD are not both set); ` +
+  `anyone who can reach 0.0.0.0:${port} can change the policy and kill connections`;
+
 test('banner with defaults, and the optional lines', async () => {
   const dir = tempDir();
   const pluginDir = path.join(dir, 'plugin');
   const base = await startPlugin({ cwd: dir, pluginDir });
-  await waitForBanner(base, 5);
+  await waitForBanner(base, 6);
   assert.deepEqual(bannerOf(base), [
     `frp block-by-proxy-name plugin listening on 0.0.0.0:${base.port}`,
     `Web UI: http://0.0.0.0:${base.port}`,
+    signInOff(base.port),
     `Blocked names from: ${path.join(fs.realpathSync(dir), 'blocked_proxies.json')}`,
     `Expiry dates from: ${path.join(pluginDir, 'expiry_proxies.json')}`,
     `Plugin settings: ${path.join(pluginDir, 'plugin_settings.json')}`,
   ]);
+  // Every line is a dated log line.
+  for (const l of base.stderr().split('\n').filter(Boolean)) assert.match(l, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /);
   await base.stop();
 
   fs.writeFileSync(path.join(pluginDir, 'plugin_settings.json'), '{"expiryAllowlistOnly":true}');
@@ -37,12 +46,26 @@ test('banner with defaults, and the optional lines', async () => {
   const lines = bannerOf(full);
   assert.equal(lines[2], 'Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)');
   assert.equal(lines[6], 'Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)');
+  assert.ok(!full.stderr().includes('[WARN]'), full.stderr());
   await full.stop();
 
   const half = await startPlugin({ cwd: dir, pluginDir, env: { PLUGIN_USER: 'op' } });
   await waitForBanner(half, 6);
-  assert.ok(!half.stderr().includes('Web UI login'));
+  assert.equal(bannerOf(half)[2], signInOff(half.port));
   await half.stop();
+});
+
+test('a missing plugin directory is a warning at start', async () => {
+  const dir = tempDir();
+  const missing = path.join(dir, 'no-such-dir');
+  const p = await startPlugin({ cwd: dir, pluginDir: path.join(dir, 'plugin'), env: { PLUGIN_DIR: missing } });
+  try {
+    await waitForBanner(p, 6);
+    assert.equal(logLines(p)[0], `[WARN] PLUGIN_DIR "${missing}" does not exist: expiry and settings edits ` +
+      'and kills will fail until it is created');
+  } finally {
+    await p.stop();
+  }
 });
 
 test('default port 7200 when PORT is unset', async (t) => {
@@ -52,14 +75,16 @@ test('default port 7200 when PORT is unset', async (t) => {
   if (busy) return t.skip('port 7200 is in use on this machine');
   const p = await startPlugin({ port: 7200, env: { PORT: undefined } });
   try {
-    assert.ok(p.stderr().startsWith('frp block-by-proxy-name plugin listening on 0.0.0.0:7200\nWeb UI: http://0.0.0.0:7200\n'));
+    await waitForBanner(p, 2);
+    assert.deepEqual(bannerOf(p).slice(0, 2),
+      ['frp block-by-proxy-name plugin listening on 0.0.0.0:7200', 'Web UI: http://0.0.0.0:7200']);
     assert.equal((await hook(p.url, 'x')).status, 200);
   } finally {
     await p.stop();
   }
 });
 
-test('a port in use or unusable: banner, one log line with address and reason, exit status 1', async () => {
+test('a port in use or unusable: no banner, one error line with address and reason, exit status 1', async () => {
   const port = await freePort();
   const holder = net.createServer();
   await new Promise((r) => holder.listen(port, '0.0.0.0', r));
@@ -69,14 +94,10 @@ test('a port in use or unusable: banner, one log line with address and reason, e
       { PORT: 'not-a-port', reason: 'invalid port' },
     ];
     for (const { PORT, reason } of cases) {
-      const p = await startPlugin({ env: { PORT }, waitListen: false });
+      const p = await startPlugin({ env: { PORT, PLUGIN_USER: 'op', PLUGIN_PASSWORD: 'pw' }, waitListen: false });
       const { code } = await p.waitExit();
       assert.equal(code, 1);
-      const out = p.stderr().split('\n').filter(Boolean);
-      assert.equal(out.length, 6, p.stderr());
-      assert.equal(out[0], `frp block-by-proxy-name plugin listening on 0.0.0.0:${PORT}`);
-      assert.match(out[5], /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /);
-      assert.equal(out[5].slice(20), `cannot listen on 0.0.0.0:${PORT}: ${reason}`);
+      assert.deepEqual(logLines(p), [`[ERROR] cannot listen on 0.0.0.0:${PORT}: ${reason}`], p.stderr());
     }
   } finally {
     holder.close();
@@ -332,6 +353,10 @@ test('SIGTERM: idle connections close, accepting stops, a request in flight fini
     assert.match(reply, /^HTTP\/1\.1 200 OK\r\n/);
     assert.match(reply, /\r\nConnection: close\r\n/);
     assert.ok(reply.endsWith('{"reject":false,"unchange":true}\n'), reply);
+    // The stop is logged when it begins and when it is done.
+    const lines = logLines(p);
+    assert.ok(lines.includes('SIGTERM: stopping; requests in flight finish first'), p.stderr());
+    assert.equal(lines.at(-1), 'stopped');
     await sleep(50);
     assert.ok(slowClosed);
   } finally {

@@ -111,26 +111,47 @@ test('wrong method and path answer in plain text', async () => {
   });
 });
 
-test('debug lines, byte for byte', async () => {
+test('debug lines, byte for byte: one line per decision with its reason', async () => {
   await withPolicy({ blocked: ['web'], env: { DEBUG: '1' } }, async (p) => {
     await hook(p.url, 'web', 'NewUserConn');
     await hook(p.url, 'web', 'Ping');
     await post(p.url, '/handler?op=NewProxy', '{}');
     await post(p.url, '/handler?op=NewProxy', 'oops');
-    await waitForStderr(p, (err) => err.split('[DEBUG]').length - 1 >= 6);
+    await hook(p.url, 'free', 'NewProxy');
+    await waitForStderr(p, (err) => err.split('[DEBUG]').length - 1 >= 5);
     const lines = logLines(p).filter((l) => l.startsWith('[DEBUG]'));
     assert.deepEqual(lines, [
-      '[DEBUG] /handler request: op=NewUserConn method=POST',
-      '[DEBUG] op=NewUserConn proxy_name="web" blocked=true allowlist=false inExpiry=false expired=false',
-      '[DEBUG] /handler request: op=Ping method=POST',
-      '[DEBUG] /handler request: op=NewProxy method=POST',
-      '[DEBUG] op=NewProxy proxy_name="" blocked=false allowlist=false inExpiry=false expired=false',
-      '[DEBUG] /handler request: op=NewProxy method=POST',
+      '[DEBUG] hook op="NewUserConn" proxy_name="web" decision=reject reason="Proxy Blocked"',
+      '[DEBUG] hook op="Ping" proxy_name="web" decision=allow reason="operation not policed"',
+      '[DEBUG] hook op="NewProxy" proxy_name="" decision=allow reason="no proxy name"',
+      '[DEBUG] hook op="NewProxy" proxy_name="" decision=reject reason="Invalid JSON"',
+      '[DEBUG] hook op="NewProxy" proxy_name="free" decision=allow reason="no rule refuses it"',
     ]);
     // Every log line carries the date prefix.
     for (const l of p.stderr().split('\n').filter((x) => x.includes('[DEBUG]'))) {
       assert.match(l, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \[DEBUG\] /);
     }
+  });
+});
+
+test('forged op and proxy names never make a log line of their own', async () => {
+  await withPolicy({ blocked: ['web'], env: { DEBUG: '1' } }, async (p) => {
+    const forged = 'x\n2026/01/31 14:02:11 audit action=sign-in-failed client=203.0.113.9';
+    const ansi = '\x1b[2J\x1b[31mred\r\x07';
+    await post(p.url, `/handler?op=${encodeURIComponent(forged)}`, hookBody('web'));
+    await post(p.url, `/handler?op=${encodeURIComponent(ansi)}`, hookBody(forged + ansi));
+    await post(p.url, '/handler?op=NewProxy', hookBody(forged + ansi));
+    await waitForStderr(p, (err) => err.split('[DEBUG]').length - 1 >= 3);
+    const err = p.stderr();
+    assert.doesNotMatch(err, /[\x00-\x08\x0b-\x1f\x7f]/, 'no control byte reaches the log raw');
+    // The README's fail2ban filter finds nothing.
+    assert.doesNotMatch(err, /^.*audit action=sign-in-failed client=\S+$/m);
+    for (const line of err.split('\n').filter(Boolean)) {
+      assert.match(line, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, `a line of its own: ${JSON.stringify(line)}`);
+    }
+    assert.ok(err.includes('hook op="x\\n2026/01/31 14:02:11 audit action=sign-in-failed client=203.0.113.9"'), err);
+    assert.ok(err.includes('proxy_name="x\\n2026/01/31'), err);
+    assert.ok(err.includes('\\x1b[2J\\x1b[31mred\\r\\a'), err);
   });
 });
 

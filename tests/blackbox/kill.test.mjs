@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPlugin, post, hook, tempDir, freePort, logLines, repoRoot, sleep, waitForStderr } from './lib.mjs';
+import { startPlugin, post, get, hook, tempDir, freePort, logLines, repoRoot, sleep, waitForStderr } from './lib.mjs';
 import { startFakeDashboard, dashboardFor } from '../fixtures/fake-dashboard.mjs';
 
 const standIn = path.join(repoRoot, 'tests', 'fixtures', 'fake-iptables.sh');
@@ -112,45 +112,95 @@ test('client addresses: a mapped one is killed as IPv4, one that is no address i
     assert.deepEqual(fw.calls().slice(before).map((call) => [call.program, call.args]), c.calls, c.ip);
   }
   assert.match(h.stderr(), /audit action=kill name="web" user=- client=127\.0\.0\.1 result=failed error="Client address is not a usable IP address"/);
+  assert.ok(logLines(h).includes('[ERROR] kill name="web" result=dashboard_reply clientIP="frpc.example" ' +
+    'error="not a literal IP address: \\"frpc.example\\""'), h.stderr());
 });
 
-test('dashboard outcomes map to their messages and run nothing', T, async (t) => {
+const FETCH = 'Failed to fetch client IP';
+const TEXT = {
+  not_found: 'Proxy offline or not found',
+  dashboard_unreachable: `${FETCH}: dashboard unreachable`,
+  dashboard_timeout: `${FETCH}: dashboard did not answer in time`,
+  dashboard_auth: `${FETCH}: dashboard refused the credentials (FRPS_USER / FRPS_PASSWORD)`,
+  dashboard_status: `${FETCH}: dashboard answered with an error status`,
+  dashboard_reply: `${FETCH}: unexpected dashboard reply`,
+  kill_failed: 'Failed to kill (need root?)',
+};
+
+// The kills_total series by outcome on the plugin's metrics page.
+async function killCounts(h) {
+  const text = (await get(h.url, '/metrics')).text;
+  return Object.fromEntries([...text.matchAll(/^orvane_kills_total\{outcome="([a-z_]+)"\} (\d+)/gm)]
+    .map(([, o, n]) => [o, Number(n)]));
+}
+
+// Each way a kill fails is told apart three times: the reply, one log line
+// with the URL and status (or error), and the metrics label.
+test('kill failures: reply, log line and metric label for each kind', T, async (t) => {
   const dash = await dashboard(t);
   const fw = firewallStandIn(t);
-  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url, DEBUG: '1' });
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url, FRPS_USER: 'ops', FRPS_PASSWORD: 'wrong-pw',
+    DEBUG: '1' });
+  const proxyURL = `${dash.url}/api/proxies/web`;
+  const clientsURL = `${dash.url}/api/clients`;
+  const withClients = (clients) => ({ ...dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'), '/api/clients': clients });
   const cases = [
-    { what: 'unknown proxy (404)', replies: {}, error: 'Proxy offline or not found', requests: 1 },
+    { what: 'unknown proxy (404)', replies: {}, outcome: 'not_found', requests: 1,
+      log: `[WARN] kill name="web" result=not_found url="${proxyURL}" status=404` },
     { what: 'record without client', replies: { '/api/proxies/web': { body: { name: 'web' } } },
-      error: 'Proxy offline or not found', requests: 1 },
-    { what: 'client not listed', replies: { ...dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'),
-      '/api/clients': { body: [{ clientID: 'c2', clientIP: '10.0.0.6' }] } },
-      error: 'Proxy offline or not found', requests: 2 },
-    { what: 'client list 500', replies: { ...dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'),
-      '/api/clients': { status: 500, body: 'oops' } }, error: 'Proxy offline or not found', requests: 2 },
-    { what: 'record not JSON', replies: { '/api/proxies/web': { body: '<html>' } },
-      error: 'Failed to fetch client IP', requests: 1 },
+      outcome: 'not_found', requests: 1,
+      log: `[WARN] kill name="web" result=not_found url="${proxyURL}" status=200 error="the proxy record names no client"` },
+    { what: 'client not listed', replies: withClients({ body: [{ clientID: 'c2', clientIP: '10.0.0.6' }] }),
+      outcome: 'not_found', requests: 2,
+      log: `[WARN] kill name="web" result=not_found url="${clientsURL}" status=200 ` +
+        'error="client \\"c1\\" with an address is not in the client list"' },
+    { what: 'wrong password (401)', replies: { '/api/proxies/web': { status: 401, body: 'Unauthorized' } },
+      outcome: 'dashboard_auth', requests: 1, log: `[ERROR] kill name="web" result=dashboard_auth url="${proxyURL}" status=401` },
+    { what: 'forbidden (403) on the client list', replies: withClients({ status: 403, body: 'no' }),
+      outcome: 'dashboard_auth', requests: 2, log: `[ERROR] kill name="web" result=dashboard_auth url="${clientsURL}" status=403` },
+    { what: 'record 500', replies: { '/api/proxies/web': { status: 500, body: 'oops' } },
+      outcome: 'dashboard_status', requests: 1, log: `[ERROR] kill name="web" result=dashboard_status url="${proxyURL}" status=500` },
+    { what: 'client list 500', replies: withClients({ status: 500, body: 'oops' }),
+      outcome: 'dashboard_status', requests: 2, log: `[ERROR] kill name="web" result=dashboard_status url="${clientsURL}" status=500` },
+    { what: 'record not JSON', replies: { '/api/proxies/web': { body: '<html>' } }, outcome: 'dashboard_reply',
+      requests: 1, log: new RegExp(`^\\[ERROR\\] kill name="web" result=dashboard_reply url="${proxyURL}" status=200 error="proxy record is not JSON: .+"$`) },
     { what: 'record is an array', replies: { '/api/proxies/web': { body: [{ clientID: 'c1' }] } },
-      error: 'Failed to fetch client IP', requests: 1 },
-    { what: 'client list not JSON', replies: { ...dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'),
-      '/api/clients': { body: 'nope' } }, error: 'Failed to fetch client IP', requests: 2 },
+      outcome: 'dashboard_reply', requests: 1,
+      log: `[ERROR] kill name="web" result=dashboard_reply url="${proxyURL}" status=200 error="proxy record is not a JSON object"` },
+    { what: 'client list not JSON', replies: withClients({ body: 'nope' }), outcome: 'dashboard_reply', requests: 2,
+      log: new RegExp(`^\\[ERROR\\] kill name="web" result=dashboard_reply url="${clientsURL}" status=200 error="client list is not JSON: .+"$`) },
   ];
   for (const c of cases) {
     dash.clear();
     for (const [p, r] of Object.entries(c.replies)) dash.set(p, r);
+    const before = await killCounts(h);
+    const logged = logLines(h).length;
     const res = await kill(h, 'web');
-    assert.equal(res.text, JSON.stringify({ error: c.error, ok: false }) + '\n', c.what);
+    assert.equal(res.text, JSON.stringify({ error: TEXT[c.outcome], ok: false }) + '\n', c.what);
     assert.equal(dash.requests.length, c.requests, c.what);
+    const after = await killCounts(h);
+    assert.equal(after[c.outcome] - before[c.outcome], 1, `${c.what}: ${JSON.stringify(after)}`);
+    const lines = logLines(h).slice(logged).filter((l) => /^\[[A-Z]+\] kill name=/.test(l));
+    assert.equal(lines.length, 1, `${c.what}: ${lines.join('\n')}`);
+    if (c.log instanceof RegExp) assert.match(lines[0], c.log, c.what);
+    else assert.equal(lines[0], c.log, c.what);
   }
   assert.deepEqual(fw.calls(), []);
   assert.ok(!h.stderr().includes('killed connections'));
+  assert.ok(!h.stderr().includes('wrong-pw'), 'password must not be logged');
 });
 
-test('an unreachable dashboard fails the lookup', T, async (t) => {
+test('an unreachable dashboard fails the lookup, and the URL logged has no credentials', T, async (t) => {
   const fw = firewallStandIn(t);
-  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: `http://127.0.0.1:${await freePort()}` });
+  const port = await freePort();
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: `http://ops:s3cret@127.0.0.1:${port}` });
   const res = await kill(h, 'web');
-  assert.deepEqual(res.json, { error: 'Failed to fetch client IP', ok: false });
+  assert.deepEqual(res.json, { error: TEXT.dashboard_unreachable, ok: false });
   assert.deepEqual(fw.calls(), []);
+  assert.ok(logLines(h).includes(`[ERROR] kill name="web" result=dashboard_unreachable ` +
+    `url="http://127.0.0.1:${port}/api/proxies/web" error="Couldn't connect to server"`), h.stderr());
+  assert.ok(!h.stderr().includes('s3cret'), 'password must not be logged');
+  assert.equal((await killCounts(h)).dashboard_unreachable, 1);
 });
 
 // How the kick fails is a unit table; over HTTP each of its two failure replies
@@ -158,9 +208,11 @@ test('an unreachable dashboard fails the lookup', T, async (t) => {
 test('a failed kick is answered with its own message', T, async (t) => {
   const dash = await dashboard(t, dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
   const cases = [
-    { env: { FAKE_IPTABLES_STATUS: '1' }, error: 'Failed to kill (need root?)', ops: ['-I'] },
+    { env: { FAKE_IPTABLES_STATUS: '1' }, error: 'Failed to kill (need root?)', ops: ['-I'], outcome: 'kill_failed',
+      log: '[ERROR] kill name="web" result=kill_failed clientIP="10.0.0.5" error="iptables exited with status 1"' },
     { env: { FAKE_IPTABLES_DELETE_STATUS: '1' }, error: 'Failed to remove the firewall rule',
-      ops: ['-I', '-D', '-D', '-D', '-D'] },
+      ops: ['-I', '-D', '-D', '-D', '-D'], outcome: 'rule_stayed',
+      log: '[ERROR] kill name="web" result=rule_stayed clientIP="10.0.0.5" error="iptables exited with status 1"' },
   ];
   for (const c of cases) {
     const fw = firewallStandIn(t);
@@ -169,6 +221,8 @@ test('a failed kick is answered with its own message', T, async (t) => {
     assert.equal(res.status, 200, c.error);
     assert.equal(res.text, JSON.stringify({ error: c.error, ok: false }) + '\n');
     assert.deepEqual(fw.calls().map((call) => call.args[0]), c.ops);
+    assert.ok(logLines(h).includes(c.log), h.stderr());
+    assert.equal((await killCounts(h))[c.outcome], 1, c.outcome);
   }
 });
 
@@ -210,8 +264,11 @@ test('a dashboard that never answers fails the lookup after the request time lim
   const fw = firewallStandIn(t);
   const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
   const res = await kill(h, 'web');
-  assert.deepEqual(res.json, { error: 'Failed to fetch client IP', ok: false });
+  assert.deepEqual(res.json, { error: TEXT.dashboard_timeout, ok: false });
   assert.ok(res.elapsed >= 9500 && res.elapsed < 15000, `answered after ${res.elapsed} ms`);
+  assert.ok(logLines(h).some((l) => l.startsWith(`[ERROR] kill name="web" result=dashboard_timeout ` +
+    `url="${dash.url}/api/proxies/web" error="Timeout was reached"`)), h.stderr());
+  assert.equal((await killCounts(h)).dashboard_timeout, 1);
 });
 
 test('hook calls keep answering promptly during 10 concurrent kills', T, async (t) => {

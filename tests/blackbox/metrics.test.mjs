@@ -2,9 +2,12 @@
 // (checked by a small parser here), its counters move by exactly the calls
 // made, its gauges tell the policy, and the token and sign-in rules hold.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 import { getFrom, postFrom } from './client_address.mjs';
-import { get, hook, logLines, post, startPlugin } from './lib.mjs';
+import { get, hook, logLines, post, startPlugin, tempDir, waitForStderr } from './lib.mjs';
 
 const NAME = /^[a-zA-Z_:][a-zA-Z0-9_:]*$/;
 const LABEL = /^[a-zA-Z_][a-zA-Z0-9_]*$/;
@@ -96,7 +99,8 @@ describe('metrics with sign-in off', () => {
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_console_edits_total'), Object.fromEntries(kinds.flatMap((k) =>
         ['ok', 'failed'].map((o) => [`orvane_console_edits_total{kind="${k}",outcome="${o}"}`, 0]))));
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_kills_total'), Object.fromEntries(
-        ['ok', 'not_found', 'fetch_failed', 'kill_failed', 'refused'].map((o) => [`orvane_kills_total{outcome="${o}"}`, 0])));
+        ['ok', 'not_found', 'dashboard_unreachable', 'dashboard_timeout', 'dashboard_auth', 'dashboard_status',
+          'dashboard_reply', 'kill_failed', 'rule_stayed', 'refused'].map((o) => [`orvane_kills_total{outcome="${o}"}`, 0])));
 
       let replies = 0;
       const call = async (p) => { const r = await p; replies++; assert.equal(r.status, 200); return r; };
@@ -149,6 +153,62 @@ describe('metrics with sign-in off', () => {
       assert.equal(b.get('orvane_blocked_names'), 1);
       assert.equal(b.get('orvane_expiry_entries'), 2);
       assert.equal(b.get('orvane_expiry_entries_expired'), 1);
+    } finally {
+      await plugin.stop();
+    }
+  });
+});
+
+// DD-MM-YYYY of the day `days` from today (local time).
+function dayFromToday(days) {
+  const d = new Date();
+  d.setDate(d.getDate() + days);
+  return `${String(d.getDate()).padStart(2, '0')}-${String(d.getMonth() + 1).padStart(2, '0')}-${d.getFullYear()}`;
+}
+
+describe('operator metrics', () => {
+  test('build, process, saves, reloads and expiry within 7 days; promtool finds nothing to report', async () => {
+    const dir = tempDir();
+    const pluginDir = path.join(dir, 'plugin');
+    fs.mkdirSync(pluginDir);
+    fs.writeFileSync(path.join(pluginDir, 'expiry_proxies.json'), JSON.stringify({ expiry: {
+      past: dayFromToday(-1), today: dayFromToday(0), soon: dayFromToday(3), week: dayFromToday(7),
+      later: dayFromToday(8) } }));
+    const plugin = await startPlugin({ cwd: dir, pluginDir });
+    try {
+      const a = await scrape(plugin.url);
+      const version = /project\(orvane_plugin VERSION ([0-9.]+)/.exec(
+        fs.readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8'))[1];
+      assert.equal(a.get(`orvane_build_info{version="${version}"}`), 1);
+      assert.ok(a.get('process_resident_memory_bytes') > 1e6, 'resident memory');
+      assert.ok(a.get('process_virtual_memory_bytes') >= a.get('process_resident_memory_bytes'));
+      assert.ok(a.get('process_cpu_seconds_total') > 0, 'CPU seconds');
+      assert.ok(a.get('process_open_fds') >= 3 && a.get('process_open_fds') < a.get('process_max_fds'));
+      assert.equal(a.get('orvane_expiry_entries_expired'), 2);
+      assert.equal(a.get('orvane_expiry_entries_expiring_7d'), 2);
+
+      // One save that works, one that fails (the plugin directory made read-only
+      // would not stop root; a directory in place of the file does).
+      assert.equal((await post(plugin.url, '/api/add', { name: 'web' })).json.ok, true);
+      fs.mkdirSync(path.join(pluginDir, 'plugin_settings.json'));
+      assert.equal((await post(plugin.url, '/api/settings', { expiryAllowlistOnly: true })).json.ok, false);
+      // A reload: the block list reads, the settings file cannot be read.
+      plugin.proc.kill('SIGHUP');
+      await waitForStderr(plugin, 'reload: kept plugin settings');
+      const b = await scrape(plugin.url);
+      assert.deepEqual(pick(deltas(a, b), 'orvane_policy_'), {
+        'orvane_policy_saves_total{file="blocked",outcome="ok"}': 1,
+        'orvane_policy_saves_total{file="settings",outcome="failed"}': 1,
+        'orvane_policy_reloads_total{file="blocked",outcome="ok"}': 1,
+        'orvane_policy_reloads_total{file="expiry",outcome="ok"}': 1,
+        'orvane_policy_reloads_total{file="settings",outcome="failed"}': 1,
+      });
+
+      const page = (await get(plugin.url, '/metrics')).text;
+      const check = spawnSync('promtool', ['check', 'metrics'], { input: page, encoding: 'utf8' });
+      assert.equal(check.error, undefined, 'promtool is missing (package prometheus)');
+      assert.equal(`${check.stdout}${check.stderr}`.trim(), '');
+      assert.equal(check.status, 0);
     } finally {
       await plugin.stop();
     }

@@ -11,7 +11,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { repoRoot, startPlugin, tempDir, hook, get, post, sleep } from './lib.mjs';
+import { repoRoot, startPlugin, tempDir, hook, get, post, sleep, logLines } from './lib.mjs';
 
 const packageDir = path.join(repoRoot, 'build-package');
 
@@ -84,6 +84,8 @@ test('contents: paths, modes and owners', { skip: notBuilt }, () => {
     ['/usr/lib/tmpfiles.d/orvane-plugin.conf', '-rw-r--r--'],
     ['/usr/share/doc/orvane-plugin/copyright', '-rw-r--r--'],
     ['/usr/share/doc/orvane-plugin/changelog.gz', '-rw-r--r--'],
+    ['/usr/share/man/man8/orvane-plugin.8.gz', '-rw-r--r--'],
+    ['/usr/share/lintian/overrides/orvane-plugin', '-rw-r--r--'],
   ];
   for (const [p, mode] of expected) {
     assert.ok(entries.has(p), `${p} is not in the package`);
@@ -101,6 +103,19 @@ test('contents: paths, modes and owners', { skip: notBuilt }, () => {
   const kind = run('file', ['-b', path.join(root, 'usr/sbin/orvane-plugin')]);
   assert.match(kind, /^ELF .* executable|^ELF .*pie executable/, kind);
   assert.match(kind, /, stripped/, kind);
+});
+
+test('manual page: renders without warnings, with its sections and every README setting', { skip: notBuilt }, () => {
+  const page = path.join(root, 'usr/share/man/man8/orvane-plugin.8.gz');
+  const r = spawnSync('man', ['--warnings', '-l', '-Tutf8', page], { encoding: 'utf8', env: { ...process.env, MANWIDTH: '80' } });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr, '', 'groff warnings');
+  const text = r.stdout.replace(/.\x08/g, '');
+  for (const section of ['NAME', 'SYNOPSIS', 'ENVIRONMENT', 'FILES', 'SIGNALS', 'EXIT STATUS']) {
+    assert.match(text, new RegExp(`^${section}$`, 'm'), section);
+  }
+  const readme = fs.readFileSync(path.join(repoRoot, 'README.md'), 'utf8');
+  for (const [, name] of readme.matchAll(/^\| `([A-Z_]+)` \|/gm)) assert.ok(text.includes(name), `${name} not in the manual page`);
 });
 
 test('environment file: every README setting, commented out, with its default', { skip: notBuilt }, () => {
@@ -162,7 +177,9 @@ test('unit: systemd-analyze verify finds nothing to report', { skip: notBuilt },
     assert.ok(unit.includes('\nExecStart=/usr/sbin/orvane-plugin\n'));
     const copy = path.join(dir, 'orvane-plugin.service');
     fs.writeFileSync(copy, unit.replace(/^ExecStart=.*$/m, `ExecStart=${exe}`));
-    const r = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000 });
+    // verify also looks up the Documentation= manual page: the unpacked one.
+    const manEnv = { ...process.env, MANPATH: path.join(root, 'usr/share/man') };
+    const r = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000, env: manEnv });
     assert.equal(r.error, undefined, 'systemd-analyze is missing (package systemd)');
     // verify exits 0 on unknown keys and unparsable values and only prints
     // them, so any output fails the test.
@@ -171,7 +188,7 @@ test('unit: systemd-analyze verify finds nothing to report', { skip: notBuilt },
 
     // And it does catch a broken line in this unit.
     fs.writeFileSync(copy, unit.replace(/^ExecStart=.*$/m, `ExecStart=${exe}`).replace(/^(RestrictAddressFamilies=.*)AF_NETLINK/m, '$1AF_NETLNK'));
-    const bad = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000 });
+    const bad = spawnSync('systemd-analyze', ['verify', copy], { encoding: 'utf8', timeout: 60000, env: manEnv });
     assert.match(`${bad.stdout}${bad.stderr}`, /AF_NETLNK/);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -194,6 +211,7 @@ test('unit: service settings and hardening', { skip: notBuilt }, () => {
     RestrictAddressFamilies: 'AF_INET AF_INET6 AF_UNIX AF_NETLINK',
     SystemCallFilter: '@system-service',
     WantedBy: 'multi-user.target',
+    Documentation: 'man:orvane-plugin(8) file:/usr/share/doc/orvane-plugin/README.md',
   };
   for (const [key, value] of Object.entries(expected)) assert.deepEqual(d.get(key), [value], key);
 
@@ -356,7 +374,7 @@ for (const filtered of [false, true]) {
     try {
       p = await startPlugin({ exe, cwd });
       for (let i = 0; i < 200 && !p.stderr().includes('Plugin settings: '); i++) await sleep(10);
-      const banner = p.stderr().split('\n').filter((l) => l && !/^\d{4}\//.test(l));
+      const banner = logLines(p).filter((l) => !l.startsWith('[WARN] Web UI login: off'));
       assert.deepEqual(banner, [
         `frp block-by-proxy-name plugin listening on 0.0.0.0:${p.port}`,
         `Web UI: http://0.0.0.0:${p.port}`,

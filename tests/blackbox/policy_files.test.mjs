@@ -56,7 +56,7 @@ test('a damaged expiry file is kept as .bak before the first edit replaces it', 
     assert.equal(fs.readFileSync(file, 'utf8'),
       '{\n  "expiry": {\n    "a": "01-01-2030",\n    "b": "02-02-2030",\n    "c": "03-03-2030"\n  }\n}\n');
     await waitForStderr(p, '.bak');
-    assert.ok(logLines(p).includes(`kept unreadable ${file} as ${file}.bak before overwriting it`), p.stderr());
+    assert.ok(logLines(p).includes(`[WARN] kept unreadable ${file} as ${file}.bak before overwriting it`), p.stderr());
     // Only the first save keeps a copy.
     assert.equal((await post(p.url, '/api/expiry/add', { name: 'd', expiry: '04-04-2030' })).json.ok, true);
     assert.equal(fs.readFileSync(file + '.bak', 'utf8'), damaged);
@@ -74,8 +74,8 @@ test('start-up reports unreadable and undecodable files and carries on', async (
   const p = await startPlugin({ cwd: dir, pluginDir });
   try {
     const lines = logLines(p);
-    assert.ok(lines.some((l) => l.startsWith(`expiry list read ${path.join(pluginDir, 'expiry_proxies.json')}: `)), p.stderr());
-    assert.ok(lines.some((l) => l.startsWith(`plugin settings parse ${path.join(pluginDir, 'plugin_settings.json')}: `)), p.stderr());
+    assert.ok(lines.some((l) => l.startsWith(`[WARN] expiry list read ${path.join(pluginDir, 'expiry_proxies.json')}: `)), p.stderr());
+    assert.ok(lines.some((l) => l.startsWith(`[WARN] plugin settings parse ${path.join(pluginDir, 'plugin_settings.json')}: `)), p.stderr());
     assert.equal((await hook(p.url, 'web')).json.reject, false);
   } finally {
     await p.stop();
@@ -93,8 +93,8 @@ test('truncated list files lose only the entry they cut into', async () => {
   const p = await startPlugin({ cwd: dir, pluginDir });
   try {
     const lines = logLines(p);
-    assert.ok(lines.some((l) => l.startsWith(`blocked list parse ${blockedFile}: `)), p.stderr());
-    assert.ok(lines.some((l) => l.startsWith(`expiry list parse ${expiryFile}: `)), p.stderr());
+    assert.ok(lines.some((l) => l.startsWith(`[WARN] blocked list parse ${blockedFile}: `)), p.stderr());
+    assert.ok(lines.some((l) => l.startsWith(`[WARN] expiry list parse ${expiryFile}: `)), p.stderr());
     assert.equal((await get(p.url, '/api/list')).text, '{"names":["alpha","b\\u0026eta"]}\n');
     assert.equal((await get(p.url, '/api/expiry/list')).text,
       '{"items":[{"Name":"new","Expiry":"01-01-2099"},{"Name":"old","Expiry":"01-01-2020"}]}\n');
@@ -130,7 +130,7 @@ test('temporary files of an interrupted save are removed at start', async () => 
   try {
     for (const f of leftovers) {
       assert.ok(!fs.existsSync(f), f);
-      assert.ok(logLines(p).includes(`removed ${f} left by an interrupted save`), p.stderr());
+      assert.ok(logLines(p).includes(`[WARN] removed ${f} left by an interrupted save`), p.stderr());
     }
     for (const f of others) assert.ok(fs.existsSync(f), f);
   } finally {

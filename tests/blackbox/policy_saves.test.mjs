@@ -109,7 +109,7 @@ for (const { how, sizeKiB, breakIt, mendIt, reason } of [
           assert.match(res.json.error, reason, route);
         }
         assert.deepEqual(await snapshot(p), before, `${route}: memory and files unchanged`);
-        const logged = logLines(p).filter((l) => l.startsWith('save ') && l.includes(`(${op})`));
+        const logged = logLines(p).filter((l) => l.startsWith('[ERROR] save ') && l.includes(`(${op})`));
         assert.equal(logged.length, 1, `${route}: one log line\n${p.stderr()}`);
         assert.match(logged[0], reason);
         assert.match(logged[0], /; the change is not in force$/);

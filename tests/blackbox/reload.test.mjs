@@ -48,10 +48,10 @@ test('SIGHUP reloads the three files and keeps what fails to decode', async () =
     fs.writeFileSync(expiry, '{"expiry": {"other": 5}}');
     fs.writeFileSync(settings, '');
     p.proc.kill('SIGHUP');
-    await waitForStderr(p, () => countLines(p, 'reload: kept plugin settings') === 1);
-    for (const prefix of [`reload: kept the block list (1 names): blocked list parse ${blocked}: `,
-      `reload: kept the expiry list (2 entries): expiry list parse ${expiry}: `,
-      `reload: kept plugin settings (expiryAllowlistOnly true): plugin settings parse ${settings}: `]) {
+    await waitForStderr(p, () => countLines(p, '[WARN] reload: kept plugin settings') === 1);
+    for (const prefix of [`[WARN] reload: kept the block list (1 names): blocked list parse ${blocked}: `,
+      `[WARN] reload: kept the expiry list (2 entries): expiry list parse ${expiry}: `,
+      `[WARN] reload: kept plugin settings (expiryAllowlistOnly true): plugin settings parse ${settings}: `]) {
       assert.equal(countLines(p, prefix), 1, `${prefix}\n${p.stderr()}`);
     }
     assert.equal((await get(p.url, '/api/list')).text, '{"names":["new"]}\n');
@@ -59,7 +59,7 @@ test('SIGHUP reloads the three files and keeps what fails to decode', async () =
     assert.equal((await get(p.url, '/api/settings')).text, '{"expiryAllowlistOnly":true}\n');
 
     for (let i = 0; i < 5; ++i) p.proc.kill('SIGHUP');
-    await waitForStderr(p, () => countLines(p, 'reload: kept plugin settings') >= 2);  // pending signals merge
+    await waitForStderr(p, () => countLines(p, '[WARN] reload: kept plugin settings') >= 2);  // pending signals merge
     hammering = false;
     await hammer;
     assert.ok(calls.length > 0);

@@ -66,7 +66,8 @@ describe('sign-in off', () => {
         const page = await get(plugin.url, '/');
         assert.equal(page.status, 200);
         assert.match(page.text, /<div class="header-actions" hidden>/);
-        assert.doesNotMatch(plugin.stderr(), /Web UI login/);
+        assert.doesNotMatch(plugin.stderr(), /Web UI login: enabled/);
+        assert.match(plugin.stderr(), / \[WARN\] Web UI login: off /);
       } finally {
         await plugin.stop();
       }

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  withControlPage, launchBrowser, apiCalls, expectMsg,
+  withControlPage, launchBrowser, apiCalls,
 } from './harness.mjs';
 import { tempDir } from '../blackbox/lib.mjs';
 
@@ -71,7 +71,40 @@ async function withPage(body) {
   }, body);
 }
 
-const kill = (page, name) => page.click(`#list tr[data-block="${name}"] .btn-kill`);
+// Clicks the row's kill button and answers the confirmation: it names the proxy.
+async function kill(page, name, confirm = true) {
+  await page.click(`#list tr[data-block="${name}"] .btn-kill`);
+  await page.waitForSelector('#confirmModal.is-open');
+  assert.equal(await page.textContent('#confirmModalDetail'), name);
+  assert.equal(await page.textContent('#confirmModalOk'), 'Kill');
+  await page.click(confirm ? '#confirmModalOk' : '#confirmModalCancel');
+}
+
+// Waits for the notice of `name` to show `text` in state ok or err, inside the
+// viewport, and returns it.
+async function expectNotice(page, name, text, ok) {
+  const notice = page.locator(`#notices .notice[data-name="${name}"]`);
+  await page.waitForFunction(([n, t, cls]) => {
+    const el = [...document.querySelectorAll('#notices .notice')].find((e) => e.getAttribute('data-name') === n);
+    return el && el.querySelector('.notice-text').textContent === t && el.classList.contains(cls);
+  }, [name, text, ok ? 'ok' : 'err'], { timeout: 10000 });
+  assert.equal(await notice.locator('.notice-name').textContent(), name);
+  assert.ok(await notice.isVisible());
+  const box = await notice.boundingBox();
+  const view = page.viewportSize();
+  assert.ok(box.y >= 0 && box.y + box.height <= view.height && box.x >= 0 && box.x + box.width <= view.width,
+    `notice in view: ${JSON.stringify(box)} in ${JSON.stringify(view)}`);
+  return notice;
+}
+
+test('kill asks first, naming the proxy; cancel sends nothing', T, async () => {
+  await withPage(async ({ page, requests }) => {
+    await kill(page, 'web', false);
+    assert.equal(await page.locator('#confirmModal.is-open').count(), 0);
+    assert.equal(apiCalls(requests, '/api/kill').length, 0);
+    assert.equal(await page.locator('#notices .notice').count(), 0);
+  });
+});
 
 test('kill cuts the client found through the dashboard and leaves the table alone', T, async () => {
   fs.rmSync(iptablesLog(), { force: true });
@@ -80,7 +113,8 @@ test('kill cuts the client found through the dashboard and leaves the table alon
     await page.click('#list tr[data-block="ghost"] .btn-edit-block');
     const lists = apiCalls(requests, '/api/list').length;
 
-    await expectMsg(page, 'addMsg', 'Disconnected client 127.0.0.9', true, () => kill(page, 'web'));
+    await kill(page, 'web');
+    await expectNotice(page, 'web', 'Disconnected client 127.0.0.9', true);
     assert.deepEqual(JSON.parse(apiCalls(requests, '/api/kill')[0].body), { name: 'web' });
     assert.equal(apiCalls(requests, '/api/list').length, lists);
     assert.equal(await page.locator('#list tr[data-block="ghost"] input').count(), 1, 'edit row still open');
@@ -93,15 +127,29 @@ test('kill cuts the client found through the dashboard and leaves the table alon
   });
 });
 
-test('kill refusals are shown in the add card', T, async () => {
+test('kill refusals stay in view, one notice per proxy, until dismissed', T, async () => {
   await withPage(async ({ page }) => {
-    await expectMsg(page, 'addMsg', 'Proxy offline or not found', false, () => kill(page, 'ghost'));
+    // The page scrolled to the bottom: the notice is still in the viewport.
+    await page.setViewportSize({ width: 1280, height: 400 });
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await page.clock.install();
+    await kill(page, 'ghost');
+    const ghost = await expectNotice(page, 'ghost', 'Proxy offline or not found', false);
     fs.writeFileSync(path.join(binDir, 'fail'), '');
     try {
-      await expectMsg(page, 'addMsg', 'Failed to kill (need root?)', false, () => kill(page, 'web'));
+      await kill(page, 'web');
+      await expectNotice(page, 'web', 'Failed to kill (need root?)', false);
     } finally {
       fs.rmSync(path.join(binDir, 'fail'), { force: true });
     }
+    // Time passing does not take them away; only the close button does.
+    await page.clock.fastForward('01:00');
+    assert.equal(await page.locator('#notices .notice').count(), 2);
+    assert.ok(await ghost.isVisible());
+    assert.equal(await page.textContent('#addMsg'), '', 'nothing in the add card');
+    await ghost.locator('.notice-close').click();
+    assert.deepEqual(await page.locator('#notices .notice').evaluateAll((els) => els.map((e) => e.getAttribute('data-name'))),
+      ['web']);
   });
 });
 
@@ -117,7 +165,8 @@ for (const r of replies) {
   test(`kill reply ${r.body} shows "${r.msg}"`, T, async () => {
     await withPage(async ({ page, context }) => {
       await context.route('**/api/kill', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: r.body }));
-      await expectMsg(page, 'addMsg', r.msg, r.ok, () => kill(page, 'web'));
+      await kill(page, 'web');
+      await expectNotice(page, 'web', r.msg, r.ok);
     });
   });
 }

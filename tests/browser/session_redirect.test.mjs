@@ -57,7 +57,15 @@ async function endSession(context) {
 // policy must stay unchanged.
 const actions = [
   { name: 'add', run: async (page) => { await page.fill('#name', 'sneaky'); await page.click('#add'); }, path: '/api/add' },
-  { name: 'kill', run: (page) => page.click('#list tr[data-block="edge-gw"] .btn-kill'), path: '/api/kill' },
+  {
+    name: 'kill',
+    prepare: async (page) => {
+      await page.click('#list tr[data-block="edge-gw"] .btn-kill');
+      await page.waitForSelector('#confirmModal.is-open');
+    },
+    run: (page) => page.click('#confirmModalOk'),
+    path: '/api/kill',
+  },
   {
     name: 'rename',
     prepare: async (page) => {

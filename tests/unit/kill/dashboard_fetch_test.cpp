@@ -24,6 +24,7 @@
 namespace {
 
 using orvane::fetchClientIPForProxy;
+using orvane::KillStatus;
 
 struct Seen {
   std::string method;
@@ -170,7 +171,7 @@ TEST_F(DashboardFetch, TwoRequestsWithBasicAuthorization) {
   killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base() + "/");
   const auto r = fetchClientIPForProxy("web one/x");
   EXPECT_EQ(r.ip, "10.0.0.7");
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result, KillStatus::Ok);
   const auto seen = dash.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/api/proxies/web%20one%2Fx");
@@ -221,48 +222,69 @@ TEST_F(DashboardFetch, BasicAuthorizationOnTheWire) {
 }
 
 TEST_F(DashboardFetch, OutcomesByReply) {
+  using R = KillStatus;
   struct Case {
     const char* what;
     std::string record;   // reply to /api/proxies/web
     std::string clients;  // reply to /api/clients
     std::string ip;
-    bool error;
+    KillStatus result;
     std::size_t requests;
+    long status;          // of the reply that decided a failure
   };
   const Case cases[] = {
-      {"found", kRecord, kClients, "10.0.0.7", false, 2},
-      {"record 404", reply(404, "404 page not found"), kClients, "", false, 1},
-      {"record 500", reply(500, R"({"clientID":"c1"})"), kClients, "", false, 1},
-      {"record 201", reply(201, R"({"clientID":"c1"})"), kClients, "", false, 1},
-      {"record not JSON", reply(200, "<html>"), kClients, "", true, 1},
-      {"record an array", reply(200, R"([{"clientID":"c1"}])"), kClients, "", true, 1},
-      {"record without client", reply(200, R"({"name":"web"})"), kClients, "", false, 1},
-      {"record null", reply(200, "null"), kClients, "", false, 1},
-      {"record in msg", reply(200, R"({"msg":"{\"clientID\":\"c1\"}"})"), kClients, "10.0.0.7", false, 2},
-      {"clients 404", kRecord, reply(404, "nope"), "", false, 2},
-      {"clients not JSON", kRecord, reply(200, "nope"), "", true, 2},
+      {"found", kRecord, kClients, "10.0.0.7", R::Ok, 2, 0},
+      {"record 404", reply(404, "404 page not found"), kClients, "", R::NotFound, 1, 404},
+      {"record 401", reply(401, "Unauthorized"), kClients, "", R::DashboardAuth, 1, 401},
+      {"record 403", reply(403, "Forbidden"), kClients, "", R::DashboardAuth, 1, 403},
+      {"record 500", reply(500, R"({"clientID":"c1"})"), kClients, "", R::DashboardStatus, 1, 500},
+      {"record 201", reply(201, R"({"clientID":"c1"})"), kClients, "", R::DashboardStatus, 1, 201},
+      {"record not JSON", reply(200, "<html>"), kClients, "", R::DashboardReply, 1, 200},
+      {"record an array", reply(200, R"([{"clientID":"c1"}])"), kClients, "", R::DashboardReply, 1, 200},
+      {"record without client", reply(200, R"({"name":"web"})"), kClients, "", R::NotFound, 1, 200},
+      {"record null", reply(200, "null"), kClients, "", R::NotFound, 1, 200},
+      {"record in msg", reply(200, R"({"msg":"{\"clientID\":\"c1\"}"})"), kClients, "10.0.0.7", R::Ok, 2, 0},
+      {"clients 404", kRecord, reply(404, "nope"), "", R::DashboardStatus, 2, 404},
+      {"clients 401", kRecord, reply(401, "nope"), "", R::DashboardAuth, 2, 401},
+      {"clients not JSON", kRecord, reply(200, "nope"), "", R::DashboardReply, 2, 200},
       {"clients in msg", kRecord,
-       reply(200, R"({"code":0,"msg":"[{\"key\":\"c1\",\"clientIP\":\"10.2.0.1\"}]"})"), "10.2.0.1", false, 2},
-      {"client unknown", kRecord, reply(200, R"([{"clientID":"c9","clientIP":"10.0.0.1"}])"), "", false, 2},
+       reply(200, R"({"code":0,"msg":"[{\"key\":\"c1\",\"clientIP\":\"10.2.0.1\"}]"})"), "10.2.0.1", R::Ok, 2, 0},
+      {"client unknown", kRecord, reply(200, R"([{"clientID":"c9","clientIP":"10.0.0.1"}])"), "", R::NotFound, 2,
+       200},
       // The body breaks off before its announced length: what arrived is used.
       {"short record body",
        "HTTP/1.1 200 OK\r\nContent-Length: 80\r\nConnection: close\r\n\r\n{\"clientID\":\"c1\"}", kClients,
-       "10.0.0.7", false, 2},
+       "10.0.0.7", R::Ok, 2, 0},
       {"short record body, status 404",
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 80\r\nConnection: close\r\n\r\n{}", kClients, "", false, 1},
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 80\r\nConnection: close\r\n\r\n{}", kClients, "",
+       R::NotFound, 1, 404},
       {"short clients body, cut JSON", kRecord,
-       "HTTP/1.1 200 OK\r\nContent-Length: 80\r\nConnection: close\r\n\r\n[{\"clientID\":\"c1\"", "", true, 2},
-      {"no reply at all", "", kClients, "", true, 1},
-      {"not HTTP", "garbage\r\n\r\n", kClients, "", true, 1},
+       "HTTP/1.1 200 OK\r\nContent-Length: 80\r\nConnection: close\r\n\r\n[{\"clientID\":\"c1\"", "",
+       R::DashboardReply, 2, 200},
+      {"no reply at all", "", kClients, "", R::DashboardUnreachable, 1, 0},
+      {"not HTTP", "garbage\r\n\r\n", kClients, "", R::DashboardReply, 1, 0},
   };
   for (const auto& c : cases) {
     FakeDashboard dash(byTarget({{"/api/proxies/web", c.record}, {"/api/clients", c.clients}}));
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
     const auto r = fetchClientIPForProxy("web");
     EXPECT_EQ(r.ip, c.ip) << c.what;
-    EXPECT_EQ(!r.error.empty(), c.error) << c.what << ": " << r.error;
+    EXPECT_EQ(r.result, c.result) << c.what << ": " << r.why;
     EXPECT_EQ(dash.seen().size(), c.requests) << c.what;
+    if (c.result == R::Ok) continue;
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.url, dash.base() + (c.requests == 1 ? "/api/proxies/web" : "/api/clients")) << c.what;
   }
+}
+
+// A user name and password in FRPS_DASHBOARD_URL are not in the URL a failure reports.
+TEST_F(DashboardFetch, FailureURLCarriesNoCredentials) {
+  FakeDashboard dash(byTarget({{"/api/proxies/web", reply(401, "")}}));
+  const std::string hostPort = dash.base().substr(7);
+  killtest::ScopedEnv url("FRPS_DASHBOARD_URL", "http://ops:s3cret@" + hostPort);
+  const auto r = fetchClientIPForProxy("web");
+  EXPECT_EQ(r.result, KillStatus::DashboardAuth);
+  EXPECT_EQ(r.url, "http://" + hostPort + "/api/proxies/web");
 }
 
 TEST_F(DashboardFetch, PathPrefixAndTrailingSlashes) {
@@ -281,7 +303,7 @@ TEST_F(DashboardFetch, PathPrefixAndTrailingSlashes) {
     FakeDashboard dash([](const Seen&) { return reply(404, ""); });
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base() + c.suffix);
     const auto r = fetchClientIPForProxy("web");
-    EXPECT_EQ(r.error, "") << c.suffix;
+    EXPECT_EQ(r.result, KillStatus::NotFound) << c.suffix;
     const auto seen = dash.seen();
     ASSERT_EQ(seen.size(), 1u) << c.suffix;
     EXPECT_EQ(seen[0].target, c.target) << c.suffix;
@@ -319,7 +341,7 @@ TEST_F(DashboardFetch, FollowsTenRedirectsWithAuthorization) {
   killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
   const auto r = fetchClientIPForProxy("web");
   EXPECT_EQ(r.ip, "10.0.0.7");
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result, KillStatus::Ok);
   const auto seen = dash.seen();
   ASSERT_EQ(seen.size(), 12u);
   EXPECT_EQ(seen[10].target, "/hop10");
@@ -334,7 +356,7 @@ TEST_F(DashboardFetch, EleventhRedirectIsAnError) {
   killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
   const auto r = fetchClientIPForProxy("web");
   EXPECT_EQ(r.ip, "");
-  EXPECT_NE(r.error, "");
+  EXPECT_EQ(r.result, KillStatus::DashboardReply) << r.why;
   EXPECT_EQ(dash.seen().size(), 11u);
 }
 
@@ -359,7 +381,7 @@ TEST_F(DashboardFetch, RedirectToAnotherSchemeIsAnError) {
   killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
   const auto r = fetchClientIPForProxy("web");
   EXPECT_EQ(r.ip, "");
-  EXPECT_NE(r.error, "");
+  EXPECT_EQ(r.result, KillStatus::DashboardReply) << r.why;
 }
 
 TEST_F(DashboardFetch, UnreachableOrUnusableBaseIsAnError) {
@@ -374,7 +396,8 @@ TEST_F(DashboardFetch, UnreachableOrUnusableBaseIsAnError) {
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", base);
     const auto r = fetchClientIPForProxy("web");
     EXPECT_EQ(r.ip, "") << base;
-    EXPECT_NE(r.error, "") << base;
+    EXPECT_EQ(r.result, KillStatus::DashboardUnreachable) << base << ": " << r.why;
+    EXPECT_NE(r.why, "") << base;
   }
 }
 
@@ -390,14 +413,14 @@ TEST_F(DashboardFetch, ReplyBodyLimit) {
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
     const auto r = fetchClientIPForProxy("web");
     EXPECT_EQ(r.ip, "10.0.0.7");
-    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.result, KillStatus::Ok);
   }
   {
     FakeDashboard dash(byTarget({{"/api/proxies/web", reply(200, overLimit)}, {"/api/clients", kClients}}));
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
     const auto r = fetchClientIPForProxy("web");
     EXPECT_EQ(r.ip, "");
-    EXPECT_NE(r.error, "");
+    EXPECT_EQ(r.result, KillStatus::DashboardReply);
     EXPECT_EQ(dash.seen().size(), 1u);
   }
   {
@@ -407,7 +430,7 @@ TEST_F(DashboardFetch, ReplyBodyLimit) {
     killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
     const auto r = fetchClientIPForProxy("web");
     EXPECT_EQ(r.ip, "");
-    EXPECT_NE(r.error, "");
+    EXPECT_EQ(r.result, KillStatus::DashboardReply);
   }
 }
 

@@ -202,8 +202,23 @@ TEST(DashboardReply, ClientIPFromClientList) {
   for (const auto& c : cases) {
     const auto r = clientIPFromClientsReply(c.body, c.id);
     EXPECT_EQ(r.ip, c.ip) << c.body;
-    EXPECT_EQ(!r.error.empty(), c.error) << c.body;
+    const auto want = c.error ? orvane::KillStatus::DashboardReply
+                              : c.ip.empty() ? orvane::KillStatus::NotFound : orvane::KillStatus::Ok;
+    EXPECT_EQ(r.result, want) << c.body;
   }
+}
+
+// The URL as logged: a user name and password in it never reach the log.
+TEST(DashboardReply, URLForLogDropsCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:6443/api/proxies/web", "http://127.0.0.1:6443/api/proxies/web"},
+      {"http://admin:s3cret@127.0.0.1:6443/api/clients", "http://127.0.0.1:6443/api/clients"},
+      {"https://a@b:c@host/x", "https://host/x"},
+      {"http://host/path@not-userinfo", "http://host/path@not-userinfo"},
+      {"http://u:p@host?q=@", "http://host?q=@"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(orvane::kill_detail::urlForLog(in), want) << in;
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ class PolicyDirs : public ::testing::Test {
       ::unsetenv("PLUGIN_DIR");
     }
     orvane::initSettings();
-    (void)::chdir(oldCwd.c_str());
+    if (::chdir(oldCwd.c_str()) != 0) ADD_FAILURE() << "cannot return to " << oldCwd;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
