@@ -95,7 +95,7 @@ class Change {
   std::string fields_;
   bool answered_ = false;
   bool ok_ = false;
-  std::string_view outcome_;
+  std::string outcome_;  // owned: a handler may pass a label it built
   std::string error_;
   std::string clientIP_;
 };
