@@ -434,7 +434,7 @@ std::string writeFileAtomic(const std::string& path, std::string_view data,
   return "";
 }
 
-std::vector<std::string> removeLeftoverTemps(const std::string& path) {
+std::vector<std::string> removeLeftoverTemps(const std::string& path, bool evenOfRunning) {
   std::vector<std::string> lines;
   if (path.empty()) return lines;
   const std::string dir = dirName(path);
@@ -458,7 +458,7 @@ std::vector<std::string> removeLeftoverTemps(const std::string& path) {
         pid = digits ? pid * 10 + (c - '0') : 0;
       }
       if (!digits) break;
-      bool running = pid != ::getpid() && pid > 0 && pid < 1L << 30 &&
+      bool running = !evenOfRunning && pid != ::getpid() && pid > 0 && pid < 1L << 30 &&
                      (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
       if (!running) leftovers.emplace_back(name);
       break;

@@ -92,7 +92,8 @@ KeepResult keepAsBak(const std::string& path);
 
 // Removes temporary files that a write interrupted by a crash left beside
 // `path` (".<name>.tmp-<pid>-<n>" and the same for its .bak); those of a
-// process that still runs are left alone. Returns a log line for each.
-std::vector<std::string> removeLeftoverTemps(const std::string& path);
+// process that still runs are left alone unless `evenOfRunning` (a file only
+// this process writes). Returns a log line for each.
+std::vector<std::string> removeLeftoverTemps(const std::string& path, bool evenOfRunning = false);
 
 }  // namespace orvane::files
