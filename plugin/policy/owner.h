@@ -109,6 +109,9 @@ class ListOwner {
     applyDelta(delta);
   }
 
+  // Edits waiting behind the batch that runs.
+  std::size_t waiting() { return queue_.waiting(); }
+
   void reset() {
     ExclusiveUse use(queue_);
     Table empty;
