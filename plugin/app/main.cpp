@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "plugin/console/console.h"
+#include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
@@ -40,6 +41,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   tzset();
   initSettings();
+  if (std::string error; !initConsoleExposure(error) || !initHookAllowFrom(error)) {
+    logLine(error);
+    return 1;
+  }
   clearJournalledRules();
 
   loadPolicyAtStart();

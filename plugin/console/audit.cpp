@@ -98,12 +98,6 @@ Handler auditedChange(ChangeHandler h, ChangeCount count) {
   };
 }
 
-std::string clientAddress(const Request& r) {
-  std::string_view a = r.remote;
-  if (a.starts_with("::ffff:") && a.find('.') != std::string_view::npos) a.remove_prefix(7);
-  return a.empty() ? std::string("-") : std::string(a);
-}
-
 namespace console_detail {
 
 std::string auditUser() { return authRequired() ? quote(getEnv("PLUGIN_USER")) : std::string("-"); }

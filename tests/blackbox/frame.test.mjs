@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { startPlugin, tempDir, freePort, post, get, hook, sleep, binary } from './lib.mjs';
 
@@ -104,7 +105,7 @@ function raw(port, chunks, ms = 1500) {
 test('HTTP layer: oversized body, malformed request, pipelining, idle keep-alive', async () => {
   const p = await startPlugin();
   try {
-    const big = await raw(p.port, [`POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${2 * 1024 * 1024}\r\n\r\n{`]);
+    const big = await raw(p.port, [`POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${2 * 1024 * 1024}\r\n\r\n{`]);
     assert.match(big.data, /^HTTP\/1\.1 413 /);
     assert.ok(big.closed, 'connection closed after 413');
 
@@ -113,7 +114,7 @@ test('HTTP layer: oversized body, malformed request, pipelining, idle keep-alive
     assert.ok(bad.closed, 'connection closed after 400');
 
     const body = '{"content":{"proxy_name":"a"}}';
-    const one = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+    const one = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
     const piped = await raw(p.port, [one + one + one], 800);
     assert.equal(piped.data.split('{"reject":false,"unchange":true}').length - 1, 3);
 
@@ -181,23 +182,23 @@ test('kill -9 during a burst of edits leaves every file parseable', async () => 
 // A chunked request with the given body and trailer text.
 function chunkedRequest(path, body, trailer) {
   const size = body.length ? `${body.length.toString(16)}\r\n${body}\r\n` : '';
-  return `POST ${path} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n${size}0\r\n${trailer}\r\n`;
+  return `POST ${path} HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n${size}0\r\n${trailer}\r\n`;
 }
 
 test('hostile requests: oversized trailers and bodies get 431 and 413, and the process lives on', async () => {
   const p = await startPlugin();
   try {
-    const lengthOnly = (path, n) => `POST ${path} HTTP/1.1\r\nHost: x\r\nContent-Length: ${n}\r\n\r\n`;
+    const lengthOnly = (path, n) => `POST ${path} HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${n}\r\n\r\n`;
     const cases = [
       // This one used to end the process with an uncaught length_error.
       ['trailer field of 65534 bytes', chunkedRequest('/handler', '{}', `X: ${'a'.repeat(65534)}\r\n`), 431],
       ['trailer fields adding up over 64 KiB',
         chunkedRequest('/handler', '{}', [1, 2, 3].map((i) => `T${i}: ${'t'.repeat(30000)}\r\n`).join('')), 431],
-      ['header fields over 64 KiB', `GET / HTTP/1.1\r\nHost: x\r\nX: ${'h'.repeat(66000)}\r\n\r\n`, 431],
+      ['header fields over 64 KiB', `GET / HTTP/1.1\r\nHost: localhost\r\nX: ${'h'.repeat(66000)}\r\n\r\n`, 431],
       ['hook body over 1 MiB', lengthOnly('/handler', 1024 * 1024 + 1), 413],
       ['sign-in body over 64 KiB', lengthOnly('/api/login', 64 * 1024 + 1), 413],
       ['console edit body over 64 KiB', lengthOnly('/api/add', 64 * 1024 + 1), 413],
-      ['chunked console body over 64 KiB', `POST /api/add HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\nxx`, 413],
+      ['chunked console body over 64 KiB', `POST /api/add HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\nxx`, 413],
       ['hook body of exactly 1 MiB', lengthOnly('/handler?op=NewProxy', 1024 * 1024) + ' '.repeat(1024 * 1024), 200],
       ['small trailer', chunkedRequest('/handler?op=NewProxy', '{}', 'X-T: 1\r\n'), 200],
     ];
@@ -213,36 +214,76 @@ test('hostile requests: oversized trailers and bodies get 431 and 413, and the p
   }
 });
 
-test('connection budget: idle connections beyond the descriptor limit do not lock hook calls out', async () => {
-  // 256 descriptors for the plugin; it keeps a budget below that and closes
-  // the connections idle longest when a new one arrives.
+// Sockets the process holds open (connections and listening sockets).
+function openSockets(pid) {
+  let n = 0;
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try { if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++; } catch { /* closed meanwhile */ }
+  }
+  return n;
+}
+
+test('connection budget: idle connections beyond the descriptor limit do not lock hook calls out', { timeout: 30000 }, async () => {
+  // 256 descriptors for the plugin; it keeps a budget of 256 - 128 connections
+  // and closes the bare connections idle longest when a new one arrives.
   const dir = tempDir();
   const wrapper = path.join(dir, 'limited.sh');
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec prlimit --nofile=256:256 ${binary}\n`, { mode: 0o755 });
   const p = await startPlugin({ cwd: dir, exe: wrapper });
   const held = [];
+  const body = '{"content":{"proxy_name":"a"}}';
+  const call = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+  // A real client's keep-alive connection, idle through the flood.
+  const client = net.connect(p.port, '127.0.0.1');
+  let clientReply = '';
+  let clientClosed = false;
+  client.on('data', (d) => { clientReply += d; });
+  client.on('close', () => { clientClosed = true; });
+  client.on('error', () => {});
   try {
+    await new Promise((r) => client.once('connect', r));
+    client.write(call);
+    for (let waited = 0; waited < 2000 && !clientReply.endsWith('}\n'); waited += 20) await sleep(20);
+    assert.match(clientReply, /^HTTP\/1\.1 200 OK\r\n/);
+
     let closedByServer = 0;
+    let mostSockets = 0;
+    const sample = () => { mostSockets = Math.max(mostSockets, openSockets(p.proc.pid)); };
     for (let i = 0; i < 456; i++) {
       const s = net.connect(p.port, '127.0.0.1');
       s.on('error', () => {});
       s.on('close', () => { closedByServer++; });
       held.push(s);
-      if (i % 50 === 49) await sleep(20);
+      if (i % 50 === 49) { await sleep(20); sample(); }
     }
     // Connections that send nothing are handed to the plugin after about a
     // second (the listening socket defers them until data arrives).
-    for (let waited = 0; waited < 8000 && closedByServer < 456 - 256; waited += 100) await sleep(100);
+    for (let waited = 0; waited < 8000 && closedByServer < 456 - 256; waited += 100) {
+      await sleep(100);
+      sample();
+    }
     for (let i = 0; i < 20; i++) {
       const started = Date.now();
       const r = await hook(p.url, 'web');
       assert.equal(r.status, 200);
       assert.ok(Date.now() - started < 1000, 'hook call answered promptly');
     }
+    sample();
     assert.ok(closedByServer >= 456 - 256, `server closed ${closedByServer} idle connections`);
+    // Connections within the budget (128), plus a listening socket per I/O thread.
+    const limit = 256 - 128 + os.cpus().length + 2;
+    assert.ok(mostSockets <= limit, `the plugin held ${mostSockets} sockets (at most ${limit} expected)`);
     const notes = p.stderr().split('\n').filter((l) => l.includes('connection limit reached'));
     assert.equal(notes.length, 1, p.stderr());
+
+    // The bare connections went first: the client's connection still serves.
+    clientReply = '';
+    client.write(call);
+    for (let waited = 0; waited < 2000 && !clientReply.endsWith('}\n') && !clientClosed; waited += 20) await sleep(20);
+    assert.equal(clientClosed, false, 'keep-alive client closed by the flood');
+    assert.match(clientReply, /^HTTP\/1\.1 200 OK\r\n/);
   } finally {
+    client.destroy();
     for (const s of held) s.destroy();
     await p.stop();
   }
@@ -260,7 +301,7 @@ test('SIGTERM: idle connections close, accepting stops, a request in flight fini
     idle.on('error', () => {});
     idle.on('data', (d) => { idleReply += d.toString(); });
     await new Promise((r) => idle.on('connect', r));
-    idle.write(`POST /handler?op=Ping HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+    idle.write(`POST /handler?op=Ping HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
     for (let waited = 0; waited < 2000 && !idleReply.endsWith('}\n'); waited += 20) await sleep(20);
     assert.match(idleReply, /^HTTP\/1\.1 200 OK\r\n/);
 
@@ -270,7 +311,7 @@ test('SIGTERM: idle connections close, accepting stops, a request in flight fini
     slow.on('data', (d) => { reply += d.toString(); });
     slow.on('close', () => { slowClosed = true; });
     await new Promise((r) => slow.on('connect', r));
-    slow.write(`POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
+    slow.write(`POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
     await sleep(200);
 
     p.proc.kill('SIGTERM');
@@ -304,7 +345,7 @@ test('SIGTERM: a request that never completes delays the exit only a few seconds
   s.on('error', () => {});
   try {
     await new Promise((r) => s.on('connect', r));
-    s.write('POST /handler HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{');
+    s.write('POST /handler HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{');
     await sleep(100);
     const started = Date.now();
     p.proc.kill('SIGTERM');
