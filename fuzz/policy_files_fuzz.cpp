@@ -83,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string err;
   std::optional<bool> flag = orvane::parsePluginSettings(text, &err);
   if (flag.has_value() == !err.empty()) std::abort();
+  // What a damaged settings file keeps: any bytes are scanned without a fault.
+  (void)pd::salvageAllowlistOnly(text);
 
   // Written forms read back unchanged (names with invalid UTF-8 are written
   // with U+FFFD, so only valid text must survive byte for byte).

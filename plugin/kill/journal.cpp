@@ -2,12 +2,9 @@
 // the plugin directory before the insert and removed from it after the delete,
 // so that a process that ends inside a kill (kill -9, a crash, a power cut)
 // leaves a record from which the next start deletes the rule.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/base/files.h"
 #include "plugin/base/json.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
@@ -33,107 +31,41 @@ std::vector<JournalRule>& records() {   // rules that are or may be in the firew
   return r;
 }
 
-std::string errorText(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string tempPrefix() { return "." + std::string(kJournalFile) + ".tmp-"; }
-
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);  // best effort: the rename itself has already happened
-  ::close(fd);
-}
-
-// Replaces `path` by a file holding `data`: a new file beside it, written and
-// synced, then renamed over it, so a reader sees the old or the new text whole.
-std::string writeAtomically(const std::string& path, std::string_view data) {
-  static std::atomic<unsigned long> counter{0};
-  const std::string dir = dirOf(path);
-  const std::string tmp = dir + "/" + tempPrefix() + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errorText("open", tmp, errno);
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return errorText(op, path, err);
-  };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return errorText("close", path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return errorText("rename", path, err);
-  }
-  syncDir(dir);
-  return {};
-}
+// A journal that could not be read at start is kept as "<file>.bak" before
+// the next write replaces it. Guarded by journalMu.
+bool keepPending = false;
 
 // Writes the records to the file, or removes the file when there are none.
 // Called with journalMu held.
 std::string save() {
   const std::string path = journalPath();
+  if (keepPending) {
+    files::KeepResult k = files::keepAsBak(path);
+    if (!k.error.empty()) return k.error;
+    keepPending = false;
+  }
   if (records().empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errorText("remove", path, errno);
-    syncDir(dirOf(path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return files::opError("remove", path, errno);
+    files::syncDirectory(files::dirName(path));
     return {};
   }
-  return writeAtomically(path, journalText(records()));
+  return files::writeFileAtomic(path, journalText(records()));
 }
 
-// Temporary files of a write that was cut off.
-void removeLeftoverTemps(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const std::string prefix = tempPrefix();
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with(prefix)) ::unlink((dir + "/" + std::string(name)).c_str());
+// The records of a journal that does not decode: every rule object that is
+// whole and complete, wherever it stands.
+std::vector<JournalRule> salvageRecords(std::string_view text) {
+  std::vector<JournalRule> out;
+  for (std::size_t open = text.find('{', 1); open != std::string_view::npos; open = text.find('{', open + 1)) {
+    const std::size_t close = text.find('}', open);
+    if (close == std::string_view::npos) break;
+    if (text.substr(open + 1, close - open - 1).find('{') != std::string_view::npos) continue;
+    std::vector<JournalRule> one;
+    std::string ignored;
+    const std::string doc = "{\"rules\":[" + std::string(text.substr(open, close - open + 1)) + "]}";
+    if (parseJournal(doc, one, ignored)) out.insert(out.end(), one.begin(), one.end());
   }
-  ::closedir(d);
-}
-
-bool readText(const std::string& path, std::string& text, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) error = errorText("open", path, errno);
-    return false;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errorText("read", path, errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  return out;
 }
 
 }  // namespace
@@ -220,17 +152,22 @@ void clearJournalledRules() {
   using namespace kill_detail;
   std::lock_guard lock(journalMu);
   const std::string path = journalPath();
-  removeLeftoverTemps(dirOf(path));
+  files::removeLeftoverTemps(path, true);
 
-  std::string text, error;
-  if (!readText(path, text, error)) {
-    if (!error.empty()) logError("kill journal " + path + ": " + error + "; its rules were not removed");
+  files::ReadResult read = files::readWholeFile(path, files::ReadOptions{.text = true});
+  if (!read.ok && !read.damaged) {
+    if (!read.missing) logError("kill journal " + path + ": " + read.error + "; its rules were not removed");
     return;
   }
   std::vector<JournalRule> rules;
-  if (!parseJournal(text, rules, error)) {
-    logError("kill journal " + path + " unreadable: " + error + "; its rules were not removed");
-    return;
+  std::string error = read.error;
+  if (!read.ok || !parseJournal(read.data, rules, error)) {
+    // Damaged: kept for the operator, and the rules of its readable records
+    // are still deleted.
+    rules = salvageRecords(read.data);
+    keepPending = true;
+    logWarning("kill journal " + path + " unreadable: " + error + "; kept as " + path + ".bak, " +
+            std::to_string(rules.size()) + " readable records salvaged");
   }
   std::vector<JournalRule> kept;
   for (const JournalRule& r : rules) {

@@ -18,9 +18,19 @@
 
 #include <sys/types.h>
 
+#include "plugin/base/files.h"
 #include "plugin/policy/name_table.h"
 
 namespace orvane::policy_detail {
+
+using files::absPath;
+using files::dirName;
+using files::joinPath;
+using files::NextPiece;
+using files::ReadResult;
+using files::readWholeFile;
+using files::removeLeftoverTemps;
+using files::writeFileAtomic;
 
 // ---- Dates (Date and ExpiryValue are in entries.h)
 
@@ -72,10 +82,6 @@ struct ExpiryContent {
 };
 ExpiryContent readExpiryContent(std::string_view data);
 
-// A file's content handed out a piece at a time: `piece` is set to the next
-// one, empty at the end. False when the file could not be read further.
-using NextPiece = std::function<bool(std::string_view& piece)>;
-
 // The same content as readBlockedContent / readExpiryContent of the whole
 // text, decoded from its pieces as they come, so a large file is never held
 // whole. `sizeHint` is the expected size of the whole. False, with `out`
@@ -107,6 +113,10 @@ void setExecutablePathOverride(std::optional<std::string> path);
 
 // Decodes the settings document; nullopt and an error text when it does not decode.
 std::optional<bool> parsePluginSettings(std::string_view data, std::string* err);
+// Of a settings text that does not decode: the value of the last
+// "expiryAllowlistOnly" member that is whole (true or false, ended by white
+// space, ",", "}" or the end of the text), or nullopt.
+std::optional<bool> salvageAllowlistOnly(std::string_view data);
 
 // `keepPending` says the file held content at start that was not understood;
 // it is kept as "<file>.bak" once, before the first write replaces it. Only
@@ -115,53 +125,17 @@ struct FileGuard {
   bool keepPending = false;
 };
 
-// The path joined to the working directory and cleaned; nullopt when the
-// working directory cannot be determined.
-std::optional<std::string> absPath(std::string_view path);
-std::string dirName(std::string_view path);
-std::string joinPath(std::string_view dir, std::string_view name);
-
-struct ReadResult {
-  bool ok = false;
-  bool missing = false;  // the file (or its directory) does not exist
-  std::string data;
-  std::string error;     // "open /p: permission denied"
-};
-ReadResult readWholeFile(const std::string& path);
-
-// Reads the file a piece at a time and hands the pieces to `decode` (with the
-// file's size); when `decode` declines (false) and the file was read without
-// error, the whole file is read into `data` after all. `decoded` tells whether
-// `decode` took the file.
-ReadResult readFileInPieces(const std::string& path,
-                            const std::function<bool(const NextPiece& next, std::size_t size)>& decode,
-                            bool& decoded, std::size_t pieceSize = 256 * 1024);
-
 // A list file read: in pieces when it is in the JSON form, else whole and
 // read as readBlockedContent / readExpiryContent read it. `r` tells whether
 // the file could be read; its `data` is left empty.
 BlockedContent readBlockedFile(const std::string& path, ReadResult& r);
 ExpiryContent readExpiryFile(const std::string& path, ReadResult& r);
 
-// Replaces the file at `path` with `data`: written to a temporary file in the
-// same directory, synced, then renamed over the target. A symbolic link is
-// followed and the file it points to is replaced. The permission bits of an
-// existing file are kept; a new file gets 0644 less the umask, or `mode` when
-// given. Returns "" or an error such as "open /p: permission denied".
-[[nodiscard]] std::string writeFileAtomic(const std::string& path, std::string_view data,
-                                          std::optional<mode_t> mode = std::nullopt);
-
 // Writes `data` to `path` for the file guarded by `g` (whose edit queue the
 // caller holds). The first write after an unread start keeps the old file as
 // "<file>.bak" and logs it; if the old file cannot be kept, nothing is written
 // and the error is returned.
 [[nodiscard]] std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data);
-
-// Removes temporary files that a save interrupted by a crash left beside the
-// file `path` leads to (".<name>.tmp-<pid>-<n>" and the same for its .bak);
-// those of a process that still runs are left alone. Returns a log line for
-// each removal.
-std::vector<std::string> removeLeftoverTemps(const std::string& path);
 
 // The log line of a failed save: the file, the operations and the reason.
 void logFailedSave(const std::string& path, const std::vector<std::string>& operations,

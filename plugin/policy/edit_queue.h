@@ -56,6 +56,12 @@ class EditQueue {
     }
   }
 
+  // Edits waiting for a batch (not those of the batch that runs).
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+
   // Sole use of the collection's writing side for a load or reload.
   void lockExclusive() {
     std::unique_lock lock(mu_);

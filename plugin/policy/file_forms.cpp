@@ -384,9 +384,10 @@ bool decodeList(const NextPiece& next, std::size_t sizeHint, std::string_view me
   c.member = member;
   c.out = &out;
   c.dates = dates;
+  // On failure `out` keeps the entries that were complete before the fault:
+  // a file cut short or damaged in the middle still gives what came before.
   auto failed = [&](const bj::error_code& ec, std::string why) {
     err = !c.typeError.empty() ? c.typeError : ec ? ec.message() : std::move(why);
-    out.clear();
     return false;
   };
   bool started = false;
@@ -506,6 +507,7 @@ bool beginsWithBrace(std::string_view data) {
 
 BlockedContent readBlockedContent(std::string_view data) {
   BlockedContent c;
+  data = files::skipBom(data);
   if (beginsWithBrace(data)) {
     bool present = false;
     if (!decodeListDoc(data, "names", c.names, nullptr, present, c.parseError)) {
@@ -522,6 +524,7 @@ BlockedContent readBlockedContent(std::string_view data) {
 
 ExpiryContent readExpiryContent(std::string_view data) {
   ExpiryContent c;
+  data = files::skipBom(data);
   DateValues dates;
   bool jsonForm = false;
   if (beginsWithBrace(data)) {
@@ -585,9 +588,16 @@ Content readListFile(const std::string& path, ReadResult& r,
                      Content (*readWhole)(std::string_view)) {
   Content c;
   bool decoded = false;
-  r = readFileInPieces(
-      path, [&](const NextPiece& next, std::size_t size) { return readPieces(next, size, c); }, decoded);
-  if (!r.ok) return Content();
+  r = files::readFileInPieces(
+      path, [&](const NextPiece& next, std::size_t size) { return readPieces(next, size, c); }, decoded,
+      files::ReadOptions{.text = true});
+  if (!r.ok) {
+    // Refused for a fault in the text: what came before the fault is read
+    // (the caller decides whether to use it).
+    c = r.damaged && !r.data.empty() ? readWhole(r.data) : Content();
+    r.data = std::string();
+    return c;
+  }
   if (!decoded) {
     c = readWhole(r.data);
     r.data = std::string();

@@ -131,4 +131,32 @@ std::optional<bool> parsePluginSettings(std::string_view data, std::string* err)
   return on;
 }
 
+std::optional<bool> salvageAllowlistOnly(std::string_view data) {
+  constexpr std::string_view key = "\"expiryallowlistonly\"";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::optional<bool> last;
+  for (std::size_t i = 0; i + key.size() <= data.size(); ++i) {
+    std::size_t k = 0;
+    while (k < key.size() && lower(data[i + k]) == key[k]) ++k;
+    if (k < key.size()) continue;
+    std::size_t j = i + key.size();
+    while (j < data.size() && space(data[j])) ++j;
+    if (j == data.size() || data[j] != ':') continue;
+    ++j;
+    while (j < data.size() && space(data[j])) ++j;
+    std::string_view rest = data.substr(j);
+    // A whole value: the word and then a character that ends it.
+    auto whole = [&](std::string_view word) {
+      if (!rest.starts_with(word)) return false;
+      if (rest.size() == word.size()) return true;  // cut right after the value
+      const char next = rest[word.size()];
+      return space(next) || next == ',' || next == '}';
+    };
+    if (whole("true")) last = true;
+    if (whole("false")) last = false;
+  }
+  return last;
+}
+
 }  // namespace orvane::policy_detail

@@ -40,6 +40,22 @@ std::string FileStore::where(PolicyCollection c) const {
   return "";
 }
 
+namespace {
+
+// What a damaged list file still gave, for its log line.
+std::string salvaged(std::size_t n, const char* unit) {
+  if (n == 0) return "";
+  return "; kept the " + std::to_string(n) + " " + unit + " read before the fault";
+}
+
+// What a damaged settings file leaves in force, for its log line.
+std::string settingsOutcome(std::optional<bool> before) {
+  if (!before) return "; allowlist-only is off because the file is damaged";
+  return std::string("; kept expiryAllowlistOnly ") + (*before ? "true" : "false") + " read before the damage";
+}
+
+}  // namespace
+
 LoadResult FileStore::loadBlocked(bool atStart, BlockedEntries& out) {
   LoadResult res;
   if (!atStart) {
@@ -74,9 +90,10 @@ LoadResult FileStore::loadBlocked(bool atStart, BlockedEntries& out) {
   BlockedContent c = readBlockedFile(sr.found, r);
   if (!r.ok) {
     if (!r.missing) {
-      res.warnings.push_back("blocked list read " + sr.found + ": " + r.error);
+      res.warnings.push_back("blocked list read " + sr.found + ": " + r.error + salvaged(c.names.size(), "names"));
       if (!sr.legacy) blocked_.keepPending = true;
     }
+    if (r.damaged) out = std::move(c.names);
     return res;
   }
   if (c.unreadJson) {
@@ -110,8 +127,11 @@ LoadResult FileStore::loadExpiry(bool atStart, ExpiryEntries& out) {
   if (!r.ok) {
     if (!r.missing) {
       expiry_.keepPending = true;
-      if (atStart) res.warnings.push_back("expiry list read " + path + ": " + r.error);
+      if (atStart) {
+        res.warnings.push_back("expiry list read " + path + ": " + r.error + salvaged(c.entries.size(), "entries"));
+      }
     }
+    if (atStart && r.damaged) out = std::move(c.entries);
     res.kept = !atStart;
     res.why = r.error;
     return res;
@@ -141,11 +161,16 @@ LoadResult FileStore::loadSettings(bool atStart, bool& allowlistOnly) {
     res.warnings = removeLeftoverTemps(path);
     allowlistOnly = false;
   }
-  ReadResult r = readWholeFile(path);
+  ReadResult r = readWholeFile(path, files::ReadOptions{.text = true});
   if (!r.ok) {
     if (!r.missing) {
       settings_.keepPending = true;
-      if (atStart) res.warnings.push_back("plugin settings read " + path + ": " + r.error);
+      if (atStart) {
+        std::optional<bool> before = r.damaged ? salvageAllowlistOnly(r.data) : std::nullopt;
+        if (before) allowlistOnly = *before;
+        res.warnings.push_back("plugin settings read " + path + ": " + r.error +
+                               (r.damaged ? settingsOutcome(before) : std::string()));
+      }
     }
     res.kept = !atStart;
     res.why = r.error;
@@ -156,7 +181,9 @@ LoadResult FileStore::loadSettings(bool atStart, bool& allowlistOnly) {
   if (!on) {
     if (beginsWithBrace(r.data)) settings_.keepPending = true;
     if (atStart) {
-      res.warnings.push_back("plugin settings parse " + path + ": " + err);
+      std::optional<bool> before = salvageAllowlistOnly(r.data);
+      if (before) allowlistOnly = *before;
+      res.warnings.push_back("plugin settings parse " + path + ": " + err + settingsOutcome(before));
     } else {
       res.kept = true;
       res.why = "plugin settings parse " + path + ": " + err;

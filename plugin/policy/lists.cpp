@@ -43,7 +43,7 @@ std::optional<std::optional<ExpiryValue>> ExpirySpec::valueOf(const ExpiryChange
   if (c.date.empty()) return std::optional<std::optional<ExpiryValue>>(std::in_place, std::nullopt);
   std::optional<ExpiryValue> v = expiryValueOf(c.date);
   if (!v) {
-    logLine("expiry change of " + quote(c.name) + " skipped: unusable date " + quote(c.date));
+    logWarning("expiry change of " + quote(c.name) + " skipped: unusable date " + quote(c.date));
     return std::nullopt;
   }
   return std::optional<std::optional<ExpiryValue>>(std::in_place, v);

@@ -16,19 +16,17 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/base/files.h"
 #include "plugin/policy/entries.h"
 
 namespace orvane::policy_detail {
 
-// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
-// huge pages, so filling a buffer of tens of megabytes takes a few page
-// faults instead of thousands. Harmless where the kernel does not do it.
-void adviseHugePages(const void* p, std::size_t bytes);
-
+// Room for n elements; a buffer of tens of megabytes is backed by huge pages,
+// so filling it takes a few page faults instead of thousands.
 template <class T>
 void reserveLarge(std::vector<T>& v, std::size_t n) {
   v.reserve(n);
-  adviseHugePages(v.data(), v.capacity() * sizeof(T));
+  files::adviseHugePages(v.data(), v.capacity() * sizeof(T));
 }
 
 template <class V>

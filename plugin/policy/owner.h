@@ -119,6 +119,9 @@ class ListOwner {
     return Spec::commit(s, {}, After(table_, none, table_.size(), table_.nameBytes()));
   }
 
+  // Edits waiting behind the batch that runs.
+  std::size_t waiting() { return queue_.waiting(); }
+
   void reset() {
     ExclusiveUse use(queue_);
     Table empty;

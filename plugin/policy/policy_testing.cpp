@@ -24,6 +24,8 @@ void loadSettingsAtStart() { pd::settings().loadAtStart(); }
 
 void setExecutablePathForTests(std::optional<std::string> path) { pd::setExecutablePathOverride(std::move(path)); }
 
+std::size_t blockedEditsWaitingForTests() { return pd::blockedList().waiting(); }
+
 void setExpiryAllowlistOnly(bool on) { pd::settings().set(on); }
 
 bool isExpiredAt(std::string_view name, std::time_t now) { return pd::isExpiredAt(name, now); }

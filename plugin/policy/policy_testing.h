@@ -27,6 +27,8 @@ void loadSettingsAtStart();
 // system (/proc/self/exe), "" acts as if the system cannot tell. Reset by
 // resetPolicyForTests.
 void setExecutablePathForTests(std::optional<std::string> path);
+// Block list edits waiting behind the save that runs.
+std::size_t blockedEditsWaitingForTests();
 // Sets the flag in memory only.
 void setExpiryAllowlistOnly(bool on);
 // isExpired with the wall clock reading `now`.

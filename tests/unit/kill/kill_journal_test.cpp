@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -89,15 +91,49 @@ TEST_F(KillJournal, FailedDeleteAtStartIsLoggedAndKeptForTheNextStart) {
   EXPECT_FALSE(fs::exists(journal_));
 }
 
-TEST_F(KillJournal, UnreadableJournalIsLoggedAndLeftInPlace) {
-  for (const char* text : {"{", "[]", R"({"rules":[{"program":"iptables","ip":"10.0.0.5"}]})",
-                           R"({"rules":[{"program":"iptables","ip":"10.0.0.5","port":"7000"}]})"}) {
-    killtest::writeFile(journal_, text);
+TEST_F(KillJournal, DamagedJournalIsKeptAsBakAndItsReadableRecordsStillDeleted) {
+  const std::string nul = R"({"rules":[{"program":"iptables","ip":"10.0.0.9","port":7000})" + std::string(2, '\0');
+  struct Case {
+    std::string text;
+    std::vector<std::vector<std::string>> deletes;
+  } cases[] = {
+      {"{", {}},
+      {"[]", {}},
+      {R"({"rules":[{"program":"iptables","ip":"10.0.0.5"}]})", {}},
+      {R"({"rules":[{"program":"iptables","ip":"10.0.0.5","port":"7000"}]})", {}},
+      // cut short: the whole records before the cut
+      {R"({"rules":[{"program":"iptables","ip":"10.0.0.5","port":7000},{"program":"iptab)",
+       {del("iptables", "10.0.0.5", 7000)}},
+      // one bad record among good ones
+      {R"({"rules":[{"program":"iptables","ip":"10.0.0.5","port":7000},{"ip":1},)"
+       R"({"program":"ip6tables","ip":"2001:db8::7","port":7443}]})",
+       {del("iptables", "10.0.0.5", 7000), del("ip6tables", "2001:db8::7", 7443)}},
+      {nul, {del("iptables", "10.0.0.9", 7000)}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(log_);
+    fs::remove(journal_.string() + ".bak");
+    killtest::writeFile(journal_, c.text);
     const std::string logged = clearAtStart();
-    EXPECT_NE(logged.find("kill journal " + journal_.string() + " unreadable"), std::string::npos) << text;
-    EXPECT_FALSE(fs::exists(log_)) << text;
-    EXPECT_EQ(killtest::readFile(journal_), text) << "kept for the operator";
+    EXPECT_NE(logged.find("kill journal " + journal_.string() + " unreadable: "), std::string::npos) << c.text;
+    EXPECT_NE(logged.find("; kept as " + journal_.string() + ".bak, " + std::to_string(c.deletes.size()) +
+                          " readable records salvaged\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(callArgs(), c.deletes) << c.text;
+    EXPECT_EQ(killtest::readFile(journal_.string() + ".bak"), c.text) << "kept for the operator";
+    EXPECT_FALSE(fs::exists(journal_)) << "every salvaged rule was deleted";
   }
+}
+
+TEST_F(KillJournal, FifoJournalNeverBlocksTheStart) {
+  ASSERT_EQ(::mkfifo(journal_.c_str(), 0600), 0);
+  const std::string logged = clearAtStart();
+  EXPECT_NE(logged.find("kill journal " + journal_.string() + " unreadable: read " + journal_.string() +
+                        ": not a regular file"),
+            std::string::npos)
+      << logged;
+  EXPECT_FALSE(fs::exists(log_));
 }
 
 TEST_F(KillJournal, MissingJournalIsSilentAndLeftoverTemporaryFilesGo) {

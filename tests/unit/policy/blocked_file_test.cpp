@@ -41,16 +41,20 @@ TEST(BlockedData, ReadingForms) {
       {R"({"names": ["\u003cx\u003e \u0026 y"]})", {"<x> & y"}},
       {"{\"names\": [\"a\xFF\"]}", {"a\xEF\xBF\xBD"}},
       {"{\"name\xC5\xBF\": [\"k\"]}", {"k"}},  // LONG S folds onto "s"
-      // Content beginning with "{" that does not decode: only its lines that
-      // are one JSON string (with an optional trailing comma) are read
+      // Content beginning with "{" that does not decode: the names complete
+      // before the fault, and the lines that are one JSON string (with an
+      // optional trailing comma)
       {R"({"names": "a"})", {}},
       {R"({"names": [1]})", {}},
-      {R"({"names": ["a"]} x)", {}},
+      {R"({"names": ["a"]} x)", {"a"}},
+      {R"({"names":["a1","b1","c)", {"a1", "b1"}},
+      {R"({"names":["a1",{"bad":1},"b1"]})", {"a1"}},
       {"{\n  \"names\": [\n    \"a\",\n  ]\n}\n", {"a"}},
       {"{\n  \"names\": [\n    \"alpha\",\n    \" spaced \" ,\n    \"#c\",\n    \"x\\u0026y\",\n    \"be", {"alpha", "spaced", "x&y"}},
-      {"{\n  \"names\": [\n    \"a\", \"b\",\n    plain,\n    \"c\"\n", {"c"}},
+      {"{\n  \"names\": [\n    \"a\", \"b\",\n    plain,\n    \"c\"\n", {"a", "b", "c"}},
       {nbsp + R"({"names":["a"]})", {}},
-      {bom + R"({"names": ["a"]})", {bom + R"({"names": ["a"]})"}},  // no "{" first: line form
+      {bom + R"({"names": ["a"]})", {"a"}},  // a byte-order mark is skipped
+      {bom + "a\nb\n", {"a", "b"}},
       // Line form
       {"a\r\n\r\n# c\r\n   # d\r\n  b  \r\nb\n", {"a", "b"}},
       {"web\tproxy\n" + nbsp + "api" + nbsp + "\n", {"web\tproxy", "api"}},

@@ -280,7 +280,9 @@ TEST_F(FileSaves, SaveFailingMidWriteLeavesTheOldFile) {
   }
 }
 
-TEST_F(FileSaves, SymbolicLinkIsKeptAndItsTargetReplaced) {
+TEST_F(FileSaves, SymbolicLinkIsReplacedAtItsPathNeverWrittenThrough) {
+  // A link at a policy path is read through, but a save replaces the link
+  // itself: what it pointed to is never written.
   const std::string real = root + "/real";
   fs::create_directory(real);
   for (Which w : kAll) {
@@ -290,15 +292,22 @@ TEST_F(FileSaves, SymbolicLinkIsKeptAndItsTargetReplaced) {
       const std::string target = real + "/" + fileName(w);
       fs::remove(path);
       fs::remove(target);
-      if (targetExists) writeFile(target, goodContent(w));
+      if (targetExists) {
+        writeFile(target, goodContent(w));
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+      }
       fs::create_symlink("../real/" + fileName(w), path);
       load(w);
       ASSERT_TRUE(edit(w, 1));
-      EXPECT_TRUE(fs::is_symlink(path));
-      EXPECT_EQ(fs::read_symlink(path), "../real/" + fileName(w));
-      EXPECT_EQ(readFile(target), bytesNow(w));
-      for (const auto& e : listDir(real)) EXPECT_EQ(e.find(".tmp"), std::string::npos) << e;
-      EXPECT_TRUE(exists(target));
+      EXPECT_FALSE(fs::is_symlink(path));
+      EXPECT_EQ(readFile(path), bytesNow(w));
+      if (targetExists) {
+        EXPECT_EQ(readFile(target), goodContent(w));
+        EXPECT_EQ(modeOf(path), 0640u) << "the bits of the file the link led to";
+      } else {
+        EXPECT_FALSE(exists(target));
+      }
+      for (const auto& e : listDir(dirOf(w))) EXPECT_EQ(e.find(".tmp"), std::string::npos) << e;
     }
   }
 }

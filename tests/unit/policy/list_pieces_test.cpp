@@ -86,8 +86,8 @@ TEST(ListPieces, BlockedListCutAnywhere) {
       {{"{\"names\": [\"x\"], \"names\": nu", "ll}"}, true, {}},
       {{"{}"}, true, {}},
       // Declined: the whole text is needed
-      {{"{\"names\": [\"a\"]}", " x"}, false, {}},
-      {{"{\"names\": [\"a\"", "\n"}, false, {}},
+      {{"{\"names\": [\"a\"]}", " x"}, false, {"a"}},
+      {{"{\"names\": [\"a\"", "\n"}, false, {"a"}},
       {{"{\"names\": [1]}"}, false, {}},
       {{"a\n", "b\n"}, false, {"a", "b"}},
       {{"\xC2\xA0{\"names\":[\"a\"]}"}, false, {}},

@@ -5,7 +5,10 @@
 // put in force in memory only. Also the hook's one-call verdict.
 #include "tests/unit/policy/policy_test_util.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 
 using namespace orvane;
@@ -151,4 +154,37 @@ TEST_F(PolicyStoreFace, VerdictTakesTheFirstRefusal) {
     EXPECT_EQ(v.decision, c.want) << c.name << ' ' << c.allowlistOnly;
     EXPECT_EQ(v.reason().view(), c.reason) << c.name << ' ' << c.allowlistOnly;
   }
+}
+
+TEST_F(PolicyStoreFace, EditsArrivingDuringASaveShareTheNextSave) {
+  // The first save is held until every other edit waits behind it; those
+  // then go out together in one save.
+  struct SlowStore : MapStore {
+    int waitFor = 0;
+    std::atomic<bool> saving{false};
+    EditResult commitBlocked(const std::vector<BlockedChange>& c, const BlockedView& after) override {
+      if (!saving.exchange(true)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (blockedEditsWaitingForTests() < static_cast<std::size_t>(waitFor) &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      }
+      return MapStore::commitBlocked(c, after);
+    }
+  };
+  auto owned = std::make_unique<SlowStore>();
+  SlowStore* s = owned.get();
+  s->waitFor = 6;
+  usePolicyStore(std::move(owned));
+  std::thread first([] { EXPECT_TRUE(addBlocked("first")); });
+  while (!s->saving.load()) std::this_thread::yield();  // the first save runs
+  std::vector<std::thread> more;
+  for (int i = 0; i < 6; ++i) more.emplace_back([i] { EXPECT_TRUE(addBlocked("n" + std::to_string(i))); });
+  first.join();
+  for (auto& t : more) t.join();
+  ASSERT_EQ(s->blockedCommits.size(), 2u);
+  EXPECT_EQ(s->blockedCommits[0].size(), 1u);
+  EXPECT_EQ(s->blockedCommits[1].size(), 6u);
+  EXPECT_EQ(getBlockedList().size(), 7u);
 }

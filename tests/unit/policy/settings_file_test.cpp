@@ -78,7 +78,10 @@ TEST_F(PluginSettingsFile, LoadOutcomes) {
       {"null", false, false},
       {R"({"expiryAllowlistOnly": "true"})", false, true},
       {"", false, true},
-      {R"({"expiryAllowlistOnly": true} trailing)", false, true},
+      // Damaged: the last value read whole before the damage stays
+      {R"({"expiryAllowlistOnly": true} trailing)", true, true},
+      {R"({"expiryAllowlistOnly": true, "x)", true, true},
+      {R"({"expiryAllowlistOnly": tr)", false, true},
   };
   for (const auto& c : cases) {
     writeFile(path(), c.data);
@@ -97,7 +100,8 @@ TEST_F(PluginSettingsFile, LoadOutcomes) {
   fs::remove(path());
   fs::create_directory(path());
   std::string log = load();
-  EXPECT_NE(log.find(" plugin settings read " + path() + ": read " + path() + ": is a directory\n"),
+  EXPECT_NE(log.find(" plugin settings read " + path() + ": read " + path() +
+                     ": is a directory; allowlist-only is off because the file is damaged\n"),
             std::string::npos)
       << log;
   EXPECT_FALSE(getExpiryAllowlistOnly());

@@ -1,11 +1,12 @@
-// File helpers of the policy files: lexical path handling, whole-file reads
-// and reads a piece at a time into one reused buffer, atomic replacement
-// (temporary file, fsync, rename) that follows symbolic links and keeps
-// permission bits, and keeping a file that was not understood at start as
-// "<file>.bak" before the first write replaces it.
-#include "plugin/base/log.h"
-#include "plugin/policy/detail.h"
+// File helpers of the files the service keeps (the policy files, the kill
+// journal): lexical path handling, reads that never block and refuse what is
+// not a regular file of bounded size, reads a piece at a time into one reused
+// buffer, atomic replacement (temporary file, fsync, rename, directory sync)
+// of the file at a path, keeping a file as "<file>.bak", and removing the
+// temporary files of an interrupted write.
+#include "plugin/base/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,13 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace orvane::policy_detail {
+namespace orvane::files {
 
-
-namespace {
-
-// Error text of an errno value in the lower-case form used in messages
-// ("permission denied").
 std::string errnoText(int err) {
   char buf[256];
   std::string s = strerror_r(err, buf, sizeof buf);
@@ -36,11 +32,15 @@ std::string errnoText(int err) {
   return s;
 }
 
+namespace {
+
 std::string cleanPath(std::string_view path);
 
-std::string keptLogLine(const std::string& original, const std::string& copy) {
-  return "kept unreadable " + original + " as " + copy + " before overwriting it";
+std::string tooLarge(const std::string& path, std::size_t limit) {
+  return "read " + path + ": larger than the " + std::to_string(limit >> 20) + " MiB limit";
 }
+
+}  // namespace
 
 std::string opError(std::string_view op, std::string_view path, int err) {
   std::string s(op);
@@ -50,6 +50,8 @@ std::string opError(std::string_view op, std::string_view path, int err) {
   s += errnoText(err);
   return s;
 }
+
+namespace {
 
 std::string baseName(std::string_view path) {
   auto slash = path.rfind('/');
@@ -67,51 +69,43 @@ std::string tempNameBeside(const std::string& target, std::string_view tag) {
 }
 
 struct Target {
-  std::string real;  // path after following symbolic links
   bool exists = false;
-  struct stat st {};
+  struct stat st {};  // of the file a link leads to, when it exists
   std::string error;
 };
 
-// Follows symbolic links from `path` to the file that a write replaces. A
-// link whose target is missing resolves to that target, which is then created.
-Target resolveTarget(const std::string& path) {
+// What a write to `path` replaces: the entry at the path itself, also when it
+// is a symbolic link (the link is replaced, never written through). The
+// permission bits and owner kept are those of the file a link leads to.
+Target statTarget(const std::string& path) {
   Target t;
   if (path.empty()) {
     t.error = opError("open", path, ENOENT);
     return t;
   }
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) {
-        t.real = p;
-        return t;
-      }
-      t.error = opError("open", path, errno);
-      return t;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      if (S_ISDIR(st.st_mode)) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) t.error = opError("open", path, errno);
+    return t;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    struct stat to {};
+    if (::stat(path.c_str(), &to) == 0) {
+      if (S_ISDIR(to.st_mode)) {
         t.error = opError("open", path, EISDIR);
         return t;
       }
-      t.real = p;
       t.exists = true;
-      t.st = st;
-      return t;
+      t.st = to;
     }
-    std::vector<char> buf(PATH_MAX + 1);
-    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size() - 1);
-    if (n < 0) {
-      t.error = opError("open", path, errno);
-      return t;
-    }
-    std::string link(buf.data(), static_cast<std::size_t>(n));
-    p = (!link.empty() && link[0] == '/') ? cleanPath(link) : joinPath(dirName(p), link);
+    return t;
   }
-  t.error = opError("open", path, ELOOP);
+  if (S_ISDIR(st.st_mode)) {
+    t.error = opError("open", path, EISDIR);
+    return t;
+  }
+  t.exists = true;
+  t.st = st;
   return t;
 }
 
@@ -127,6 +121,8 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+}  // namespace
+
 void syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -134,40 +130,7 @@ void syncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
-// Outcome of keeping an unread file: `error` empty when it was kept or there
-// was nothing to keep; `log` says the error is about the keeping itself (and
-// not a path problem that the write would report the same way).
-struct KeepResult {
-  std::string error;
-  bool log = false;
-};
-
-// Keeps the file that `path` leads to as "<file>.bak": a hard link when the
-// file system allows it (no need to read the file), else a copy.
-KeepResult keepOldFile(const std::string& path) {
-  Target t = resolveTarget(path);
-  if (!t.error.empty()) return {t.error, false};
-  if (!t.exists) return {};  // gone since start: nothing to keep
-  std::string copy = t.real + ".bak";
-  std::string tmp = tempNameBeside(copy, "tmp");
-  bool kept = false;
-  if (::link(t.real.c_str(), tmp.c_str()) == 0) {
-    if (::rename(tmp.c_str(), copy.c_str()) == 0) {
-      kept = true;
-    } else {
-      ::unlink(tmp.c_str());
-    }
-  }
-  if (!kept) {
-    ReadResult old = readWholeFile(t.real);
-    if (!old.ok) return {"keep unreadable " + t.real + " as " + copy + ": " + old.error, true};
-    std::string err = writeFileAtomic(copy, old.data, t.st.st_mode & 07777);
-    if (!err.empty()) return {"keep unreadable " + t.real + " as " + copy + ": " + err, true};
-  }
-  syncDirectory(dirName(t.real));
-  logWarning(keptLogLine(t.real, copy));
-  return {};
-}
+namespace {
 
 // Lexical clean of a path: no ".", ".." resolved, no doubled or trailing "/".
 std::string cleanPath(std::string_view path) {
@@ -234,32 +197,114 @@ void adviseHugePages(const void* p, std::size_t bytes) {
 
 namespace {
 
-// Opens the file for reading; on failure -1, with the error in `r`.
-int openToRead(const std::string& path, ReadResult& r) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens the file for reading without ever blocking (a FIFO or a device at the
+// path does not stall the caller) and refuses what is not a regular file of
+// at most `limit` bytes. On failure -1, with the error in `r`.
+int openToRead(const std::string& path, ReadResult& r, std::size_t limit, std::size_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     r.missing = errno == ENOENT;
     r.error = opError("open", path, errno);
+    return -1;
   }
-  return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    r.error = opError("read", path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    r.error = opError("read", path, EISDIR);
+    r.damaged = true;
+  } else if (!S_ISREG(st.st_mode)) {
+    r.error = "read " + path + ": not a regular file";
+    r.damaged = true;
+  } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    r.error = tooLarge(path, limit);
+    r.damaged = true;
+  } else {
+    size = static_cast<std::size_t>(st.st_size);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
 }
+
+// Checks text a piece at a time: no NUL byte, valid UTF-8 (sequences may
+// span pieces), at most `limit` bytes in all.
+class TextCheck {
+ public:
+  explicit TextCheck(std::size_t limit) : limit_(limit) {}
+
+  // False at the first fault; `at` is then its offset in the piece.
+  bool feed(std::string_view piece, std::size_t& at) {
+    for (at = 0; at < piece.size(); ++at) {
+      const auto c = static_cast<unsigned char>(piece[at]);
+      if (need_ > 0) {
+        if (c < lo_ || c > hi_) return fault("not UTF-8 text");
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        --need_;
+        continue;
+      }
+      if (c == 0) return fault("holds NUL bytes");
+      if (c < 0x80) continue;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need_ = 1;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        need_ = 2;
+        if (c == 0xE0) lo_ = 0xA0;  // no overlong forms
+        if (c == 0xED) hi_ = 0x9F;  // no surrogates
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        need_ = 3;
+        if (c == 0xF0) lo_ = 0x90;
+        if (c == 0xF4) hi_ = 0x8F;  // nothing above U+10FFFF
+      } else {
+        return fault("not UTF-8 text");
+      }
+    }
+    seen_ += piece.size();
+    if (seen_ > limit_) return fault(nullptr);
+    return true;
+  }
+  // False when the text ends inside a sequence.
+  bool finish() { return need_ == 0 || fault("not UTF-8 text"); }
+  // The fault's text; null when the text grew past the limit.
+  const char* problem() const { return problem_; }
+
+ private:
+  bool fault(const char* what) {
+    problem_ = what;
+    return false;
+  }
+  std::size_t limit_;
+  std::size_t seen_ = 0;
+  int need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xBF;
+  const char* problem_ = nullptr;
+};
 
 }  // namespace
 
-ReadResult readWholeFile(const std::string& path) {
+std::string_view skipBom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+ReadResult readWholeFile(const std::string& path, ReadOptions opt) {
   ReadResult r;
-  int fd = openToRead(path, r);
+  std::size_t size = 0;
+  int fd = openToRead(path, r, opt.limit, size);
   if (fd < 0) return r;
   // Read straight into a buffer of the file's size (one more byte tells the
-  // end), growing only when the file grew meanwhile.
-  struct stat st {};
-  std::size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  // end), growing only when the file grew meanwhile, never past the limit.
+  std::size_t want = size > 0 ? size + 1 : 65536;
   std::size_t used = 0;
   r.data.reserve(want);
   adviseHugePages(r.data.data(), r.data.capacity());
   r.data.resize(want);
   for (;;) {
-    if (used == r.data.size()) r.data.resize(r.data.size() * 2);
+    if (used == r.data.size()) {
+      if (used > opt.limit) break;
+      r.data.resize(std::min(r.data.size() * 2, opt.limit + 1));
+    }
     ssize_t n = ::read(fd, r.data.data() + used, r.data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -271,25 +316,43 @@ ReadResult readWholeFile(const std::string& path) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  r.data.resize(used);
   ::close(fd);
+  r.data.resize(used);
+  if (used > opt.limit) {
+    r.data.clear();
+    r.error = tooLarge(path, opt.limit);
+    r.damaged = true;
+    return r;
+  }
+  if (opt.text) {
+    if (skipBom(r.data).size() != r.data.size()) r.data.erase(0, 3);
+    TextCheck check(opt.limit);
+    std::size_t at = 0;
+    if (!check.feed(r.data, at) || !check.finish()) {
+      r.data.resize(std::min(at, r.data.size()));  // the text before the fault
+      r.error = "read " + path + ": " + check.problem();
+      r.damaged = true;
+      return r;
+    }
+  }
   r.ok = true;
   return r;
 }
 
 ReadResult readFileInPieces(const std::string& path,
                             const std::function<bool(const NextPiece& next, std::size_t size)>& decode,
-                            bool& decoded, std::size_t pieceSize) {
+                            bool& decoded, ReadOptions opt, std::size_t pieceSize) {
   decoded = false;
   ReadResult r;
-  int fd = openToRead(path, r);
+  std::size_t size = 0;
+  int fd = openToRead(path, r, opt.limit, size);
   if (fd < 0) return r;
-  struct stat st {};
-  std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // One buffer for every piece: the pages of a large file are never all
   // resident at once.
   std::unique_ptr<char[]> buf(new char[pieceSize]);
   int readError = 0;
+  bool first = true, faulty = false;
+  TextCheck check(opt.limit);
   NextPiece next = [&](std::string_view& piece) {
     for (;;) {
       ssize_t n = ::read(fd, buf.get(), pieceSize);
@@ -299,6 +362,15 @@ ReadResult readFileInPieces(const std::string& path,
         return false;
       }
       piece = std::string_view(buf.get(), static_cast<std::size_t>(n));
+      if (opt.text) {
+        if (first) piece = skipBom(piece);
+        std::size_t at = 0;
+        if (!check.feed(piece, at) || (n == 0 && !check.finish())) {
+          faulty = true;
+          return false;
+        }
+      }
+      first = false;
       return true;
     }
   };
@@ -309,23 +381,24 @@ ReadResult readFileInPieces(const std::string& path,
     r.error = opError("read", path, readError);
     return r;
   }
-  if (decoded) {
+  if (decoded && !faulty) {
     r.ok = true;
     return r;
   }
+  decoded = false;
   buf.reset();
-  return readWholeFile(path);
+  return readWholeFile(path, opt);  // also what tells a fault and keeps the text before it
 }
 
 std::string writeFileAtomic(const std::string& path, std::string_view data,
                             std::optional<mode_t> mode) {
-  Target t = resolveTarget(path);
+  Target t = statTarget(path);
   if (!t.error.empty()) return t.error;
 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = tempNameBeside(t.real, "tmp");
+    tmp = tempNameBeside(path, "tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -354,21 +427,20 @@ std::string writeFileAtomic(const std::string& path, std::string_view data,
     ::unlink(tmp.c_str());
     return opError("close", path, err);
   }
-  if (::rename(tmp.c_str(), t.real.c_str()) != 0) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return opError("rename", path, err);
   }
-  syncDirectory(dirName(t.real));
+  syncDirectory(dirName(path));
   return "";
 }
 
-std::vector<std::string> removeLeftoverTemps(const std::string& path) {
+std::vector<std::string> removeLeftoverTemps(const std::string& path, bool evenOfRunning) {
   std::vector<std::string> lines;
-  Target t = resolveTarget(path);
-  if (!t.error.empty() || t.real.empty()) return lines;
-  const std::string dir = dirName(t.real);
-  const std::string base = baseName(t.real);
+  if (path.empty()) return lines;
+  const std::string dir = dirName(path);
+  const std::string base = baseName(path);
   const std::string prefixes[] = {"." + base + ".tmp-", "." + base + ".bak.tmp-"};
   DIR* d = ::opendir(dir.c_str());
   if (!d) return lines;
@@ -388,7 +460,7 @@ std::vector<std::string> removeLeftoverTemps(const std::string& path) {
         pid = digits ? pid * 10 + (c - '0') : 0;
       }
       if (!digits) break;
-      bool running = pid != ::getpid() && pid > 0 && pid < 1L << 30 &&
+      bool running = !evenOfRunning && pid != ::getpid() && pid > 0 && pid < 1L << 30 &&
                      (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
       if (!running) leftovers.emplace_back(name);
       break;
@@ -408,28 +480,43 @@ std::vector<std::string> removeLeftoverTemps(const std::string& path) {
   return lines;
 }
 
-void logFailedSave(const std::string& path, const std::vector<std::string>& operations,
-                   const std::string& reason) {
-  std::string ops;
-  constexpr std::size_t kShown = 5;
-  for (std::size_t i = 0; i < operations.size() && i < kShown; ++i) {
-    if (i > 0) ops += ", ";
-    ops += operations[i];
+KeepResult keepAsBak(const std::string& path) {
+  KeepResult k;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) k.error = opError("open", path, errno);
+    return k;  // gone: nothing to keep
   }
-  if (operations.size() > kShown) ops += " and " + std::to_string(operations.size() - kShown) + " more";
-  logError("save " + path + " failed (" + ops + "): " + reason + "; the change is not in force");
-}
-
-std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data) {
-  if (g.keepPending) {
-    KeepResult k = keepOldFile(path);
-    if (!k.error.empty()) {
-      if (k.log) logError(k.error + "; not overwriting it");
-      return k.error;
+  const std::string copy = path + ".bak";
+  bool kept = false;
+  if (S_ISREG(st.st_mode)) {
+    // A hard link: no need to read the file.
+    std::string tmp = tempNameBeside(copy, "tmp");
+    if (::link(path.c_str(), tmp.c_str()) == 0) {
+      if (::rename(tmp.c_str(), copy.c_str()) == 0) {
+        kept = true;
+      } else {
+        ::unlink(tmp.c_str());
+      }
     }
-    g.keepPending = false;
   }
-  return writeFileAtomic(path, data);
+  if (!kept) {
+    ReadResult old = readWholeFile(path);
+    if (!old.ok && !old.damaged) {
+      k.error = "keep unreadable " + path + " as " + copy + ": " + old.error;
+      k.aboutKeeping = true;
+      return k;
+    }
+    std::string err = writeFileAtomic(copy, old.data, st.st_mode & 07777);
+    if (!err.empty()) {
+      k.error = "keep unreadable " + path + " as " + copy + ": " + err;
+      k.aboutKeeping = true;
+      return k;
+    }
+  }
+  syncDirectory(dirName(path));
+  k.copy = copy;
+  return k;
 }
 
-}  // namespace orvane::policy_detail
+}  // namespace orvane::files
