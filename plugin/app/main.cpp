@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
@@ -15,6 +17,7 @@
 #include "plugin/http/routes.h"
 #include "plugin/http/server.h"
 #include "plugin/base/settings.h"
+#include "plugin/store/store.h"
 
 namespace {
 
@@ -30,7 +33,7 @@ void onStop() { orvane::stopKills(); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace orvane;
   // Big buffers (policy file texts, name tables, list replies) come and go in
   // tens of megabytes. Blocks of 1 MiB and more are mapped on their own and
@@ -41,13 +44,22 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   tzset();
   initSettings();
+  if (argc > 1) return runStoreCommand(std::vector<std::string>(argv + 1, argv + argc));
   if (std::string error; !initConsoleExposure(error) || !initHookAllowFrom(error)) {
     logLine(error);
     return 1;
   }
+  StoreSettings store;
+  if (std::string err; !readStoreSettings(store, err)) {
+    logLine(err);
+    return 1;
+  }
   clearJournalledRules();
 
+  // The files first: with the etcd store they are the snapshot it starts
+  // from when etcd cannot be reached.
   loadPolicyAtStart();
+  startPolicyStore(store);
   registerRoutes();
   metrics::setOpenConnectionsSource(openConnections);
 
@@ -55,6 +67,12 @@ int main() {
   bannerLine("frp block-by-proxy-name plugin listening on " + addr);
   bannerLine("Web UI: http://" + addr);
   if (authRequired()) bannerLine("Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)");
+  if (store.etcd) {
+    std::string eps;
+    for (const auto& e : store.endpoints) eps += (eps.empty() ? "" : ",") + e;
+    bannerLine("Policy store: etcd " + eps + " prefix " + store.prefix + " as instance " + store.instance +
+               " (local snapshot below)");
+  }
   bannerLine("Blocked names from: " + blockedPath());
   bannerLine("Expiry dates from: " + expiryFilePath());
   bannerLine("Plugin settings: " + pluginSettingsPath());
@@ -64,5 +82,7 @@ int main() {
   ServeHooks hooks;
   hooks.onHangup = onReload;
   hooks.onStop = onStop;
-  return serve(addr, hooks);
+  const int status = serve(addr, hooks);
+  stopPolicyStore();
+  return status;
 }
