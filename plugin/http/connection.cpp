@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <vector>
 
 
 namespace orvane::server_detail {
@@ -27,15 +28,22 @@ namespace {
 // Recycled connection objects kept per thread.
 constexpr std::size_t kFreeConnections = 64;
 
-// Objects are made, closed and released only on their own I/O thread.
-thread_local std::vector<Connection*> spare;
+// Objects are made, closed and released only on their own I/O thread; the
+// ones kept for reuse are freed when the thread ends.
+struct SpareConnections {
+  std::vector<Connection*> list;
+  ~SpareConnections() {
+    for (Connection* c : list) delete c;
+  }
+};
+thread_local SpareConnections spare;
 
 }  // namespace
 
 ThreadConn* makePlainConnection(IoThread& t) {
-  if (spare.empty()) return new Connection(t);
-  Connection* c = spare.back();
-  spare.pop_back();
+  if (spare.list.empty()) return new Connection(t);
+  Connection* c = spare.list.back();
+  spare.list.pop_back();
   return c;
 }
 
@@ -256,8 +264,8 @@ void Connection::release() {
   flushes_ = 0;
   nodelay_ = false;
   writeBlocked_ = false;
-  if (spare.size() < kFreeConnections)
-    spare.push_back(this);
+  if (spare.list.size() < kFreeConnections)
+    spare.list.push_back(this);
   else
     delete this;
 }
