@@ -1,4 +1,5 @@
-// Process start: settings, the firewall rules an earlier run left behind, the
+// Process start: settings (a listen address or TLS pair that cannot be used
+// ends it with status 1), the firewall rules an earlier run left behind, the
 // policy loads in their order, the route table, the banner, and serving until a
 // stop signal (exit status 0) or a failed listen (exit status 1).
 #include <malloc.h>
@@ -13,14 +14,33 @@
 #include "plugin/policy/policy.h"
 #include "plugin/http/routes.h"
 #include "plugin/http/server.h"
+#include "plugin/http/tls.h"
 #include "plugin/base/settings.h"
 
 namespace {
 
-// SIGHUP, on a thread of its own (never an I/O thread): re-read the policy files.
+// SIGHUP, on a thread of its own (never an I/O thread): re-read the policy
+// files, and the TLS certificate and key when the listener serves TLS.
 void onReload() {
   orvane::logLine("SIGHUP: reloading the policy files");
   orvane::reloadPolicy();
+  orvane::tls::reload();
+}
+
+// TLS_CERT_FILE and TLS_KEY_FILE: both unset for plain HTTP, both set for TLS.
+// False with a log line when they are not usable.
+bool setUpTls() {
+  using namespace orvane;
+  std::string cert = getEnv("TLS_CERT_FILE"), key = getEnv("TLS_KEY_FILE");
+  if (cert.empty() && key.empty()) return true;
+  if (cert.empty() || key.empty()) {
+    logLine("TLS_CERT_FILE and TLS_KEY_FILE must be set together (both for https, neither for http)");
+    return false;
+  }
+  std::string error;
+  if (tls::load(cert, key, error)) return true;
+  logLine("cannot serve TLS: " + error);
+  return false;
 }
 
 // SIGTERM or SIGINT, as soon as the stop begins: kills in their pause delete
@@ -40,15 +60,22 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   tzset();
   initSettings();
+  // Settings that stop the start come first, before anything changes.
+  std::string addr, error;
+  if (!getListenAddr(addr, error)) {
+    logLine(error);
+    return 1;
+  }
+  if (!setUpTls()) return 1;
   clearJournalledRules();
 
   loadPolicyAtStart();
   registerRoutes();
   metrics::setOpenConnectionsSource(openConnections);
 
-  std::string addr = getListenAddr();
   bannerLine("frp block-by-proxy-name plugin listening on " + addr);
-  bannerLine("Web UI: http://" + addr);
+  bannerLine((tls::enabled() ? "Web UI: https://" : "Web UI: http://") + addr);
+  if (tls::enabled()) bannerLine("TLS certificate from: " + tls::certFile());
   if (authRequired()) bannerLine("Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)");
   bannerLine("Blocked names from: " + blockedPath());
   bannerLine("Expiry dates from: " + expiryFilePath());
