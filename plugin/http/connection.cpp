@@ -1,0 +1,239 @@
+// A plain connection of an I/O thread. A new connection is read at once: a
+// client that sends its request with the connection (frps's hook calls on a
+// new connection) is answered and closed with accept4, recv, send and close
+// alone. A connection that has to wait joins its thread's epoll set, once, for
+// reading and writing, edge-triggered; so a keep-alive request costs one recv
+// and one send, with no re-arming call in between.
+#include "plugin/http/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+
+#include "plugin/http/server_testing.h"
+
+namespace orvane::server_detail {
+
+namespace net = boost::asio;
+
+namespace {
+
+// Recycled connection objects kept per thread.
+constexpr std::size_t kFreeConnections = 64;
+
+// Objects are made, closed and released only on their own I/O thread.
+thread_local std::vector<Connection*> spare;
+
+}  // namespace
+
+ThreadConn* makePlainConnection(IoThread& t) {
+  if (spare.empty()) return new Connection(t);
+  Connection* c = spare.back();
+  spare.pop_back();
+  return c;
+}
+
+void Connection::start(const sockaddr_storage& peer, socklen_t peerLen) {
+  peerAddressText(peer, peerLen, req.remote);
+  moveTo(&thread.fresh);
+  read();
+}
+
+// Reads what has arrived and handles it, without waiting; waits on the event
+// loop once the socket is drained. A few reads at most in one go, then the
+// rest in a later turn of the loop, so a client that keeps sending cannot hold
+// the thread.
+void Connection::read() {
+  for (int reads = 0; reads < 8; ++reads) {
+    std::size_t room = 0;
+    char* p = readRoom(room);
+    if (room == 0) return close();
+    ssize_t n = ::recv(fd, p, room, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitToRead();
+    if (n <= 0) {
+      peerClosed();
+      return step();
+    }
+    received(static_cast<std::size_t>(n));
+    moveTo(&thread.busy);  // the first bytes of a request start its clock
+    if (!process()) return;
+    // Less than there was room for: the socket is empty, wait without asking.
+    if (static_cast<std::size_t>(n) < room) return waitToRead();
+  }
+  ++ops_;
+  net::post(thread.ioc, [this] {
+    --ops_;
+    if (!open) return release();
+    read();
+  });
+}
+
+void Connection::waitToRead() {
+  if (!registerSocket()) return close();
+  waiting_ = Waiting::Read;
+}
+
+// Puts the descriptor in the thread's epoll set, once: for reading and
+// writing, edge-triggered, so nothing is re-armed between requests.
+bool Connection::registerSocket() {
+  if (registered_) return true;
+  if (!thread.addToEpoll(this)) return false;
+  registered_ = true;
+  return true;
+}
+
+// An edge of the epoll set. Edges for what the connection does not wait for
+// are dropped: every path that stops waiting reads or writes before it waits
+// again, so nothing that arrived meanwhile is missed.
+void Connection::ready(std::uint32_t events) {
+  switch (waiting_) {
+    case Waiting::None:
+      return;
+    case Waiting::Read:
+      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+      waiting_ = Waiting::None;
+      return read();
+    case Waiting::Write:
+      if (!(events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) return;
+      waiting_ = Waiting::None;
+      return step();
+    case Waiting::Watch:
+      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+      waiting_ = Waiting::None;
+      if (detached()) watch();
+      return;
+  }
+}
+
+// Runs the protocol on what has arrived, sends the replies and sets up what
+// comes next: a wait for a worker or the close (false), or more reading (true).
+bool Connection::process() {
+  if (gStopping.load(std::memory_order_relaxed)) closeAfterThisRequest();
+  Next next = advance();
+  if (sent < out.size() && !flush()) return false;  // closed, or waiting to send the rest
+  switch (next) {
+    case Next::Read:
+      moveTo(midRequest() ? &thread.busy : &thread.idle);
+      return true;
+    case Next::Wait:
+      moveTo(nullptr);
+      watch();
+      return false;
+    case Next::Close:
+      close();
+      return false;
+  }
+  return false;
+}
+
+void Connection::step() {
+  if (process()) read();
+}
+
+// Sends what `out` holds. True when all of it went; false when the connection
+// was closed or the rest waits for the socket to drain (step() runs again then).
+bool Connection::flush() {
+  if (!nodelay_ && ++flushes_ > 1) {
+    // A second reply on this connection: keep small replies from waiting for
+    // the client's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    nodelay_ = true;
+  }
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      waitingToSend_ = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (list != &thread.busy || !waitingToSend_) {
+        moveTo(nullptr);  // the write time-out counts from here
+        moveTo(&thread.busy);
+      }
+      if (!registerSocket()) {
+        close();
+        return false;
+      }
+      waitingToSend_ = true;
+      waiting_ = Waiting::Write;
+      return false;
+    }
+    close();
+    return false;
+  }
+  sentAll();
+  return true;
+}
+
+// While a worker has the request: notice the client going away (and keep
+// what it sends meanwhile, up to the buffer's bound).
+void Connection::watch() {
+  for (;;) {
+    std::size_t room = 0;
+    char* p = readRoom(room);
+    if (room == 0) return;  // buffer full: stop watching until the reply
+    ssize_t n = ::recv(fd, p, room, MSG_DONTWAIT);
+    if (n > 0) {
+      received(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    peerClosed();
+    return;
+  }
+  if (!registerSocket()) return close();
+  waiting_ = Waiting::Watch;
+}
+
+void Connection::finishedOnWorker() {
+  // Called on a worker thread; the reply goes back to the connection's thread.
+  net::post(thread.ioc, [this] {
+    waiting_ = Waiting::None;
+    if (gStopping.load(std::memory_order_relaxed)) closeAfterThisRequest();
+    resume();
+    if (!open) return release();
+    step();
+  });
+}
+
+void Connection::close() {
+  if (!open) return;
+  open = false;
+  moveTo(nullptr);
+  markGone();
+  // Out of the set before the close: a child process between fork and exec
+  // may still hold the descriptor, and the set would keep reporting it.
+  if (registered_) thread.removeFromEpoll(this);
+  ::close(fd);
+  fd = -1;
+  waiting_ = Waiting::None;
+  gOpen.fetch_sub(1, std::memory_order_relaxed);
+  release();
+}
+
+// Returns the object to its thread once nothing refers to it any more.
+void Connection::release() {
+  if (open || ops_ > 0 || detached()) return;
+  reset();
+  registered_ = false;
+  flushes_ = 0;
+  nodelay_ = false;
+  waitingToSend_ = false;
+  if (spare.size() < kFreeConnections)
+    spare.push_back(this);
+  else
+    delete this;
+}
+
+}  // namespace orvane::server_detail

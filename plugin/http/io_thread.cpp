@@ -1,0 +1,230 @@
+// The I/O threads: accepting in batches, the epoll set of the connections that
+// wait, the once-a-second sweep of the time limits, and the connection budget.
+// Open connections stay within a budget below the descriptor limit: at the
+// budget, the connection idle longest is closed to make room for the new one,
+// so a flood of idle connections can never lock frps's hook calls out.
+#include "plugin/http/io_thread.h"
+
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "plugin/base/log.h"
+
+namespace orvane::server_detail {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+std::atomic<std::size_t> gOpen{0};
+std::size_t gBudget = kMaxConnections;
+std::atomic<bool> gStopping{false};
+std::vector<IoThread*>* gThreads = nullptr;
+
+namespace {
+
+std::atomic<std::int64_t> gLimitLogged{-1};
+
+void listPush(ConnList& l, ThreadConn* c) {
+  c->list = &l;
+  c->prev = l.tail;
+  c->next = nullptr;
+  if (l.tail) l.tail->next = c; else l.head = c;
+  l.tail = c;
+}
+
+void listRemove(ThreadConn* c) {
+  if (!c->list) return;
+  ConnList& l = *c->list;
+  if (c->prev) c->prev->next = c->next; else l.head = c->next;
+  if (c->next) c->next->prev = c->prev; else l.tail = c->prev;
+  c->prev = c->next = nullptr;
+  c->list = nullptr;
+}
+
+}  // namespace
+
+std::int64_t monotonicSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ThreadConn::moveTo(ConnList* l) {
+  if (list == l) return;
+  listRemove(this);
+  if (l) {
+    since = thread.tick;
+    listPush(*l, this);
+  }
+}
+
+bool IoThread::openEpoll() {
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) return false;
+  error_code ec;
+  epollWatch.assign(epollFd, ec);
+  return !ec;
+}
+
+bool IoThread::addToEpoll(ThreadConn* c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = c;
+  return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) == 0;
+}
+
+void IoThread::removeFromEpoll(ThreadConn* c) { ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr); }
+
+void IoThread::watchEpoll() {
+  epollWatch.async_wait(net::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    if (ec) return;
+    drainEpoll();
+    watchEpoll();
+  });
+}
+
+// The connections that became ready since the last look; without waiting.
+void IoThread::drainEpoll() {
+  epoll_event events[128];
+  int n = ::epoll_wait(epollFd, events, 128, 0);
+  for (int i = 0; i < n; ++i) static_cast<ThreadConn*>(events[i].data.ptr)->ready(events[i].events);
+}
+
+void IoThread::accept() {
+  if (gStopping.load()) return;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || gStopping.load()) return;
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    acceptReady();
+  });
+}
+
+// Takes the connections that are waiting, a batch at a time: after a full
+// batch the rest is taken in a later turn of the loop, so a burst of new
+// connections does not hold up the others.
+void IoThread::acceptReady() {
+  if (gStopping.load() || !acceptor.is_open()) return;
+  for (int taken = 0; taken < 32; ++taken) {
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return accept();
+      // A connection that failed before it was taken: go on with the next.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+      // Out of descriptors and the like: free one if possible, wait a moment
+      // and go on accepting.
+      evictOne();
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    ThreadConn* c = makeConn(*this);
+    c->fd = fd;
+    c->open = true;
+    if (gOpen.fetch_add(1, std::memory_order_relaxed) + 1 > gBudget) makeRoom();
+    c->start(peer, peerLen);
+  }
+  net::post(ioc, [this] { acceptReady(); });
+}
+
+// Closes the connection idle longest: first among those that have not sent a
+// byte since they were accepted (a flood of bare connections goes before the
+// keep-alive connections of real clients), then among the keep-alive ones,
+// else the one whose request has been arriving longest (a slow sender). False
+// when this thread has none.
+bool IoThread::evictOne() {
+  ThreadConn* victim = fresh.head ? fresh.head : idle.head ? idle.head : busy.head;
+  if (!victim) return false;
+  victim->close();
+  return true;
+}
+
+void IoThread::makeRoom() {
+  std::int64_t now = monotonicSeconds();
+  std::int64_t last = gLimitLogged.load();
+  if ((last < 0 || now - last >= 60) && gLimitLogged.compare_exchange_strong(last, now))
+    logLine("connection limit reached (" + std::to_string(gBudget) +
+            " open): closing the connections idle longest");
+  if (evictOne()) return;
+  // Nothing to close here: ask another thread.
+  for (IoThread* t : *gThreads)
+    if (t != this) {
+      net::post(t->ioc, [t] { t->evictOne(); });
+      return;
+    }
+}
+
+void IoThread::sweepNow() {
+  tick = static_cast<std::uint32_t>(monotonicSeconds() - epoch);
+
+  while (fresh.head && tick - fresh.head->since >= kIdleSeconds) fresh.head->close();
+  while (idle.head && tick - idle.head->since >= kIdleSeconds) idle.head->close();
+  while (busy.head && tick - busy.head->since >= std::min(kRequestSeconds, kWriteSeconds)) busy.head->close();
+  sweep.expires_after(std::chrono::seconds(1));
+  sweep.async_wait([this](error_code ec) {
+    if (!ec) sweepNow();
+  });
+}
+
+void IoThread::beginStop() {
+  error_code ignore;
+  acceptor.close(ignore);
+  while (fresh.head) fresh.head->close();
+  while (idle.head) idle.head->close();
+}
+
+void setConnectionBudget() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0) {
+      // The hard limit may lie above what the kernel allows a process.
+      unsigned long nrOpen = 0;
+      std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
+      if (nrOpen > rl.rlim_cur) {
+        want.rlim_cur = std::min<rlim_t>(rl.rlim_max, nrOpen);
+        setrlimit(RLIMIT_NOFILE, &want);
+      }
+    }
+    getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::size_t limit = rl.rlim_cur == RLIM_INFINITY ? kMaxConnections * 2 : static_cast<std::size_t>(rl.rlim_cur);
+  std::size_t reserve = std::min(kReservedDescriptors, limit / 2);
+  gBudget = std::max<std::size_t>(1, std::min(kMaxConnections, limit - reserve));
+}
+
+void runLoop(IoThread& t) {
+  for (;;) {
+    try {
+      t.ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logLine(std::string("I/O thread: ") + e.what());
+    } catch (...) {
+      logLine("I/O thread: unknown exception");
+    }
+  }
+}
+
+}  // namespace orvane::server_detail
