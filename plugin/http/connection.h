@@ -1,10 +1,12 @@
-// A plain TCP connection of an I/O thread: reads into HttpConn's buffer, lets
-// it parse and route what arrived, and sends the replies with one send() each
-// time it has some. Internal to the transport.
+// A TCP connection of an I/O thread: reads into HttpConn's buffer, lets it
+// parse and route what arrived, and sends the replies with one send() each
+// time it has some; through a TLS session when the listener serves TLS.
+// Internal to the transport.
 #pragma once
 
 #include "plugin/http/http_conn.h"
 #include "plugin/http/io_thread.h"
+#include "plugin/http/tls.h"
 
 namespace orvane::server_detail {
 
@@ -26,7 +28,12 @@ class Connection final : public ThreadConn, public HttpConn {
   bool waitingToSend_ = false;
   bool nodelay_ = false;
   unsigned flushes_ = 0;
+  tls::Session tls_;  // active on a TLS listener's connections
 
+  ssize_t receive(char* p, std::size_t n);
+  ssize_t transmit(const char* p, std::size_t n);
+  bool drained(std::size_t n, std::size_t room) const;
+  void answerPlainRequest();
   void read();
   void waitToRead();
   bool process();
@@ -38,7 +45,8 @@ class Connection final : public ThreadConn, public HttpConn {
   void finishedOnWorker() override;
 };
 
-// The factory of plain connections; objects are recycled per thread.
+// The factory of connections (plain, or TLS when the listener serves it);
+// objects are recycled per thread.
 ThreadConn* makePlainConnection(IoThread& t);
 
 }  // namespace orvane::server_detail

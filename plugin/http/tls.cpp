@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <sys/socket.h>
 
@@ -115,11 +116,12 @@ BIO_METHOD* socketMethod() {
 // An encrypted key would make OpenSSL ask for its passphrase on the terminal.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
-// The reason of the newest error OpenSSL queued, and the queue emptied.
+// The reason of the first error OpenSSL queued (the cause; later ones only
+// say which step failed), and the queue emptied.
 std::string sslReason() {
-  unsigned long last = 0;
-  for (unsigned long e; (e = ERR_get_error()) != 0;) last = e;
-  const char* r = last ? ERR_reason_error_string(last) : nullptr;
+  unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  const char* r = first ? ERR_reason_error_string(first) : nullptr;
   return r ? r : "unknown error";
 }
 
@@ -159,10 +161,13 @@ SSL_CTX* makeContext(const std::string& certFile, const std::string& keyFile, st
   SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
     return fail("TLS_CERT_FILE " + certFile + ": no usable certificate in PEM form");
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail("TLS_KEY_FILE " + keyFile + ": no usable private key in PEM form (an encrypted key is not supported)");
-  if (SSL_CTX_check_private_key(ctx) != 1)
-    return fail("TLS_KEY_FILE " + keyFile + " is not the key of the certificate in " + certFile);
+  std::string mismatch = "TLS_KEY_FILE " + keyFile + " is not the key of the certificate in " + certFile;
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH) return fail(mismatch);
+    return fail("TLS_KEY_FILE " + keyFile + ": no private key in PEM form that reads without a passphrase");
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail(mismatch);
   return ctx;
 }
 

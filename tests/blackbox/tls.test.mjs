@@ -115,7 +115,7 @@ test('https: sign-in, console and hook over TLS with a certificate chain, keep-a
     const page = await request(p.port, '/', { headers: { Cookie: cookie }, ca, agent });
     assert.equal(page.status, 200);
     assert.ok(page.text.length > 16384 && page.text.trimEnd().endsWith('</html>'), `page of ${page.text.length} bytes`);
-    assert.equal(page.text.length, Number(page.headers['content-length']));
+    assert.equal(Buffer.byteLength(page.text), Number(page.headers['content-length']));
 
     const sockets = new Set();
     for (const [name, reason] of [['web', 'Proxy Blocked'], ['other', undefined], ['web', 'Proxy Blocked']]) {
@@ -181,6 +181,8 @@ test('TLS settings that cannot be used stop the start with one line and status 1
   const a = makeCert(dir, 'a');
   const b = makeCert(dir, 'b');
   fs.writeFileSync(path.join(dir, 'garbage.pem'), 'not a certificate\n');
+  // A passphrase would be asked for on the terminal: refused instead.
+  openssl(dir, 'pkey', '-in', a.key, '-aes256', '-passout', 'pass:secret', '-out', 'encrypted.key');
   const f = (n) => path.join(dir, n);
   const cases = [
     [{ TLS_CERT_FILE: f(a.cert) }, 'TLS_CERT_FILE and TLS_KEY_FILE must be set together (both for https, neither for http)'],
@@ -190,7 +192,9 @@ test('TLS settings that cannot be used stop the start with one line and status 1
     [{ TLS_CERT_FILE: f('garbage.pem'), TLS_KEY_FILE: f(a.key) },
       `cannot serve TLS: TLS_CERT_FILE ${f('garbage.pem')}: no usable certificate in PEM form (no start line)`],
     [{ TLS_CERT_FILE: f(a.cert), TLS_KEY_FILE: f(a.cert) },
-      `cannot serve TLS: TLS_KEY_FILE ${f(a.cert)}: no usable private key in PEM form (an encrypted key is not supported) (no start line)`],
+      `cannot serve TLS: TLS_KEY_FILE ${f(a.cert)}: no private key in PEM form that reads without a passphrase (unsupported)`],
+    [{ TLS_CERT_FILE: f(a.cert), TLS_KEY_FILE: f('encrypted.key') },
+      `cannot serve TLS: TLS_KEY_FILE ${f('encrypted.key')}: no private key in PEM form that reads without a passphrase (interrupted or cancelled)`],
     [{ TLS_CERT_FILE: f(a.cert), TLS_KEY_FILE: f(b.key) },
       `cannot serve TLS: TLS_KEY_FILE ${f(b.key)} is not the key of the certificate in ${f(a.cert)} (key values mismatch)`],
   ];
