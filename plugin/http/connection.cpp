@@ -63,10 +63,9 @@ void Connection::start(const sockaddr_storage& peer, socklen_t peerLen) {
   read();
 }
 
-// recv, or a read through the TLS session: the bytes read, 0 at the client's
+// A read through the TLS session, as recv: the bytes read, 0 at the client's
 // end, or -1 with errno (EAGAIN: wait for readiness).
-ssize_t Connection::receive(char* p, std::size_t n) {
-  if (!tls_.active()) return ::recv(fd, p, n, MSG_DONTWAIT);
+ssize_t Connection::tlsReceive(char* p, std::size_t n) {
   ssize_t r = tls_.read(p, n);
   if (r >= 0) return r;
   if (r == tls::kFailed) {
@@ -78,20 +77,12 @@ ssize_t Connection::receive(char* p, std::size_t n) {
   return -1;
 }
 
-// send, or a write through the TLS session: the bytes taken, or -1 with errno.
-ssize_t Connection::transmit(const char* p, std::size_t n) {
-  if (!tls_.active()) return ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+// A write through the TLS session, as send: the bytes taken, or -1 with errno.
+ssize_t Connection::tlsTransmit(const char* p, std::size_t n) {
   ssize_t r = tls_.write(p, n);
   if (r >= 0) return r;
   errno = r == tls::kFailed ? EPIPE : EAGAIN;
   return -1;
-}
-
-// True when a read of `n` bytes into `room` left the socket empty, so the next
-// read would only say EAGAIN: a short read on a plain socket; for TLS the
-// session knows.
-bool Connection::drained(std::size_t n, std::size_t room) const {
-  return tls_.active() ? tls_.drained() : n < room;
 }
 
 // A client that spoke plain HTTP to the TLS port: one plain-text answer that

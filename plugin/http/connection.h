@@ -4,6 +4,8 @@
 // Internal to the transport.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "plugin/http/http_conn.h"
 #include "plugin/http/io_thread.h"
 #include "plugin/http/tls.h"
@@ -30,9 +32,20 @@ class Connection final : public ThreadConn, public HttpConn {
   unsigned flushes_ = 0;
   tls::Session tls_;  // active on a TLS listener's connections
 
-  ssize_t receive(char* p, std::size_t n);
-  ssize_t transmit(const char* p, std::size_t n);
-  bool drained(std::size_t n, std::size_t room) const;
+  // recv and send, or their TLS forms: bytes, 0 at the client's end (reading),
+  // or -1 with errno (EAGAIN: wait for readiness).
+  ssize_t receive(char* p, std::size_t n) {
+    return tls_.active() ? tlsReceive(p, n) : ::recv(fd, p, n, MSG_DONTWAIT);
+  }
+  ssize_t transmit(const char* p, std::size_t n) {
+    return tls_.active() ? tlsTransmit(p, n) : ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // True when a read of `n` bytes into `room` left the socket empty, so the
+  // next read would only say EAGAIN: a short read on a plain socket; for TLS
+  // the session knows.
+  bool drained(std::size_t n, std::size_t room) const { return tls_.active() ? tls_.drained() : n < room; }
+  ssize_t tlsReceive(char* p, std::size_t n);
+  ssize_t tlsTransmit(const char* p, std::size_t n);
   void answerPlainRequest();
   void read();
   void waitToRead();
