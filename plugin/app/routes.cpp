@@ -87,6 +87,13 @@ void add(const std::string& path, std::string_view methods, Handler h, bool guar
     routes()[path] = std::move(r);
 }
 
+// A console change: a guarded route whose handler answers through a Change
+// record, from which its audit line and metric count are made. `count` names
+// every action the handler may record and how the route is counted.
+void change(const std::string& path, std::string_view methods, ChangeHandler h, Lane lane, ChangeCount count) {
+  add(path, methods, auditedChange(h, std::move(count)), true, lane);
+}
+
 void run(const Route& route, const Request& req, Response& res) {
   try {
     if (!route.methods.empty() && !methodAllowed(route.methods, req.method)) return methodNotAllowed(res);
@@ -113,15 +120,16 @@ void registerRoutes() {
   add("/api/logout", "POST", handleAPILogout, open, Lane::Inline);
   add("/", "", handleIndex, guarded, Lane::Inline);  // every other path; 404 unless "/"
   add("/api/list", "", handleAPIList, guarded, Lane::Work);
-  add("/api/add", "POST", handleAPIAdd, guarded, Lane::Edit);
-  add("/api/remove", "POST", handleAPIRemove, guarded, Lane::Edit);
-  add("/api/rename", "POST", handleAPIRenameBlocked, guarded, Lane::Edit);
-  add("/api/kill", "POST", handleAPIKill, guarded, Lane::Kill);
   add("/api/expiry/list", "", handleAPIExpiryList, guarded, Lane::Work);
-  add("/api/expiry/add", "POST", handleAPIExpiryAdd, guarded, Lane::Edit);
-  add("/api/expiry/update", "POST", handleAPIExpiryUpdate, guarded, Lane::Edit);
-  add("/api/expiry/remove", "POST", handleAPIExpiryRemove, guarded, Lane::Edit);
-  add("/api/settings", "GET POST", handleAPISettings, guarded, Lane::Edit);
+  change("/api/add", "POST", handleAPIAdd, Lane::Edit, {{"block-add"}});
+  change("/api/remove", "POST", handleAPIRemove, Lane::Edit, {{"block-remove"}});
+  change("/api/rename", "POST", handleAPIRenameBlocked, Lane::Edit, {{"block-rename"}});
+  change("/api/expiry/add", "POST", handleAPIExpiryAdd, Lane::Edit, {{"expiry-add"}});
+  change("/api/expiry/update", "POST", handleAPIExpiryUpdate, Lane::Edit, {{"expiry-update", "expiry-rename"}});
+  change("/api/expiry/remove", "POST", handleAPIExpiryRemove, Lane::Edit, {{"expiry-remove"}});
+  change("/api/settings", "GET POST", handleAPISettings, Lane::Edit, {{"allowlist-only"}});  // GET is no change
+  change("/api/kill", "POST", handleAPIKill, Lane::Kill,
+         {{"kill"}, {"ok", "not_found", "fetch_failed", "kill_failed", "refused"}});
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.

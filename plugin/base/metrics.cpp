@@ -134,12 +134,6 @@ struct Console {
   std::mutex renderMu;  // one scrape at a time sets the gauges and collects
 
   Console() {
-    static constexpr const char* kinds[] = {"block-add",     "block-remove",  "block-rename",
-                                            "expiry-add",    "expiry-update", "expiry-rename",
-                                            "expiry-remove", "allowlist-only"};
-    for (const char* k : kinds)
-      for (const char* o : {"ok", "failed"}) edits.Add({{"kind", k}, {"outcome", o}});
-    for (const char* o : {"ok", "not_found", "fetch_failed", "kill_failed", "refused"}) kills.Add({{"outcome", o}});
     for (const char* o : {"ok", "failed", "limited", "invalid"}) signIns.Add({{"outcome", o}});
   }
 };
@@ -253,9 +247,15 @@ void countReply(int status) {
   myShard().bump(kReplyBase + c);
 }
 
+void declareConsoleEdit(std::string_view kind) {
+  for (const char* o : {"ok", "failed"}) console().edits.Add({{"kind", std::string(kind)}, {"outcome", o}});
+}
+
 void countConsoleEdit(std::string_view kind, bool ok) {
   console().edits.Add({{"kind", std::string(kind)}, {"outcome", ok ? "ok" : "failed"}}).Increment();
 }
+
+void declareKill(std::string_view outcome) { console().kills.Add({{"outcome", std::string(outcome)}}); }
 
 void countKill(std::string_view outcome) { console().kills.Add({{"outcome", std::string(outcome)}}).Increment(); }
 

@@ -29,8 +29,11 @@ void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos);
 // One HTTP reply by its status class (1xx to 5xx; anything else is "other").
 void countReply(int status);
 
-// Console counters. Labels are fixed texts chosen by the caller.
+// Console counters. Labels are fixed texts chosen by the caller; a declared
+// label is listed (at zero) before it is first counted.
+void declareConsoleEdit(std::string_view kind);
 void countConsoleEdit(std::string_view kind, bool ok);
+void declareKill(std::string_view outcome);
 void countKill(std::string_view outcome);
 void countSignIn(std::string_view outcome);
 

@@ -1,7 +1,9 @@
 // The management API under /api/: list and edit the block list, the expiry list
 // and the allowlist-only flag, and cut a proxy client's connections. Every reply
 // is a 200 JSON object telling success by `ok`; the route table answers a wrong
-// method with 405 before a handler runs.
+// method with 405 before a handler runs. A change answers through its Change,
+// recording the fields its audit line shows (names trimmed, as the change used
+// them) whether or not the body decoded.
 #include <string>
 #include <vector>
 
@@ -15,12 +17,6 @@
 namespace orvane {
 
 namespace {
-
-void sendError(Response& w, std::string_view message) {
-  send(w, json::map({{"error", message}, {"ok", false}}));
-}
-
-void sendOK(Response& w, bool ok) { send(w, json::map({{"ok", ok}})); }
 
 // A reply whose JSON text (with its newline) is already written, as `send`
 // would write it: the list replies are built straight from the collections.
@@ -56,97 +52,111 @@ bool decodeSettingsBody(std::string_view body, SettingsRequest& req) {
   return true;
 }
 
+// A remove from either list: a body that does not decode is answered
+// {"ok":false} without a message.
+void removeNamed(const Request& r, Change& c, bool (*remove)(std::string_view)) {
+  std::string name;
+  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
+  name = trimSpace(name);
+  c.field("name", name);
+  if (!decoded) return c.failQuietly();
+  if (!remove(name)) return c.fail("Failed to save");
+  c.succeed();
+}
+
 }  // namespace
 
 void handleAPIList(const Request&, Response& w) { sendEncoded(w, blockedListJSON()); }
 
-void handleAPIAdd(const Request& r, Response& w) {
+void handleAPIAdd(const Request& r, Change& c) {
   std::string name;
-  if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendError(w, "Invalid JSON");
+  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
   name = trimSpace(name);
-  if (name.empty()) return sendError(w, "Name is required");
-  if (!addBlocked(name)) return sendError(w, "Failed to save");
-  sendOK(w, true);
+  c.field("name", name);
+  if (!decoded) return c.fail("Invalid JSON");
+  if (name.empty()) return c.fail("Name is required");
+  if (!addBlocked(name)) return c.fail("Failed to save");
+  c.succeed();
 }
 
-void handleAPIRemove(const Request& r, Response& w) {
-  std::string name;
-  if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
-  if (!removeBlocked(trimSpace(name))) return sendError(w, "Failed to save");
-  sendOK(w, true);
-}
+void handleAPIRemove(const Request& r, Change& c) { removeNamed(r, c, removeBlocked); }
 
-void handleAPIRenameBlocked(const Request& r, Response& w) {
+void handleAPIRenameBlocked(const Request& r, Change& c) {
   std::string oldName, newName;
-  if (!json::decodeStringFields(r.body, {{"oldName", &oldName}, {"newName", &newName}})) {
-    return sendError(w, "Invalid JSON");
-  }
-  if (!renameBlocked(oldName, newName)) {
-    return sendError(w, "Not found, duplicate name, or failed to save");
-  }
-  sendOK(w, true);
+  const bool decoded = json::decodeStringFields(r.body, {{"oldName", &oldName}, {"newName", &newName}});
+  c.field("old", trimSpace(oldName));
+  c.field("new", trimSpace(newName));
+  if (!decoded) return c.fail("Invalid JSON");
+  if (!renameBlocked(oldName, newName)) return c.fail("Not found, duplicate name, or failed to save");
+  c.succeed();
 }
 
-void handleAPIKill(const Request& r, Response& w) {
+void handleAPIKill(const Request& r, Change& c) {
   std::string name;
-  if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendError(w, "Invalid JSON");
+  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
   name = trimSpace(name);
-  if (name.empty()) return sendError(w, "Name is required");
+  c.field("name", name);
+  if (!decoded) return c.fail("Invalid JSON", "refused");
+  if (name.empty()) return c.fail("Name is required", "refused");
   ClientIPResult found = fetchClientIPForProxy(name);
-  if (!found.error.empty()) return sendError(w, "Failed to fetch client IP");
-  if (found.ip.empty()) return sendError(w, "Proxy offline or not found");
-  const KickResult kick = killClientConnections(found.ip, getFrpsBindPort());
-  if (kick.ruleStayed) return sendError(w, "Failed to remove the firewall rule");
-  if (!kick.error.empty()) return sendError(w, "Failed to kill (need root?)");
-  send(w, json::map({{"clientIP", found.ip}, {"ok", true}}));
+  if (!found.error.empty()) return c.fail("Failed to fetch client IP", "fetch_failed");
+  if (found.ip.empty()) return c.fail("Proxy offline or not found", "not_found");
+  const KillResult kill = killClientConnections(found.ip, getFrpsBindPort());
+  switch (kill.failure) {
+    case KillFailure::None: return c.succeed(found.ip);
+    case KillFailure::BadAddress: return c.fail("Client address is not a usable IP address", "kill_failed");
+    case KillFailure::RuleStayed: return c.fail("Failed to remove the firewall rule", "refused");
+    case KillFailure::Firewall: break;
+  }
+  c.fail("Failed to kill (need root?)", "kill_failed");
 }
 
 void handleAPIExpiryList(const Request&, Response& w) { sendEncoded(w, expiryListJSON()); }
 
-void handleAPIExpiryAdd(const Request& r, Response& w) {
+void handleAPIExpiryAdd(const Request& r, Change& c) {
   std::string name, expiry;
-  if (!json::decodeStringFields(r.body, {{"name", &name}, {"expiry", &expiry}})) {
-    return sendError(w, "Invalid JSON");
-  }
+  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}, {"expiry", &expiry}});
   name = trimSpace(name);
   expiry = trimSpace(expiry);
-  if (name.empty()) return sendError(w, "Name is required");
-  if (expiry.empty()) return sendError(w, "Expiry date is required (DD-MM-YYYY)");
-  if (!addExpiry(name, expiry)) {
-    return sendError(w, "Failed to save or invalid date (use DD-MM-YYYY)");
-  }
-  sendOK(w, true);
+  c.field("name", name);
+  c.field("expiry", expiry);
+  if (!decoded) return c.fail("Invalid JSON");
+  if (name.empty()) return c.fail("Name is required");
+  if (expiry.empty()) return c.fail("Expiry date is required (DD-MM-YYYY)");
+  if (!addExpiry(name, expiry)) return c.fail("Failed to save or invalid date (use DD-MM-YYYY)");
+  c.succeed();
 }
 
-void handleAPIExpiryUpdate(const Request& r, Response& w) {
+void handleAPIExpiryUpdate(const Request& r, Change& c) {
   std::string oldName, name, expiry;
-  if (!json::decodeStringFields(r.body,
-                                {{"oldName", &oldName}, {"name", &name}, {"expiry", &expiry}})) {
-    return sendError(w, "Invalid JSON");
-  }
+  const bool decoded =
+      json::decodeStringFields(r.body, {{"oldName", &oldName}, {"name", &name}, {"expiry", &expiry}});
+  const std::string oldShown = trimSpace(oldName), nameShown = trimSpace(name);
+  if (oldShown != nameShown) c.setAction("expiry-rename");
+  c.field("old", oldShown);
+  c.field("name", nameShown);
+  c.field("expiry", trimSpace(expiry));
+  if (!decoded) return c.fail("Invalid JSON");
   if (!updateExpiry(oldName, name, expiry)) {
-    return sendError(w, "Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save");
+    return c.fail("Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save");
   }
-  sendOK(w, true);
+  c.succeed();
 }
 
-void handleAPIExpiryRemove(const Request& r, Response& w) {
-  std::string name;
-  if (!json::decodeStringFields(r.body, {{"name", &name}})) return sendOK(w, false);
-  if (!removeExpiry(trimSpace(name))) return sendError(w, "Failed to save");
-  sendOK(w, true);
-}
+void handleAPIExpiryRemove(const Request& r, Change& c) { removeNamed(r, c, removeExpiry); }
 
-void handleAPISettings(const Request& r, Response& w) {
+void handleAPISettings(const Request& r, Change& c) {
   if (r.method == "GET") {  // the route table lets only GET and POST through
-    return send(w, json::map({{"expiryAllowlistOnly", getExpiryAllowlistOnly()}}));
+    return send(c.reply(), json::map({{"expiryAllowlistOnly", getExpiryAllowlistOnly()}}));
   }
   SettingsRequest req;
-  if (!decodeSettingsBody(r.body, req)) return sendError(w, "Invalid JSON");
-  if (!req.present) return sendError(w, "expiryAllowlistOnly is required");
+  const bool decoded = decodeSettingsBody(r.body, req);
+  c.wordField("value", !decoded || !req.present ? "-" : req.value ? "true" : "false");
+  if (!decoded) return c.fail("Invalid JSON");
+  if (!req.present) return c.fail("expiryAllowlistOnly is required");
   std::string err = saveExpiryAllowlistOnly(req.value);
-  if (!err.empty()) return sendError(w, err);
-  sendOK(w, true);
+  if (!err.empty()) return c.fail(err);
+  c.succeed();
 }
 
 }  // namespace orvane

@@ -1,7 +1,8 @@
-// The audit log of console changes. After the guard has let a change through
-// and its handler has answered, one line records what was asked (names and
-// date quoted), who asked (the configured user, or "-" with sign-in off), from
-// which address, and how it ended, taken from the reply itself:
+// The record of a console change and the audit log and metric count made from
+// it. The handler answers through its Change, so the record says exactly what
+// the reply says; after the handler, one line records what was asked (names
+// and date quoted), who asked (the configured user, or "-" with sign-in off),
+// from which address, and how it ended:
 //
 //   audit action=block-add name="web" user="admin" client=192.0.2.7 result=ok
 //   audit action=kill name="web" user=- client=192.0.2.7 result=ok clientIP="10.0.0.5"
@@ -9,87 +10,93 @@
 //
 // Passwords, cookies and session ids never appear. Each line is also counted
 // in the console edit or kill metrics.
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "plugin/console/console.h"
+#include "plugin/console/console_testing.h"
+#include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/base/settings.h"
-#include "plugin/base/text.h"
 
 namespace orvane {
 
 namespace {
 
-struct Change {
-  std::string_view path;
-  std::string_view action;
-};
-
-constexpr Change kChanges[] = {
-    {"/api/add", "block-add"},           {"/api/remove", "block-remove"},
-    {"/api/rename", "block-rename"},     {"/api/expiry/add", "expiry-add"},
-    {"/api/expiry/update", "expiry-update"}, {"/api/expiry/remove", "expiry-remove"},
-    {"/api/settings", "allowlist-only"}, {"/api/kill", "kill"},
-};
-
-// The allowlist-only value a settings request asks for: "true", "false" or "-".
-std::string settingsValue(std::string_view body) {
-  json::Node doc;
-  if (!json::parseFirst(body, doc) || doc.kind != json::Kind::Object) return "-";
-  std::string value = "-";
-  for (const auto& [key, node] : doc.members) {
-    if (!json::keyMatches(key, "expiryAllowlistOnly")) continue;
-    if (node.kind == json::Kind::Bool) value = node.boolean ? "true" : "false";
-    else value = "-";
-  }
-  return value;
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += '=';
+  out += value;
 }
-
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  std::string clientIP;
-};
-
-Outcome outcomeOf(const Response& w) {
-  Outcome o;
-  if (w.status != 200) {
-    o.error = "status " + std::to_string(w.status);
-    return o;
-  }
-  json::Node doc;
-  if (!json::parseFirst(w.body, doc) || doc.kind != json::Kind::Object) return o;
-  for (const auto& [key, node] : doc.members) {
-    if (key == "ok" && node.kind == json::Kind::Bool) o.ok = node.boolean;
-    if (key == "error" && node.kind == json::Kind::String) o.error = node.text;
-    if (key == "clientIP" && node.kind == json::Kind::String) o.clientIP = node.text;
-  }
-  return o;
-}
-
-std::string_view killOutcome(const Outcome& o) {
-  if (o.ok) return "ok";
-  if (o.error == "Proxy offline or not found") return "not_found";
-  if (o.error == "Failed to fetch client IP") return "fetch_failed";
-  if (o.error == "Failed to kill (need root?)") return "kill_failed";
-  return "refused";
-}
-
-std::string field(std::string_view name, std::string_view value) {
-  std::string s(" ");
-  s += name;
-  s += '=';
-  s += quote(value);
-  return s;
-}
-
-std::string who() { return authRequired() ? quote(getEnv("PLUGIN_USER")) : std::string("-"); }
 
 }  // namespace
+
+void Change::field(std::string_view name, std::string_view value) { appendField(fields_, name, quote(value)); }
+
+void Change::wordField(std::string_view name, std::string_view word) { appendField(fields_, name, word); }
+
+void Change::finish(bool ok, std::string_view outcome, std::string error, std::string clientIP) {
+  answered_ = true;
+  ok_ = ok;
+  outcome_ = outcome;
+  error_ = std::move(error);
+  clientIP_ = std::move(clientIP);
+}
+
+void Change::succeed(std::string_view clientIP) {
+  if (clientIP.empty())
+    send(w_, json::map({{"ok", true}}));
+  else
+    send(w_, json::map({{"clientIP", clientIP}, {"ok", true}}));
+  finish(true, "ok", {}, std::string(clientIP));
+}
+
+void Change::fail(std::string_view message, std::string_view outcome) {
+  send(w_, json::map({{"error", message}, {"ok", false}}));
+  finish(false, outcome, std::string(message), {});
+}
+
+void Change::failQuietly(std::string_view outcome) {
+  send(w_, json::map({{"ok", false}}));
+  finish(false, outcome, {}, {});
+}
+
+std::string Change::auditLine(std::string_view user, std::string_view client) const {
+  std::string line = "audit action=";
+  line += action_;
+  line += fields_;
+  appendField(line, "user", user);
+  appendField(line, "client", client);
+  line += ok_ ? " result=ok" : " result=failed";
+  if (!error_.empty()) appendField(line, "error", quote(error_));
+  if (!clientIP_.empty()) appendField(line, "clientIP", quote(clientIP_));
+  return line;
+}
+
+Handler auditedChange(ChangeHandler h, ChangeCount count) {
+  const bool kill = !count.killOutcomes.empty();
+  if (kill)
+    for (auto outcome : count.killOutcomes) metrics::declareKill(outcome);
+  else
+    for (auto action : count.actions) metrics::declareConsoleEdit(action);
+  const std::string_view first = count.actions.empty() ? std::string_view{} : count.actions.front();
+  return [h, first, kill](const Request& r, Response& w) {
+    Change c(w, first);
+    h(r, c);
+    if (!c.answered()) return;  // a read, not a change
+    logLine(c.auditLine(console_detail::auditUser(), clientAddress(r)));
+    if (kill)
+      metrics::countKill(c.outcome());
+    else
+      metrics::countConsoleEdit(c.action(), c.ok());
+  };
+}
 
 std::string clientAddress(const Request& r) {
   std::string_view a = r.remote;
@@ -97,64 +104,23 @@ std::string clientAddress(const Request& r) {
   return a.empty() ? std::string("-") : std::string(a);
 }
 
+namespace console_detail {
+
+std::string auditUser() { return authRequired() ? quote(getEnv("PLUGIN_USER")) : std::string("-"); }
+
 std::string signInFailedLine(const Request& r) { return "audit action=sign-in-failed client=" + clientAddress(r); }
 
-std::string auditLine(const Request& r, const Response& w) {
-  if (r.method != "POST" || w.status == 405) return "";
-  std::string_view action;
-  for (const auto& c : kChanges)
-    if (r.path == c.path) action = c.action;
-  if (action.empty()) return "";
-
-  std::string fields;
-  if (action == "block-rename") {
-    std::string oldName, newName;
-    json::decodeStringFields(r.body, {{"oldName", &oldName}, {"newName", &newName}});
-    fields = field("old", trimSpace(oldName)) + field("new", trimSpace(newName));
-  } else if (action == "expiry-add") {
-    std::string name, expiry;
-    json::decodeStringFields(r.body, {{"name", &name}, {"expiry", &expiry}});
-    fields = field("name", trimSpace(name)) + field("expiry", trimSpace(expiry));
-  } else if (action == "expiry-update") {
-    std::string oldName, name, expiry;
-    json::decodeStringFields(r.body, {{"oldName", &oldName}, {"name", &name}, {"expiry", &expiry}});
-    oldName = trimSpace(oldName);
-    name = trimSpace(name);
-    if (oldName != name) action = "expiry-rename";
-    fields = field("old", oldName) + field("name", name) + field("expiry", trimSpace(expiry));
-  } else if (action == "allowlist-only") {
-    fields = " value=" + settingsValue(r.body);
-  } else {
-    std::string name;
-    json::decodeStringFields(r.body, {{"name", &name}});
-    fields = field("name", trimSpace(name));
-  }
-
-  const Outcome o = outcomeOf(w);
-  std::string line = "audit action=";
-  line += action;
-  line += fields;
-  line += " user=" + who();
-  line += " client=" + clientAddress(r);
-  line += o.ok ? " result=ok" : " result=failed";
-  if (!o.ok && !o.error.empty()) line += field("error", o.error);
-  if (o.ok && !o.clientIP.empty()) line += field("clientIP", o.clientIP);
-  return line;
+std::string metricsTokenFailedLine(const Request& r) {
+  return "audit action=metrics-token-failed client=" + clientAddress(r);
 }
 
-void auditConsoleChange(const Request& r, const Response& w) {
-  std::string line = auditLine(r, w);
-  if (line.empty()) return;
-  logLine(line);
-  const Outcome o = outcomeOf(w);
-  if (r.path == "/api/kill") {
-    metrics::countKill(killOutcome(o));
-    return;
-  }
-  // The kind is the action word of the line: "audit action=<kind> ...".
-  std::string_view kind = std::string_view(line).substr(13);
-  kind = kind.substr(0, kind.find(' '));
-  metrics::countConsoleEdit(kind, o.ok);
+}  // namespace console_detail
+
+Handler unauditedForTests(ChangeHandler h, std::string_view action) {
+  return [h, action](const Request& r, Response& w) {
+    Change c(w, action);
+    h(r, c);
+  };
 }
 
 }  // namespace orvane

@@ -1,124 +1,116 @@
-// The operator console back end: sign-in switch, sessions, the guard, the page
-// routes and the management API under /api/.
+// The operator console back end: the sign-in switch and guard, the page
+// routes, the management API under /api/ with the audit of its changes, and
+// the metrics page. Internals shared by the console's files are in detail.h.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/http/http.h"
 
 namespace orvane {
 
+// True when PLUGIN_USER and PLUGIN_PASSWORD are both set.
 bool authRequired();
-bool credentialsOK(std::string_view user, std::string_view pass);
-// Stores a new session and adds its cookie to `w`. False (and nothing stored or
-// added) when the random source fails: no session is ever issued with a weak id.
-bool newSession(Response& w);
-bool isValidSession(const Request& r);
-void invalidateSession(const Request& r);
-void clearSessionCookie(Response& w);
 // The guard alone: true when the request may go on; otherwise `w` holds the
 // refusal (403 for another site, 401 for an API path, a redirect to "/login").
 bool passSessionGuard(const Request& r, Response& w);
-// `next` behind the guard; each change it answers is audited.
+// `next` behind the guard.
 Handler requireSession(Handler next);
+
+// The request's client address for logs and limits; "-" when unknown.
+std::string clientAddress(const Request& r);
 
 void handleLoginPage(const Request& r, Response& w);
 void handleIndex(const Request& r, Response& w);
 void handleAPILogin(const Request& r, Response& w);
 void handleAPILogout(const Request& r, Response& w);
-
 void handleAPIList(const Request& r, Response& w);
-void handleAPIAdd(const Request& r, Response& w);
-void handleAPIRemove(const Request& r, Response& w);
-void handleAPIRenameBlocked(const Request& r, Response& w);
-void handleAPIKill(const Request& r, Response& w);
 void handleAPIExpiryList(const Request& r, Response& w);
-void handleAPIExpiryAdd(const Request& r, Response& w);
-void handleAPIExpiryUpdate(const Request& r, Response& w);
-void handleAPIExpiryRemove(const Request& r, Response& w);
-void handleAPISettings(const Request& r, Response& w);
 
 // Static assets (fonts) served without a session.
 void handleAsset(const Request& r, Response& w);
 
 // GET /metrics: with METRICS_TOKEN set it needs "Authorization: Bearer <token>"
-// (401 otherwise); without it, the console's sign-in rule applies.
+// (401 otherwise, 429 while the address is held back after failures); without
+// it, the console's sign-in rule applies.
 void handleMetrics(const Request& r, Response& w);
 
 // ---------------------------------------------------------------------------
-// Forged requests. A POST under /api/ is state-changing; one whose Origin (or,
-// without one, Referer) differs in scheme, host or port from where it was sent,
-// or that the browser marks as not same-origin (Sec-Fetch-Site), is refused.
+// Console changes. A change handler answers through its Change, which records
+// what was asked (the action and its fields) and how it ended, as the reply
+// says it. Once the handler returns, the audit line and the metric count are
+// read from that record alone:
+//
+//   audit action=<action> <fields> user=<user> client=<address> result=ok|failed [error="..."] [clientIP="..."]
 
-bool isStateChanging(const Request& r);
-// False when the request names another site as its origin.
-bool sameOriginRequest(const Request& r);
-// Answers 403 {"error":"Cross-origin request refused","ok":false} and returns
-// true for a state-changing cross-origin request; otherwise does nothing.
-bool refuseCrossOrigin(const Request& r, Response& w);
+class Change {
+ public:
+  Change(Response& w, std::string_view action) : w_(w), action_(action) {}
 
-// ---------------------------------------------------------------------------
-// Sign-in attempt limit per client address.
+  // The action when it is not the route's first one (an update that renames).
+  void setAction(std::string_view action) { action_ = action; }
+  // A field of the audit line, written name="value" (quoted) ...
+  void field(std::string_view name, std::string_view value);
+  // ... or name=value, for a fixed word.
+  void wordField(std::string_view name, std::string_view word);
 
-using SignInClock = std::chrono::steady_clock;
-inline constexpr std::size_t kSignInFailures = 5;              // within the window, then locked
-inline constexpr std::chrono::seconds kSignInWindow{60};
-inline constexpr std::chrono::seconds kFirstLockout{60};       // doubled per further failure
-inline constexpr std::chrono::seconds kMaxLockout{15 * 60};
-inline constexpr std::chrono::seconds kSignInForget{15 * 60};  // quiet time that clears an address
-inline constexpr std::chrono::seconds kSignInLogEvery{60};     // one failed sign-in line per address
-inline constexpr std::size_t kMaxSignInAddresses = 10000;
+  // Answers {"ok":true}; `clientIP`, when given, is both a member of the reply
+  // and the last field of the audit line.
+  void succeed(std::string_view clientIP = {});
+  // Answers {"error":message,"ok":false}; `outcome` is its metric label.
+  void fail(std::string_view message, std::string_view outcome = "failed");
+  // Answers {"ok":false} without a message.
+  void failQuietly(std::string_view outcome = "failed");
+  // The reply, for an answer that changes nothing (a read): not audited.
+  Response& reply() { return w_; }
 
-struct SignInCheck {
-  bool allowed = true;   // false: answer 429 without looking at the credentials
-  bool logDue = false;   // a failed sign-in line may be written for this address now
+  bool answered() const { return answered_; }
+  bool ok() const { return ok_; }
+  std::string_view action() const { return action_; }
+  std::string_view outcome() const { return outcome_; }
+  // The audit line for this change by `user` (already quoted, or "-") from
+  // `client`; without the log's date prefix.
+  std::string auditLine(std::string_view user, std::string_view client) const;
+
+ private:
+  void finish(bool ok, std::string_view outcome, std::string error, std::string clientIP);
+
+  Response& w_;
+  std::string_view action_;
+  std::string fields_;
+  bool answered_ = false;
+  bool ok_ = false;
+  std::string_view outcome_;
+  std::string error_;
+  std::string clientIP_;
 };
-SignInCheck checkSignInAllowed(const std::string& addr);
-// Records a failed sign-in; true when its log line is due.
-bool noteSignInFailure(const std::string& addr);
-// A correct sign-in clears the address's record.
-void noteSignInSuccess(const std::string& addr);
 
-// ---------------------------------------------------------------------------
-// Audit of console changes: one log line and one metric count per change the
-// guard let through, from the request and the reply the handler built.
+using ChangeHandler = void (*)(const Request&, Change&);
 
-// The request's client address for logs and limits; "-" when unknown.
-std::string clientAddress(const Request& r);
-// The audit line (without the log's date prefix) for an answered console
-// change; "" when the request is not a change (other path, other method).
-std::string auditLine(const Request& r, const Response& w);
-void auditConsoleChange(const Request& r, const Response& w);
-// The line written for a failed sign-in: "audit action=sign-in-failed client=<addr>".
-std::string signInFailedLine(const Request& r);
+// How a change route is counted. Each action it may record (the first is the
+// one its handler starts from) is counted in orvane_console_edits_total by
+// outcome "ok" or "failed"; a route given `killOutcomes` is counted in
+// orvane_kills_total under the outcome its handler records instead.
+struct ChangeCount {
+  std::vector<std::string_view> actions;
+  std::vector<std::string_view> killOutcomes;
+};
 
-// ---------------------------------------------------------------------------
-// Session details, also used by the unit tests.
+// The handler of a change route (to be put behind the guard): runs `h` with a
+// fresh record, then writes the audit line and counts the change when the
+// handler answered through the record. Declares the route's metric labels.
+Handler auditedChange(ChangeHandler h, ChangeCount count);
 
-using SessionClock = std::chrono::steady_clock;
-inline constexpr std::string_view kSessionCookieName = "frp_plugin_sid";
-inline constexpr std::chrono::hours kSessionLifetime{48};
-
-// Set-Cookie values of the session cookie for `id` and of the clearing cookie.
-std::string sessionCookie(std::string_view id);
-std::string clearingCookie();
-
-// 64 lower-case hex characters made from 32 bytes of the random source.
-// False when the source fails; `id` is then left empty.
-bool makeSessionID(std::string& id);
-
-// The page texts as served before any per-request change: the embedded page, or
-// a minimal placeholder when the page was not built into the executable.
-std::string_view loginPageText();
-std::string_view indexPageText();
-
-// Test support: replace the clock or the random source (nullptr restores the
-// real one) and forget every session.
-void setSessionClockForTests(SessionClock::time_point (*now)());
-void setRandomSourceForTests(bool (*fill)(unsigned char* buf, std::size_t n));
-void resetSessionsForTests();
+void handleAPIAdd(const Request& r, Change& c);
+void handleAPIRemove(const Request& r, Change& c);
+void handleAPIRenameBlocked(const Request& r, Change& c);
+void handleAPIKill(const Request& r, Change& c);
+void handleAPIExpiryAdd(const Request& r, Change& c);
+void handleAPIExpiryUpdate(const Request& r, Change& c);
+void handleAPIExpiryRemove(const Request& r, Change& c);
+// GET reads the flag (no change); POST sets it.
+void handleAPISettings(const Request& r, Change& c);
 
 }  // namespace orvane

@@ -1,18 +1,32 @@
-// Test hooks of the console that only tests include: a clock for the sign-in
-// limit and a way to forget every address it holds.
+// Test hooks of the console that only tests include: the internals, clocks and
+// a random source to replace, and ways to forget the tables.
 #pragma once
 
 #include <cstddef>
 
 #include "plugin/console/console.h"
+#include "plugin/console/detail.h"
 
 namespace orvane {
 
-// Replaces the sign-in limit's clock (nullptr restores the real one).
-void setSignInClockForTests(SignInClock::time_point (*now)());
-// Forgets every address the sign-in limit holds.
-void resetSignInLimitForTests();
-// Addresses the sign-in limit holds now.
-std::size_t signInAddressesForTests();
+using namespace console_detail;
+
+// Replace the session clock or the random source (nullptr restores the real
+// one), and forget every session.
+void setSessionClockForTests(SessionClock::time_point (*now)());
+void setRandomSourceForTests(bool (*fill)(unsigned char* buf, std::size_t n));
+void resetSessionsForTests();
+// Sessions stored now, expired ones not yet swept included.
+std::size_t sessionsForTests();
+
+// Replaces the attempt limits' clock (nullptr restores the real one).
+void setLimitClockForTests(LimitClock::time_point (*now)());
+// Forgets every address both limits hold.
+void resetLimitsForTests();
+// Addresses a limit holds now (the overflow record not counted).
+std::size_t limitAddressesForTests(Limit which);
+
+// A change handler run with a record of its own and nothing audited.
+Handler unauditedForTests(ChangeHandler h, std::string_view action);
 
 }  // namespace orvane

@@ -1,30 +1,26 @@
 // GET /metrics: the Prometheus page. With METRICS_TOKEN set, only a request
-// carrying "Authorization: Bearer <token>" gets it; without the token the
-// console's sign-in rule applies (open when sign-in is off).
+// carrying "Authorization: Bearer <token>" gets it, and wrong tokens are held
+// back per address like failed sign-ins (and logged once a minute per
+// address); without the token the console's sign-in rule applies (open when
+// sign-in is off).
 #include <ctime>
 #include <string>
 #include <string_view>
 
 #include "plugin/console/console.h"
+#include "plugin/console/detail.h"
 #include "plugin/http/http.h"
+#include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
+#include "plugin/base/secret.h"
 #include "plugin/policy/policy.h"
 #include "plugin/base/settings.h"
 
 namespace orvane {
 
-namespace {
+using namespace console_detail;
 
-// Compares the presented token with the configured one without stopping at the
-// first difference; only the length can be told from the time taken.
-bool tokenMatches(std::string_view presented, std::string_view want) {
-  unsigned char diff = presented.size() == want.size() ? 0 : 1;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
-    diff |= p ^ static_cast<unsigned char>(want[i]);
-  }
-  return diff == 0;
-}
+namespace console_detail {
 
 bool bearerMatches(std::string_view authorization, std::string_view token) {
   constexpr std::string_view scheme = "bearer ";
@@ -37,8 +33,12 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
   std::string_view presented = authorization.substr(scheme.size());
   while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
   while (!presented.empty() && presented.back() == ' ') presented.remove_suffix(1);
-  return tokenMatches(presented, token);
+  return secretMatches(presented, token);
 }
+
+}  // namespace console_detail
+
+namespace {
 
 metrics::PolicySizes policySizes() {
   metrics::PolicySizes s;
@@ -54,11 +54,18 @@ metrics::PolicySizes policySizes() {
 void handleMetrics(const Request& r, Response& w) {
   const std::string token = getEnv("METRICS_TOKEN");
   if (!token.empty()) {
+    const std::string client = clientAddress(r);
+    if (LimitCheck gate = checkAttempt(Limit::MetricsToken, client); !gate.allowed) {
+      if (gate.logDue) logLine(metricsTokenFailedLine(r));
+      return sendTooManyAttempts(w, gate, false);
+    }
     if (!bearerMatches(r.header("Authorization"), token)) {
+      if (noteFailure(Limit::MetricsToken, client)) logLine(metricsTokenFailedLine(r));
       sendPlainError(w, 401, "Unauthorized");
       w.set("WWW-Authenticate", "Bearer");
       return;
     }
+    noteSuccess(Limit::MetricsToken, client);
   } else if (authRequired() && !isValidSession(r)) {
     return redirectSeeOther(r, w, "/login");
   }

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/console/console.h"
+#include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
 
-namespace orvane {
+namespace orvane::console_detail {
 
 namespace {
 
@@ -115,4 +115,4 @@ bool refuseCrossOrigin(const Request& r, Response& w) {
   return true;
 }
 
-}  // namespace orvane
+}  // namespace orvane::console_detail

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "plugin/console/console.h"
+#include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
 #include "plugin/base/log.h"
@@ -13,6 +14,8 @@
 #include "plugin/base/text.h"
 
 namespace orvane {
+
+using namespace console_detail;
 
 namespace {
 
@@ -44,6 +47,8 @@ void sendJSONStatus(Response& w, int status, json::Object reply) {
 
 }  // namespace
 
+namespace console_detail {
+
 std::string_view loginPageText() {
   auto page = pages::embeddedFile("login.html");
   return page.empty() ? kLoginPlaceholder : page;
@@ -53,6 +58,8 @@ std::string_view indexPageText() {
   auto page = pages::embeddedFile("index.html");
   return page.empty() ? kIndexPlaceholder : page;
 }
+
+}  // namespace console_detail
 
 void handleLoginPage(const Request& r, Response& w) {
   if (!authRequired() || isValidSession(r)) return redirectSeeOther(r, w, "/");
@@ -73,11 +80,10 @@ void handleAPILogin(const Request& r, Response& w) {
   if (refuseCrossOrigin(r, w)) return;
   if (!authRequired()) return sendJSONStatus(w, 200, json::map({{"ok", true}}));
   const std::string client = clientAddress(r);
-  if (SignInCheck gate = checkSignInAllowed(client); !gate.allowed) {
+  if (LimitCheck gate = checkAttempt(Limit::SignIn, client); !gate.allowed) {
     metrics::countSignIn("limited");
     if (gate.logDue) logLine(signInFailedLine(r));
-    return sendJSONStatus(w, 429,
-                          json::map({{"error", "Too many attempts, try again later"}, {"ok", false}}));
+    return sendTooManyAttempts(w, gate, true);
   }
   std::string username, password;
   if (!json::decodeStringFields(r.body, {{"username", &username}, {"password", &password}})) {
@@ -86,11 +92,11 @@ void handleAPILogin(const Request& r, Response& w) {
   }
   if (!credentialsOK(trimSpace(username), password)) {
     metrics::countSignIn("failed");
-    if (noteSignInFailure(client)) logLine(signInFailedLine(r));
+    if (noteFailure(Limit::SignIn, client)) logLine(signInFailedLine(r));
     return sendJSONStatus(w, 401,
                           json::map({{"error", "Invalid username or password"}, {"ok", false}}));
   }
-  noteSignInSuccess(client);
+  noteSuccess(Limit::SignIn, client);
   if (!newSession(w)) {
     // The random source failed: refuse rather than hand out a guessable id.
     return sendJSONStatus(w, 500,

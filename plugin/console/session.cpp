@@ -1,9 +1,10 @@
 // Operator sign-in: the on/off switch, the credential check, the in-memory
 // session table with its sliding 48-hour lifetime, the two cookies and the guard
 // wrapped around the console routes (which also refuses forged requests and
-// audits the changes it lets through).
+// session table is swept of expired entries as it grows).
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -12,19 +13,25 @@
 #include <unordered_map>
 #include <utility>
 
-#include "plugin/console/console.h"
+#include "plugin/console/console_testing.h"
+#include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
+#include "plugin/base/secret.h"
 #include "plugin/base/settings.h"
 
 namespace orvane {
 
+namespace console_detail {
 namespace {
 
 // Session id -> expiry instant. Every access, the check included, takes the lock
 // exclusively because a check may renew or delete the entry.
 std::unordered_map<std::string, SessionClock::time_point> sessions;
 std::shared_mutex sessionMu;
+// When the table was last swept of expired sessions, and its size after that.
+SessionClock::time_point lastSweep{};
+std::size_t sizeAfterSweep = 0;
 
 std::atomic<SessionClock::time_point (*)()> clockOverride{nullptr};
 std::atomic<bool (*)(unsigned char*, std::size_t)> randomOverride{nullptr};
@@ -50,27 +57,26 @@ bool systemRandom(unsigned char* buf, std::size_t n) {
   return true;
 }
 
-// Compares two texts of equal length without stopping at the first difference.
-bool equalConstantTime(std::string_view a, std::string_view b) {
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+// Drops the expired sessions once the table has doubled since the last sweep
+// or kSessionSweepEvery has passed: each sweep is paid for by the sign-ins
+// that grew the table. Called with sessionMu held.
+void sweepExpired(SessionClock::time_point t) {
+  if (sessions.size() < std::max(kSessionSweepMinSize, 2 * sizeAfterSweep) &&
+      t - lastSweep < kSessionSweepEvery) {
+    return;
   }
-  return diff == 0;
+  std::erase_if(sessions, [t](const auto& kv) { return t > kv.second; });
+  lastSweep = t;
+  sizeAfterSweep = sessions.size();
 }
 
 }  // namespace
 
-bool authRequired() {
-  return !getEnv("PLUGIN_USER").empty() && !getEnv("PLUGIN_PASSWORD").empty();
-}
-
 bool credentialsOK(std::string_view user, std::string_view pass) {
-  const std::string wantUser = getEnv("PLUGIN_USER");
-  const std::string wantPass = getEnv("PLUGIN_PASSWORD");
-  if (user.size() != wantUser.size() || pass.size() != wantPass.size()) return false;
-  if (!equalConstantTime(user, wantUser)) return false;
-  return equalConstantTime(pass, wantPass);
+  // Both compared, whichever differs, so that the time tells neither apart.
+  const bool userOK = secretMatches(user, getEnv("PLUGIN_USER"));
+  const bool passOK = secretMatches(pass, getEnv("PLUGIN_PASSWORD"));
+  return userOK && passOK;
 }
 
 std::string sessionCookie(std::string_view id) {
@@ -106,7 +112,9 @@ bool newSession(Response& w) {
   if (!makeSessionID(id)) return false;
   {
     std::unique_lock lock(sessionMu);
-    sessions[id] = now() + kSessionLifetime;
+    const auto t = now();
+    sweepExpired(t);
+    sessions[id] = t + kSessionLifetime;
   }
   w.add("Set-Cookie", sessionCookie(id));
   return true;
@@ -137,6 +145,14 @@ void invalidateSession(const Request& r) {
 
 void clearSessionCookie(Response& w) { w.add("Set-Cookie", clearingCookie()); }
 
+}  // namespace console_detail
+
+using namespace console_detail;
+
+bool authRequired() {
+  return !getEnv("PLUGIN_USER").empty() && !getEnv("PLUGIN_PASSWORD").empty();
+}
+
 bool passSessionGuard(const Request& r, Response& w) {
   if (refuseCrossOrigin(r, w)) return false;
   if (!authRequired() || isValidSession(r)) return true;
@@ -152,7 +168,6 @@ Handler requireSession(Handler next) {
   return [next = std::move(next)](const Request& r, Response& w) {
     if (!passSessionGuard(r, w)) return;
     next(r, w);
-    auditConsoleChange(r, w);
   };
 }
 
@@ -162,6 +177,13 @@ void setRandomSourceForTests(bool (*f)(unsigned char*, std::size_t)) { randomOve
 void resetSessionsForTests() {
   std::unique_lock lock(sessionMu);
   sessions.clear();
+  lastSweep = {};
+  sizeAfterSweep = 0;
+}
+
+std::size_t sessionsForTests() {
+  std::unique_lock lock(sessionMu);
+  return sessions.size();
 }
 
 }  // namespace orvane

@@ -19,6 +19,8 @@
 
 namespace orvane {
 
+using namespace kill_detail;
+
 namespace {
 
 constexpr std::string_view kDefaultDashboardURL = "http://127.0.0.1:6443";
@@ -217,6 +219,8 @@ std::string getDashboardPassword() {
   return readDashboardPasswordFile(pluginDir() + "/" + std::string(kDashboardPasswordFile));
 }
 
+namespace kill_detail {
+
 std::string readDashboardPasswordFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -283,6 +287,8 @@ ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view 
   }
   return r;
 }
+
+}  // namespace kill_detail
 
 ClientIPResult fetchClientIPForProxy(std::string_view proxyName) {
   ClientIPResult result;

@@ -1,11 +1,16 @@
 // Internals shared by the files of the kill folder: the stop flag, the rule
-// program runner and the firewall journal. Nothing outside plugin/kill includes
-// this.
+// program runner, the firewall journal and the pieces of the dashboard lookup
+// and the rule. Nothing outside plugin/kill includes this (tests reach it
+// through kill_testing.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "plugin/kill/kill.h"
 
 namespace orvane::kill_detail {
 
@@ -45,5 +50,43 @@ void journalRemove(const JournalRule& rule);
 // that is not such a document.
 std::string journalText(const std::vector<JournalRule>& rules);
 bool parseJournal(std::string_view text, std::vector<JournalRule>& rules, std::string& error);
+
+// ---------------------------------------------------------------------------
+// Pieces of the dashboard lookup and the firewall rule.
+
+// Name of the install-time file in pluginDir() that holds the dashboard
+// password used when FRPS_PASSWORD is empty.
+inline constexpr std::string_view kDashboardPasswordFile = "dashboard_password";
+// First line of the file without its line end; "" when it cannot be read.
+std::string readDashboardPasswordFile(const std::string& path);
+
+// One URL path segment: bytes other than A-Z a-z 0-9 - . _ ~ become %XX.
+std::string proxyPathSegment(std::string_view name);
+
+// Upper bound on a dashboard reply body; a longer one is an error.
+inline constexpr std::size_t kMaxDashboardReply = 4u << 20;
+
+// Reading the two dashboard replies (status 200 bodies). `error` non-empty when
+// the body is not JSON of the expected kind.
+struct ClientIDResult {
+  std::string id;     // empty: the record names no client
+  std::string error;
+};
+ClientIDResult clientIDFromProxyReply(std::string_view body);
+ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view clientID);
+
+// Where a rule for a client address goes: the program and the address as the
+// rule names it. "iptables" for a literal IPv4 address in dotted-decimal form
+// and for an IPv4-mapped IPv6 address (named by its IPv4 form); "ip6tables"
+// for any other literal IPv6 address (named in its canonical form). Both empty
+// for anything else (host names, networks, zone ids, option-like text), which
+// is never run.
+struct FirewallTarget {
+  std::string program;
+  std::string address;
+};
+FirewallTarget firewallTargetFor(std::string_view ip);
+// The twelve arguments of the insert (`insert` true) or delete rule.
+std::vector<std::string> firewallRuleArgs(bool insert, std::string_view ip, std::int64_t port);
 
 }  // namespace orvane::kill_detail

@@ -1,6 +1,6 @@
-// The firewall kick: a TCP reset rule for one client address on the frps bind
-// port, held for two seconds and removed again. The rule program runs directly
-// (no shell) and only for a literal IP address. Kills of the same address and
+// The firewall side of a kill: a TCP reset rule for one client address on the
+// frps bind port, held for two seconds and removed again. The rule program
+// runs directly (no shell) and only for a literal IP address. Kills of the same address and
 // port at the same time share one rule; every rule is journalled while it may
 // be in the firewall, and a failed delete is retried.
 #include <arpa/inet.h>
@@ -166,18 +166,29 @@ std::int64_t getFrpsBindPort() {
   return port;
 }
 
-std::string firewallProgramFor(std::string_view ip) {
+namespace kill_detail {
+
+FirewallTarget firewallTargetFor(std::string_view ip) {
   if (ip.empty() || ip.size() >= INET6_ADDRSTRLEN || ip.find('\0') != std::string_view::npos) return {};
   const std::string text(ip);
   in_addr v4{};
+  char canonical[INET6_ADDRSTRLEN] = {};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    char canonical[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &v4, canonical, sizeof canonical) == nullptr) return {};
-    return text == canonical ? "iptables" : "";
+    // Only the dotted-decimal form the system writes back: no octal or short forms.
+    if (inet_ntop(AF_INET, &v4, canonical, sizeof canonical) == nullptr || text != canonical) return {};
+    return {"iptables", text};
   }
   in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return "ip6tables";
-  return {};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    // Packets of a mapped address reach the firewall as IPv4: an ip6tables
+    // rule would never match them.
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+    if (inet_ntop(AF_INET, &v4, canonical, sizeof canonical) == nullptr) return {};
+    return {"iptables", canonical};
+  }
+  if (inet_ntop(AF_INET6, &v6, canonical, sizeof canonical) == nullptr) return {};
+  return {"ip6tables", canonical};
 }
 
 std::vector<std::string> firewallRuleArgs(bool insert, std::string_view ip, std::int64_t port) {
@@ -185,15 +196,20 @@ std::vector<std::string> firewallRuleArgs(bool insert, std::string_view ip, std:
           std::to_string(port), "-j", "REJECT", "--reject-with", "tcp-reset"};
 }
 
-KickResult killClientConnections(std::string_view ip, std::int64_t port) {
-  if (ip.empty()) return {};
-  const std::string program = firewallProgramFor(ip);
-  if (program.empty()) return {"not a literal IP address"};
-  const JournalRule rec{program, std::string(ip), port};
-  const RuleKey key{program, std::string(ip), port};
+}  // namespace kill_detail
+
+KillResult killClientConnections(std::string_view clientIP, std::int64_t port) {
+  using kill_detail::firewallRuleArgs;
+  if (clientIP.empty()) return {};
+  const kill_detail::FirewallTarget target = kill_detail::firewallTargetFor(clientIP);
+  if (target.program.empty()) return {KillFailure::BadAddress, "not a literal IP address: " + quote(clientIP)};
+  const std::string& program = target.program;
+  const std::string& ip = target.address;
+  const JournalRule rec{program, ip, port};
+  const RuleKey key{program, ip, port};
 
   std::unique_lock lock(rulesMu);
-  if (kill_detail::stopping()) return {"the plugin is stopping"};
+  if (kill_detail::stopping()) return {KillFailure::Firewall, "the plugin is stopping"};
   auto& slot = activeRules()[key];
   const bool first = slot == nullptr;
   if (first) slot = std::make_shared<SharedRule>();
@@ -221,7 +237,7 @@ KickResult killClientConnections(std::string_view ip, std::int64_t port) {
   }
   if (rule->state == SharedRule::State::Failed) {
     --rule->holding;
-    return {rule->error};
+    return {KillFailure::Firewall, rule->error};
   }
 
   // Hold the rule for the pause, or until an orderly stop ends it early.
@@ -250,9 +266,9 @@ KickResult killClientConnections(std::string_view ip, std::int64_t port) {
     rule->error = err;
     rulesCv.notify_all();
   }
-  if (rule->state == SharedRule::State::Stayed) return {rule->error, true};
+  if (rule->state == SharedRule::State::Stayed) return {KillFailure::RuleStayed, rule->error};
   lock.unlock();
-  debugLine("killed connections from " + std::string(ip));
+  debugLine("killed connections from " + ip);
   return {};
 }
 

@@ -234,7 +234,12 @@ void clearJournalledRules() {
   }
   std::vector<JournalRule> kept;
   for (const JournalRule& r : rules) {
-    if (r.program.empty() || firewallProgramFor(r.ip) != r.program) {
+    // A rule for a literal address of its program's family; an IPv4-mapped
+    // address journalled for ip6tables by an earlier version is deleted there.
+    const FirewallTarget target = firewallTargetFor(r.ip);
+    const bool ours = !target.program.empty() &&
+                      (target.program == r.program || (r.program == "ip6tables" && r.ip.find(':') != std::string::npos));
+    if (!ours) {
       logLine("kill journal: ignored a record that names no rule of ours: " + quote(r.program) + " " + quote(r.ip));
       continue;
     }

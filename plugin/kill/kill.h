@@ -1,7 +1,7 @@
 // Cutting a proxy client's connections: the frps dashboard lookup of the
 // client's address, the temporary firewall reset rule, the bounded lane the
 // kills run on, and the journal that lets no rule outlive its kill. The lookup
-// and the kick block for seconds; they run on the kill lane, off the I/O threads.
+// and the kill block for seconds; they run on the kill lane, off the I/O threads.
 #pragma once
 
 #include <cstddef>
@@ -27,18 +27,24 @@ ClientIPResult fetchClientIPForProxy(std::string_view proxyName);
 
 std::int64_t getFrpsBindPort();
 
-struct KickResult {
-  // Empty on success: the rule went in, was held for the pause (or until
-  // stopKills cut it short) and was removed again.
-  std::string error;
-  // The rule went in but could not be removed; it is still journalled and is
-  // removed at the next start.
-  bool ruleStayed = false;
+enum class KillFailure {
+  None,        // the rule went in, was held for the pause (or until stopKills
+               // cut it short) and was removed again
+  BadAddress,  // the address is not a literal IP address; nothing was run
+  Firewall,    // the rule could not be put in (no root?), or the plugin is stopping
+  RuleStayed,  // the rule went in but could not be removed; it is still
+               // journalled and is removed at the next start
+};
+struct KillResult {
+  KillFailure failure = KillFailure::None;
+  std::string error;  // what went wrong, for the log; empty on success
 };
 // Returns after the rule has been removed again. Kills of the same address and
 // port at the same time share one rule: it stays until the last of them has
 // held it for the pause, and all of them answer after it is gone.
-KickResult killClientConnections(std::string_view ip, std::int64_t port);
+// An IPv4-mapped IPv6 address (::ffff:192.0.2.7) is killed as the IPv4 address
+// it stands for, since that is how its packets reach the firewall.
+KillResult killClientConnections(std::string_view ip, std::int64_t port);
 
 // ---------------------------------------------------------------------------
 // The kill lane. At most kKillsRunning kills run at once and kKillsWaiting wait
@@ -70,36 +76,5 @@ void stopKills();
 // holds (left by a run that ended inside a kill), logs each, and empties the
 // journal. Called once at start, after initSettings and before serving.
 void clearJournalledRules();
-
-// ---------------------------------------------------------------------------
-// Pieces of the lookup and the kick, also used by the unit tests.
-
-// Name of the install-time file in pluginDir() that holds the dashboard
-// password used when FRPS_PASSWORD is empty.
-inline constexpr std::string_view kDashboardPasswordFile = "dashboard_password";
-// First line of the file without its line end; "" when it cannot be read.
-std::string readDashboardPasswordFile(const std::string& path);
-
-// One URL path segment: bytes other than A-Z a-z 0-9 - . _ ~ become %XX.
-std::string proxyPathSegment(std::string_view name);
-
-// Upper bound on a dashboard reply body; a longer one is an error.
-inline constexpr std::size_t kMaxDashboardReply = 4u << 20;
-
-// Reading the two dashboard replies (status 200 bodies). `error` non-empty when
-// the body is not JSON of the expected kind.
-struct ClientIDResult {
-  std::string id;     // empty: the record names no client
-  std::string error;
-};
-ClientIDResult clientIDFromProxyReply(std::string_view body);
-ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view clientID);
-
-// Program that manages rules for `ip`: "iptables" for a literal IPv4 address in
-// dotted-decimal form, "ip6tables" for a literal IPv6 address, "" for anything
-// else (host names, networks, option-like text), which is never run.
-std::string firewallProgramFor(std::string_view ip);
-// The twelve arguments of the insert (`insert` true) or delete rule.
-std::vector<std::string> firewallRuleArgs(bool insert, std::string_view ip, std::int64_t port);
 
 }  // namespace orvane

@@ -7,12 +7,21 @@ import http from 'node:http';
 // Resolves to { status, headers (a fetch Headers), text, json }.
 export function postFrom(localAddress, base, path, body, headers = {}) {
   const data = typeof body === 'string' ? body : JSON.stringify(body);
+  return requestFrom(localAddress, base, path, 'POST', data,
+    { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data), ...headers });
+}
+
+// GET base+path from `localAddress`; resolves as postFrom does.
+export function getFrom(localAddress, base, path, headers = {}) {
+  return requestFrom(localAddress, base, path, 'GET', '', headers);
+}
+
+function requestFrom(localAddress, base, path, method, data, headers) {
   const url = new URL(path, base);
   return new Promise((resolve, reject) => {
     const req = http.request({
-      host: url.hostname, port: url.port, path: url.pathname + url.search, method: 'POST', localAddress,
-      agent: false,
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data), ...headers },
+      host: url.hostname, port: url.port, path: url.pathname + url.search, method, localAddress,
+      agent: false, headers,
     }, (res) => {
       let text = '';
       res.setEncoding('utf8');

@@ -3,6 +3,7 @@
 // reaching the hook and the files; and edits forged by another site refused.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { postFrom } from './client_address.mjs';
@@ -148,6 +149,36 @@ describe('pages and assets with sign-in off', () => {
     for (const p of ['/assets/login.html', '/assets/index.html', '/assets/missing.woff2', '/assets/OFL.txt',
       '/assets/fonts/dm-sans-latin.woff2', '/assets/']) {
       assertPlain(await get(plugin.url, p), 404, '404 page not found');
+    }
+  });
+});
+
+// The status line of the reply to one raw request; the body is sent whole.
+function statusOf(port, head, body) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1', () => { sock.write(head); sock.end(body); });
+    let data = '';
+    sock.setTimeout(5000, () => sock.destroy(new Error('no reply')));
+    sock.on('data', (d) => { data += d; if (data.includes('\r\n')) { sock.destroy(); resolve(data.split('\r\n')[0]); } });
+    sock.on('error', (e) => (data ? resolve(data.split('\r\n')[0]) : reject(e)));
+    sock.on('close', () => resolve(data.split('\r\n')[0]));
+  });
+}
+
+describe('console body limit', () => {
+  test('the sign-in page, the metrics page and the control page take at most 64 KiB', async () => {
+    const plugin = await startPlugin();
+    try {
+      for (const p of ['/login', '/metrics', '/']) {
+        for (const [size, over] of [[64 * 1024, false], [64 * 1024 + 1, true]]) {
+          const head = `GET ${p} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ${size}\r\n\r\n`;
+          const line = await statusOf(plugin.port, head, 'b'.repeat(size));
+          if (over) assert.match(line, /^HTTP\/1\.1 413 /, `${p} ${size}`);
+          else assert.match(line, /^HTTP\/1\.1 [23]\d\d /, `${p} ${size}`);
+        }
+      }
+    } finally {
+      await plugin.stop();
     }
   });
 });

@@ -93,6 +93,27 @@ test('a successful kill inserts the rule, holds it 2 s, deletes it, then answers
   assert.ok(!h.stderr().includes('pw:1'), 'password must not be logged');
 });
 
+test('client addresses: a mapped one is killed as IPv4, one that is no address is refused', T, async (t) => {
+  const dash = await dashboard(t);
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
+  dash.set('/api/proxies/web', { body: { name: 'web', clientID: 'c1' } });
+  const cases = [
+    { ip: '::ffff:203.0.113.9', reply: { clientIP: '::ffff:203.0.113.9', ok: true },
+      calls: [['iptables', rule('-I', '203.0.113.9', 7000)], ['iptables', rule('-D', '203.0.113.9', 7000)]] },
+    { ip: 'frpc.example', reply: { error: 'Client address is not a usable IP address', ok: false }, calls: [] },
+    { ip: '10.0.0.5 -j ACCEPT', reply: { error: 'Client address is not a usable IP address', ok: false }, calls: [] },
+  ];
+  for (const c of cases) {
+    const before = fw.calls().length;
+    dash.set('/api/clients', { body: [{ clientID: 'c1', clientIP: c.ip }] });
+    const res = await kill(h, 'web');
+    assert.equal(res.text, JSON.stringify(c.reply) + '\n', c.ip);
+    assert.deepEqual(fw.calls().slice(before).map((call) => [call.program, call.args]), c.calls, c.ip);
+  }
+  assert.match(h.stderr(), /audit action=kill name="web" user=- client=127\.0\.0\.1 result=failed error="Client address is not a usable IP address"/);
+});
+
 test('dashboard outcomes map to their messages and run nothing', T, async (t) => {
   const dash = await dashboard(t);
   const fw = firewallStandIn(t);

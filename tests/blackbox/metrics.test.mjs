@@ -3,8 +3,8 @@
 // made, its gauges tell the policy, and the token and sign-in rules hold.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { postFrom } from './client_address.mjs';
-import { get, hook, post, startPlugin } from './lib.mjs';
+import { getFrom, postFrom } from './client_address.mjs';
+import { get, hook, logLines, post, startPlugin } from './lib.mjs';
 
 const NAME = /^[a-zA-Z_:][a-zA-Z0-9_:]*$/;
 const LABEL = /^[a-zA-Z_][a-zA-Z0-9_]*$/;
@@ -90,6 +90,13 @@ describe('metrics with sign-in off', () => {
       const a = await scrape(plugin.url);
       assert.ok(Math.abs(a.get('process_start_time_seconds') - started) < 10);
       assert.equal(a.get('orvane_blocked_names'), 0);
+      // Every label the routes declare is listed at zero before its first count.
+      const kinds = ['block-add', 'block-remove', 'block-rename', 'expiry-add', 'expiry-update', 'expiry-rename',
+        'expiry-remove', 'allowlist-only'];
+      assert.deepEqual(pick(Object.fromEntries(a), 'orvane_console_edits_total'), Object.fromEntries(kinds.flatMap((k) =>
+        ['ok', 'failed'].map((o) => [`orvane_console_edits_total{kind="${k}",outcome="${o}"}`, 0]))));
+      assert.deepEqual(pick(Object.fromEntries(a), 'orvane_kills_total'), Object.fromEntries(
+        ['ok', 'not_found', 'fetch_failed', 'kill_failed', 'refused'].map((o) => [`orvane_kills_total{outcome="${o}"}`, 0])));
 
       let replies = 0;
       const call = async (p) => { const r = await p; replies++; assert.equal(r.status, 200); return r; };
@@ -155,15 +162,44 @@ describe('metrics access', () => {
     try {
       const login = await post(plugin.url, '/api/login', { username: 'op', password: 'pw' });
       const cookie = login.headers.getSetCookie()[0].split(';')[0];
-      for (const headers of [{}, { Authorization: `Bearer ${token}x` }, { Authorization: `Bearer ${token.slice(0, -1)}` },
-        { Authorization: token }, { Authorization: `Basic ${token}` }, { Cookie: cookie }]) {
-        const res = await get(plugin.url, '/metrics', { headers });
+      const refused = [{}, { Authorization: `Bearer ${token}x` }, { Authorization: `Bearer ${token.slice(0, -1)}` },
+        { Authorization: token }, { Authorization: `Basic ${token}` }, { Cookie: cookie }];
+      for (const [i, headers] of refused.entries()) {
+        // One address each: five failures from one address hold it back.
+        const res = await getFrom(`127.0.0.${80 + i}`, plugin.url, '/metrics', headers);
         assert.equal(res.status, 401, JSON.stringify(headers));
         assert.equal(res.headers.get('www-authenticate'), 'Bearer');
         assert.doesNotMatch(res.text, /orvane_/);
       }
       await scrape(plugin.url, { Authorization: `Bearer ${token}` });
       await scrape(plugin.url, { Authorization: `bearer ${token}` });
+    } finally {
+      await plugin.stop();
+    }
+  });
+
+  test('wrong tokens are held back per address and logged once a minute', async () => {
+    const token = 'tok-limit-1';
+    const plugin = await startPlugin({ env: { METRICS_TOKEN: token } });
+    try {
+      const guesser = '127.0.0.90';
+      for (let i = 0; i < 5; i++) {
+        const res = await getFrom(guesser, plugin.url, '/metrics', { Authorization: `Bearer guess-${i}` });
+        assert.equal(res.status, 401, `guess ${i}`);
+      }
+      for (const auth of ['Bearer guess-5', `Bearer ${token}`]) {
+        const res = await getFrom(guesser, plugin.url, '/metrics', { Authorization: auth });
+        assert.equal(res.status, 429, auth);
+        assert.equal(res.text, 'Too many attempts, try again later\n');
+        const wait = Number(res.headers.get('retry-after'));
+        assert.ok(wait >= 1 && wait <= 60, `Retry-After ${wait}`);
+        assert.doesNotMatch(res.text, /orvane_/);
+      }
+      const other = await getFrom('127.0.0.91', plugin.url, '/metrics', { Authorization: `Bearer ${token}` });
+      assert.equal(other.status, 200);
+      assert.deepEqual(logLines(plugin).filter((l) => l.includes(guesser)),
+        [`audit action=metrics-token-failed client=${guesser}`]);
+      assert.equal(plugin.stderr().includes('guess-'), false);
     } finally {
       await plugin.stop();
     }

@@ -253,10 +253,22 @@ describe('sign-in attempt limit', () => {
       assert.equal(res.headers.get('content-type'), 'application/json');
       assert.equal(res.text, LIMITED);
       assert.deepEqual(res.headers.getSetCookie(), []);
+      const wait = Number(res.headers.get('retry-after'));
+      assert.ok(Number.isInteger(wait) && wait >= 1 && wait <= 60, `Retry-After ${wait}`);
     }
     const other = await postFrom('127.0.0.51', plugin.url, '/api/login', { username: USER, password: PASSWORD });
     assert.equal(other.status, 200);
     assert.equal(cookiesOf(other).length, 1);
+  });
+
+  test('a correct sign-in clears the failures counted so far', async () => {
+    const operator = '127.0.0.55';
+    const fail = async () => (await postFrom(operator, plugin.url, '/api/login', { username: USER, password: 'typo' })).status;
+    for (let i = 0; i < 4; i++) assert.equal(await fail(), 401, `failure ${i}`);
+    assert.equal((await postFrom(operator, plugin.url, '/api/login', { username: USER, password: PASSWORD })).status, 200);
+    // Counted afresh: four more failures do not lock, the fifth does.
+    for (let i = 0; i < 5; i++) assert.equal(await fail(), 401, `failure ${i} after the sign-in`);
+    assert.equal(await fail(), 429);
   });
 
   test('a burst of 100 failures writes one line with the address only', async () => {

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   withControlPage, launchBrowser, apiCalls, apiState, expectMsg, tableRows, visibleNames, waitForRows,
+  trackRepliesRead, repliesRead,
 } from './harness.mjs';
 
 const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
@@ -77,8 +78,6 @@ test('add: trims the name, reports, reloads; blank or refused names are reported
     // Enter in the field does nothing.
     await page.fill('#name', 'via-enter');
     await page.press('#name', 'Enter');
-    await page.waitForTimeout(200);
-    assert.equal(apiCalls(requests, '/api/add').length, before, 'nothing sent');
 
     // The server never stores a name beginning with "#": its refusal is shown
     // and the field keeps its text.
@@ -87,6 +86,8 @@ test('add: trims the name, reports, reloads; blank or refused names are reported
       await page.click('#add');
     });
     assert.equal(await page.inputValue('#name'), '#comment');
+    // Had Enter sent anything, it would have gone before this add.
+    assert.deepEqual(apiCalls(requests, '/api/add').slice(before).map((r) => JSON.parse(r.body)), [{ name: '#comment' }]);
   });
 });
 
@@ -235,8 +236,8 @@ test('edit mode: rename, unchanged save, refused rename, blank name, cancel, rel
     await edit('two');
     await page.press('#list input', 'Enter');
     await page.press('#list input', 'Escape');
-    await page.waitForTimeout(150);
     assert.equal(await page.locator('#list input').count(), 1);
+    const renames = apiCalls(requests, '/api/rename').length;
 
     // Two rows in edit mode; a successful add reloads the table and ends both.
     await edit('three');
@@ -245,6 +246,7 @@ test('edit mode: rename, unchanged save, refused rename, blank name, cancel, rel
     await page.click('#add');
     await waitForRows(page, 'list', 'data-block', ['four', 'three', 'two', 'uno']);
     await page.waitForFunction(() => !document.querySelector('#list input'));
+    assert.equal(apiCalls(requests, '/api/rename').length, renames, 'Enter and Escape sent nothing');
   });
 });
 
@@ -289,8 +291,6 @@ test('remove: the dialog answers no by cancel, Escape and the dimmed area; yes r
     await page.mouse.click(5, 5); // the dimmed area, outside the dialog box
     assert.equal(await isOpen(), false);
 
-    await page.waitForTimeout(150);
-    assert.equal(apiCalls(requests, '/api/remove').length, 0, 'no answer of no sends anything');
     assert.deepEqual((await apiState(plugin)).names, ['drop', 'keep']);
 
     // Enter on the focused confirm button answers yes.
@@ -298,6 +298,8 @@ test('remove: the dialog answers no by cancel, Escape and the dimmed area; yes r
     const msgBefore = await page.textContent('#addMsg');
     await page.keyboard.press('Enter');
     await waitForRows(page, 'list', 'data-block', ['keep']);
+    // The three answers of no would have been sent before this one.
+    assert.equal(apiCalls(requests, '/api/remove').length, 1, 'no answer of no sends anything');
     assert.deepEqual(JSON.parse(apiCalls(requests, '/api/remove')[0].body), { name: 'drop' });
     assert.deepEqual((await apiState(plugin)).names, ['keep']);
     assert.equal(await page.textContent('#addMsg'), msgBefore, 'a remove shows no message');
@@ -363,17 +365,16 @@ test('a refused remove shows the reply\'s error and keeps the row', T, async () 
         route.fulfill({ status: 200, contentType: 'application/json', body }));
       const lists = apiCalls(requests, '/api/list').length;
       await page.evaluate(() => { document.getElementById('addMsg').textContent = ''; });
-      const replied = page.waitForResponse((r) => r.url().endsWith('/api/remove'));
+      await trackRepliesRead(page);
       await page.click('#list tr[data-block="drop"] .btn-remove');
       await page.click('#confirmModalOk');
-      await replied;
+      await repliesRead(page, '/api/remove');
       if (shown) {
         await page.waitForFunction((t) => {
           const el = document.getElementById('addMsg');
           return el.textContent === t && el.className === 'msg err' && getComputedStyle(el).display !== 'none';
         }, shown);
       } else {
-        await page.waitForTimeout(200);
         assert.equal(await page.textContent('#addMsg'), '', 'nothing shown');
       }
       assert.equal(apiCalls(requests, '/api/remove').length, 1);

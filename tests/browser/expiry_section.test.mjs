@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   withControlPage, launchBrowser, apiCalls, apiState, expectMsg, tableRows, visibleNames, waitForRows,
+  trackRepliesRead, repliesRead,
 } from './harness.mjs';
 
 const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
@@ -195,12 +196,12 @@ test('remove asks first; a name with markup characters is removed exactly', T, a
       document.getElementById('confirmModalOk').textContent,
     ]), ['Remove expiry', 'Remove the expiry date for this proxy?', odd, 'Remove']);
     await page.click('#confirmModalCancel');
-    await page.waitForTimeout(150);
-    assert.equal(apiCalls(requests, '/api/expiry/remove').length, 0);
 
     await btn.click();
     await page.click('#confirmModalOk');
     await waitForRows(page, 'expiryList', 'data-expiry', ['keep']);
+    // Cancel would have sent its request before this one.
+    assert.equal(apiCalls(requests, '/api/expiry/remove').length, 1);
     assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/remove')[0].body), { name: odd });
     assert.deepEqual((await apiState(plugin)).items, [{ Name: 'keep', Expiry: '01-01-2030' }]);
   });
@@ -219,17 +220,16 @@ test('a refused remove shows the reply\'s error and keeps the row', T, async () 
         route.fulfill({ status: 200, contentType: 'application/json', body }));
       const lists = apiCalls(requests, '/api/expiry/list').length;
       await page.evaluate(() => { document.getElementById('expiryMsg').textContent = ''; });
-      const replied = page.waitForResponse((r) => r.url().endsWith('/api/expiry/remove'));
+      await trackRepliesRead(page);
       await page.click(`${rowSel('drop')} .btn-remove-expiry`);
       await page.click('#confirmModalOk');
-      await replied;
+      await repliesRead(page, '/api/expiry/remove');
       if (shown) {
         await page.waitForFunction((t) => {
           const el = document.getElementById('expiryMsg');
           return el.textContent === t && el.className === 'msg err' && getComputedStyle(el).display !== 'none';
         }, shown);
       } else {
-        await page.waitForTimeout(200);
         assert.equal(await page.textContent('#expiryMsg'), '', 'nothing shown');
       }
       assert.equal(apiCalls(requests, '/api/expiry/remove').length, 1);

@@ -203,3 +203,28 @@ export async function screenshot(page, name) {
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(screenshotDir, name), fullPage: true });
 }
+
+// Counts, in the page, the JSON replies its scripts have read and acted on:
+// after a reply's json() resolves, the page's own continuation runs in the
+// same microtask round, before the counter (bumped by a later task) moves.
+// Waiting for the count proves the page has handled a reply, so that a check
+// that nothing was shown can follow without a fixed wait. Applies to the
+// current document and to later loads.
+const jsonReadHook = () => {
+  if (window.__jsonRead) return;
+  window.__jsonRead = {};
+  const read = Response.prototype.json;
+  Response.prototype.json = function () {
+    const pathname = new URL(this.url).pathname;
+    const bump = () => setTimeout(() => { window.__jsonRead[pathname] = (window.__jsonRead[pathname] || 0) + 1; }, 0);
+    return read.call(this).then((v) => { bump(); return v; }, (e) => { bump(); throw e; });
+  };
+};
+export async function trackRepliesRead(page) {
+  await page.addInitScript(jsonReadHook);
+  await page.evaluate(jsonReadHook);
+}
+// Resolves once the page has read and handled `count` JSON replies from `pathname`.
+export async function repliesRead(page, pathname, count = 1) {
+  await page.waitForFunction(([p, n]) => (window.__jsonRead?.[p] || 0) >= n, [pathname, count]);
+}

@@ -102,9 +102,14 @@ test('empty fields: the browser refuses and no request is sent', T, async () => 
       const invalid = await page.evaluate(() => !document.getElementById('f').checkValidity());
       assert.equal(invalid, true, `form with [${u}] [${p}] is invalid`);
     }
-    await page.waitForTimeout(200);
-    assert.equal(apiCalls(requests, '/api/login').length, 0);
     assert.equal((await errorBox(page)).shown, false);
+    // A valid form is sent; had the refused ones been sent, they would come first.
+    await page.fill('#u', USER);
+    await page.fill('#p', 'not-the-password');
+    await page.click('#btn');
+    await page.waitForFunction(() => document.getElementById('err').classList.contains('show'));
+    assert.deepEqual(apiCalls(requests, '/api/login').map((r) => JSON.parse(r.body)),
+      [{ username: USER, password: 'not-the-password' }]);
   } finally {
     await context.close();
   }
@@ -150,6 +155,9 @@ const oddReplies = [
   { name: 'failure without error member', reply: { status: 500, contentType: 'application/json', body: '{"ok":false}' }, want: 'Sign in failed' },
   { name: 'failure with its own error', reply: { status: 400, contentType: 'application/json', body: '{"error":"Invalid JSON","ok":false}' }, want: 'Invalid JSON' },
   { name: 'too many attempts (429)', reply: { status: 429, contentType: 'application/json', body: '{"error":"Too many attempts, try again later","ok":false}\n' }, want: 'Too many attempts, try again later' },
+  { name: 'too many attempts with a wait in seconds', reply: { status: 429, contentType: 'application/json', headers: { 'Retry-After': '42' }, body: '{"error":"Too many attempts, try again later","ok":false}\n' }, want: 'Too many attempts, try again in 42 seconds' },
+  { name: 'too many attempts with a wait in minutes', reply: { status: 429, contentType: 'application/json', headers: { 'Retry-After': '899' }, body: '{"error":"Too many attempts, try again later","ok":false}\n' }, want: 'Too many attempts, try again in 15 minutes' },
+  { name: 'too many attempts with an unreadable wait', reply: { status: 429, contentType: 'application/json', headers: { 'Retry-After': 'soon' }, body: '{"error":"Too many attempts, try again later","ok":false}\n' }, want: 'Too many attempts, try again later' },
   { name: 'success status without ok', reply: { status: 200, contentType: 'application/json', body: '{"ok":false,"error":"nope <b>x</b>"}' }, want: 'nope <b>x</b>' },
   { name: 'empty body', reply: { status: 200, contentType: 'application/json', body: '' }, want: 'Sign in failed' },
   { name: 'network failure', abort: true, want: 'Network error' },

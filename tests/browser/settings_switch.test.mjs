@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {
   withControlPage, launchBrowser, openControlPage, apiCalls, apiState, expectMsg,
+  trackRepliesRead, repliesRead,
 } from './harness.mjs';
 
 const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
@@ -20,8 +21,9 @@ async function withPlugin(allowlistOnly, body) {
 }
 
 const checked = (page) => page.evaluate(() => document.getElementById('expiryAllowlistOnly').checked);
-const knobColour = (page) => page.evaluate(() =>
-  getComputedStyle(document.querySelector('.toggle-track'), '::after').backgroundColor);
+// Waits until the switch's knob shows `colour`.
+const waitForKnob = (page, colour) => page.waitForFunction((c) =>
+  getComputedStyle(document.querySelector('.toggle-track'), '::after').backgroundColor === c, colour);
 
 test('the switch is off until the setting arrives, then shows the server setting', T, async () => {
   await withPlugin(true, async ({ plugin, page, context }) => {
@@ -35,8 +37,9 @@ test('the switch is off until the setting arrives, then shows the server setting
     await page.waitForFunction(() => document.getElementById('expiryAllowlistOnly').checked);
   });
   await withPlugin(false, async ({ plugin, page }) => {
+    await trackRepliesRead(page);
     await openControlPage(page, plugin);
-    await page.waitForTimeout(100);
+    await repliesRead(page, '/api/settings');  // the setting has arrived and been applied
     assert.equal(await checked(page), false);
   });
 });
@@ -49,16 +52,14 @@ test('flipping by the row text and by keyboard saves the new position', T, async
     assert.equal(await checked(page), true);
     assert.equal((await apiState(plugin)).allowlistOnly, true);
     assert.deepEqual(JSON.parse(apiCalls(requests, '/api/settings', 'POST')[0].body), { expiryAllowlistOnly: true });
-    await page.waitForTimeout(300); // knob transition
-    assert.equal(await knobColour(page), 'rgb(45, 212, 191)');
+    await waitForKnob(page, 'rgb(45, 212, 191)');  // at the end of its transition
 
     await page.focus('#expiryAllowlistOnly');
     await expectMsg(page, 'settingsMsg', 'Saved', true, () => page.keyboard.press('Space'));
     assert.equal(await checked(page), false);
     assert.equal((await apiState(plugin)).allowlistOnly, false);
     assert.deepEqual(JSON.parse(apiCalls(requests, '/api/settings', 'POST')[1].body), { expiryAllowlistOnly: false });
-    await page.waitForTimeout(300);
-    assert.equal(await knobColour(page), 'rgb(107, 122, 148)');
+    await waitForKnob(page, 'rgb(107, 122, 148)');
   });
 });
 

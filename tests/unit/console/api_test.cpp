@@ -14,8 +14,11 @@
 namespace orvane::testing {
 namespace {
 
+// A change handler answering through a record of its own, nothing audited.
+Handler plain(ChangeHandler h) { return unauditedForTests(h, "test"); }
+
 struct Step {
-  void (*handler)(const Request&, Response&);
+  Handler handler;
   std::string method;
   std::string body;
   std::string reply;  // without the final newline
@@ -42,19 +45,19 @@ class APITest : public ConsoleTest {
 TEST_F(APITest, BlockListEdits) {
   run({
       {handleAPIList, "GET", "", R"j({"names":[]})j"},
-      {handleAPIAdd, "POST", R"j({"name":"  web \t"})j", kOK},
-      {handleAPIAdd, "POST", R"j({"name":"web"})j", kOK},
-      {handleAPIAdd, "POST", R"j({"NAME":"a<&>b"})j", kOK},
-      {handleAPIAdd, "POST", R"j({"name":"   "})j", kNameRequired},
+      {plain(handleAPIAdd), "POST", R"j({"name":"  web \t"})j", kOK},
+      {plain(handleAPIAdd), "POST", R"j({"name":"web"})j", kOK},
+      {plain(handleAPIAdd), "POST", R"j({"NAME":"a<&>b"})j", kOK},
+      {plain(handleAPIAdd), "POST", R"j({"name":"   "})j", kNameRequired},
       // U+3000 IDEOGRAPHIC SPACE is trimmed like any other space.
-      {handleAPIAdd, "POST", "{\"name\":\" \xE3\x80\x80 \"}", kNameRequired},
-      {handleAPIAdd, "POST", R"j({})j", kNameRequired},
-      {handleAPIAdd, "POST", "null", kNameRequired},
-      {handleAPIAdd, "POST", R"j({"name":"#comment"})j", R"j({"error":"Failed to save","ok":false})j"},
-      {handleAPIAdd, "POST", R"j({"name":5})j", kInvalid},
-      {handleAPIAdd, "POST", "", kInvalid},
-      {handleAPIAdd, "POST", "name=web", kInvalid},
-      {handleAPIAdd, "POST", R"j(["web"])j", kInvalid},
+      {plain(handleAPIAdd), "POST", "{\"name\":\" \xE3\x80\x80 \"}", kNameRequired},
+      {plain(handleAPIAdd), "POST", R"j({})j", kNameRequired},
+      {plain(handleAPIAdd), "POST", "null", kNameRequired},
+      {plain(handleAPIAdd), "POST", R"j({"name":"#comment"})j", R"j({"error":"Failed to save","ok":false})j"},
+      {plain(handleAPIAdd), "POST", R"j({"name":5})j", kInvalid},
+      {plain(handleAPIAdd), "POST", "", kInvalid},
+      {plain(handleAPIAdd), "POST", "name=web", kInvalid},
+      {plain(handleAPIAdd), "POST", R"j(["web"])j", kInvalid},
       {handleAPIList, "DELETE", "ignored", R"j({"names":["a\u003c\u0026\u003eb","web"]})j"},
   });
   EXPECT_EQ(readFile(dir_ / "blocked_proxies.json"),
@@ -63,23 +66,23 @@ TEST_F(APITest, BlockListEdits) {
   const std::string notFound =
       R"j({"error":"Not found, duplicate name, or failed to save","ok":false})j";
   run({
-      {handleAPIRenameBlocked, "POST", R"j({"oldName":" web ","newName":" api "})j", kOK},
-      {handleAPIRenameBlocked, "POST", R"j({"oldName":"web","newName":"x"})j", notFound},
-      {handleAPIRenameBlocked, "POST", R"j({"oldName":"api","newName":"a<&>b"})j", notFound},
-      {handleAPIRenameBlocked, "POST", R"j({"oldName":"api","newName":"#x"})j", notFound},
-      {handleAPIRenameBlocked, "POST", R"j({"oldName":"api"})j", notFound},
-      {handleAPIRenameBlocked, "POST", R"j({"oldName":"nope","newName":"nope"})j", kOK},
-      {handleAPIRenameBlocked, "POST", R"j({"oldName":"api","newName":7})j", kInvalid},
+      {plain(handleAPIRenameBlocked), "POST", R"j({"oldName":" web ","newName":" api "})j", kOK},
+      {plain(handleAPIRenameBlocked), "POST", R"j({"oldName":"web","newName":"x"})j", notFound},
+      {plain(handleAPIRenameBlocked), "POST", R"j({"oldName":"api","newName":"a<&>b"})j", notFound},
+      {plain(handleAPIRenameBlocked), "POST", R"j({"oldName":"api","newName":"#x"})j", notFound},
+      {plain(handleAPIRenameBlocked), "POST", R"j({"oldName":"api"})j", notFound},
+      {plain(handleAPIRenameBlocked), "POST", R"j({"oldName":"nope","newName":"nope"})j", kOK},
+      {plain(handleAPIRenameBlocked), "POST", R"j({"oldName":"api","newName":7})j", kInvalid},
       {handleAPIList, "POST", "", R"j({"names":["a\u003c\u0026\u003eb","api"]})j"},
   });
 
   run({
-      {handleAPIRemove, "POST", "not json", R"j({"ok":false})j"},
-      {handleAPIRemove, "POST", R"j({"name":["api"]})j", R"j({"ok":false})j"},
-      {handleAPIRemove, "POST", R"j({"name":"nope"})j", kOK},
-      {handleAPIRemove, "POST", R"j({})j", kOK},
-      {handleAPIRemove, "POST", R"j({"name":" api "})j", kOK},
-      {handleAPIRemove, "POST", R"j({"name":"a<&>b"})j", kOK},
+      {plain(handleAPIRemove), "POST", "not json", R"j({"ok":false})j"},
+      {plain(handleAPIRemove), "POST", R"j({"name":["api"]})j", R"j({"ok":false})j"},
+      {plain(handleAPIRemove), "POST", R"j({"name":"nope"})j", kOK},
+      {plain(handleAPIRemove), "POST", R"j({})j", kOK},
+      {plain(handleAPIRemove), "POST", R"j({"name":" api "})j", kOK},
+      {plain(handleAPIRemove), "POST", R"j({"name":"a<&>b"})j", kOK},
       {handleAPIList, "PUT", "", R"j({"names":[]})j"},
   });
   EXPECT_EQ(readFile(dir_ / "blocked_proxies.json"), "{\n  \"names\": []\n}\n");
@@ -93,13 +96,13 @@ TEST_F(APITest, EditsReportFailedWrites) {
   usePluginDir(dir_ / "not-a-dir" / "plugin");
   const std::string failed = R"j({"error":"Failed to save","ok":false})j";
   run({
-      {handleAPIAdd, "POST", R"j({"name":"web"})j", failed},
+      {plain(handleAPIAdd), "POST", R"j({"name":"web"})j", failed},
       {handleAPIList, "GET", "", R"j({"names":[]})j"},
-      {handleAPIRemove, "POST", R"j({"name":"web"})j", failed},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"01-02-2030"})j",
+      {plain(handleAPIRemove), "POST", R"j({"name":"web"})j", failed},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"web","expiry":"01-02-2030"})j",
        R"j({"error":"Failed to save or invalid date (use DD-MM-YYYY)","ok":false})j"},
       {handleAPIExpiryList, "GET", "", R"j({"items":[]})j"},
-      {handleAPIExpiryRemove, "POST", R"j({"name":"web"})j", failed},
+      {plain(handleAPIExpiryRemove), "POST", R"j({"name":"web"})j", failed},
   });
 }
 
@@ -112,17 +115,17 @@ TEST_F(APITest, ExpiryEdits) {
       R"j({"error":"Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save","ok":false})j";
   run({
       {handleAPIExpiryList, "GET", "", R"j({"items":[]})j"},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"","expiry":""})j", kNameRequired},
-      {handleAPIExpiryAdd, "POST", R"j({"expiry":"01-02-2030"})j", kNameRequired},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"web"})j", dateRequired},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"  "})j", dateRequired},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"31-02-2030"})j", badDate},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"2030-02-01"})j", badDate},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"#web","expiry":"01-02-2030"})j", badDate},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":20300201})j", kInvalid},
-      {handleAPIExpiryAdd, "POST", R"j({"name":" web ","expiry":" 01-02-2030 "})j", kOK},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"b&","expiry":"05-06-2031"})j", kOK},
-      {handleAPIExpiryAdd, "POST", R"j({"name":"web","expiry":"02-02-2030"})j", kOK},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"","expiry":""})j", kNameRequired},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"expiry":"01-02-2030"})j", kNameRequired},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"web"})j", dateRequired},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"web","expiry":"  "})j", dateRequired},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"web","expiry":"31-02-2030"})j", badDate},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"web","expiry":"2030-02-01"})j", badDate},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"#web","expiry":"01-02-2030"})j", badDate},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"web","expiry":20300201})j", kInvalid},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":" web ","expiry":" 01-02-2030 "})j", kOK},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"b&","expiry":"05-06-2031"})j", kOK},
+      {plain(handleAPIExpiryAdd), "POST", R"j({"name":"web","expiry":"02-02-2030"})j", kOK},
       {handleAPIExpiryList, "PUT", "",
        R"j({"items":[{"Name":"b\u0026","Expiry":"05-06-2031"},{"Name":"web","Expiry":"02-02-2030"}]})j"},
   });
@@ -131,19 +134,19 @@ TEST_F(APITest, ExpiryEdits) {
             "    \"web\": \"02-02-2030\"\n  }\n}\n");
 
   run({
-      {handleAPIExpiryUpdate, "POST", R"j({"oldName":" web ","name":" api ","expiry":" 03-03-2030 "})j", kOK},
-      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"web","name":"x","expiry":"03-03-2030"})j", updateFailed},
-      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"b&","expiry":"03-03-2030"})j", updateFailed},
-      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api","expiry":"30-02-2030"})j", updateFailed},
-      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api"})j", updateFailed},
-      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api","expiry":null})j", updateFailed},
-      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api","expiry":true})j", kInvalid},
-      {handleAPIExpiryUpdate, "POST", R"j({"oldName":"api","name":"api","expiry":"04-04-2030"})j", kOK},
-      {handleAPIExpiryRemove, "POST", "{", R"j({"ok":false})j"},
-      {handleAPIExpiryRemove, "POST", R"j({"name":"nope"})j", kOK},
-      {handleAPIExpiryRemove, "POST", R"j({"name":" b& "})j", kOK},
+      {plain(handleAPIExpiryUpdate), "POST", R"j({"oldName":" web ","name":" api ","expiry":" 03-03-2030 "})j", kOK},
+      {plain(handleAPIExpiryUpdate), "POST", R"j({"oldName":"web","name":"x","expiry":"03-03-2030"})j", updateFailed},
+      {plain(handleAPIExpiryUpdate), "POST", R"j({"oldName":"api","name":"b&","expiry":"03-03-2030"})j", updateFailed},
+      {plain(handleAPIExpiryUpdate), "POST", R"j({"oldName":"api","name":"api","expiry":"30-02-2030"})j", updateFailed},
+      {plain(handleAPIExpiryUpdate), "POST", R"j({"oldName":"api","name":"api"})j", updateFailed},
+      {plain(handleAPIExpiryUpdate), "POST", R"j({"oldName":"api","name":"api","expiry":null})j", updateFailed},
+      {plain(handleAPIExpiryUpdate), "POST", R"j({"oldName":"api","name":"api","expiry":true})j", kInvalid},
+      {plain(handleAPIExpiryUpdate), "POST", R"j({"oldName":"api","name":"api","expiry":"04-04-2030"})j", kOK},
+      {plain(handleAPIExpiryRemove), "POST", "{", R"j({"ok":false})j"},
+      {plain(handleAPIExpiryRemove), "POST", R"j({"name":"nope"})j", kOK},
+      {plain(handleAPIExpiryRemove), "POST", R"j({"name":" b& "})j", kOK},
       {handleAPIExpiryList, "POST", "", R"j({"items":[{"Name":"api","Expiry":"04-04-2030"}]})j"},
-      {handleAPIExpiryRemove, "POST", R"j({"name":"api"})j", kOK},
+      {plain(handleAPIExpiryRemove), "POST", R"j({"name":"api"})j", kOK},
   });
   EXPECT_EQ(readFile(pluginDir_ / "expiry_proxies.json"), "{\n  \"expiry\": {}\n}\n");
 }
@@ -151,31 +154,31 @@ TEST_F(APITest, ExpiryEdits) {
 TEST_F(APITest, SettingsTellAbsentFromFalse) {
   const std::string required = R"j({"error":"expiryAllowlistOnly is required","ok":false})j";
   run({
-      {handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":false})j"},
-      {handleAPISettings, "POST", "{}", required},
-      {handleAPISettings, "POST", "null", required},
-      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":null})j", required},
-      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":true,"expiryAllowlistOnly":null})j", required},
-      {handleAPISettings, "POST", R"j({"other":true})j", required},
-      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":"true"})j", kInvalid},
-      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":1})j", kInvalid},
-      {handleAPISettings, "POST", R"j([true])j", kInvalid},
-      {handleAPISettings, "POST", "", kInvalid},
-      {handleAPISettings, "POST", "{\"expiryAllowlistOnly\":", kInvalid},
+      {plain(handleAPISettings), "GET", "", R"j({"expiryAllowlistOnly":false})j"},
+      {plain(handleAPISettings), "POST", "{}", required},
+      {plain(handleAPISettings), "POST", "null", required},
+      {plain(handleAPISettings), "POST", R"j({"expiryAllowlistOnly":null})j", required},
+      {plain(handleAPISettings), "POST", R"j({"expiryAllowlistOnly":true,"expiryAllowlistOnly":null})j", required},
+      {plain(handleAPISettings), "POST", R"j({"other":true})j", required},
+      {plain(handleAPISettings), "POST", R"j({"expiryAllowlistOnly":"true"})j", kInvalid},
+      {plain(handleAPISettings), "POST", R"j({"expiryAllowlistOnly":1})j", kInvalid},
+      {plain(handleAPISettings), "POST", R"j([true])j", kInvalid},
+      {plain(handleAPISettings), "POST", "", kInvalid},
+      {plain(handleAPISettings), "POST", "{\"expiryAllowlistOnly\":", kInvalid},
   });
   EXPECT_FALSE(getExpiryAllowlistOnly());
   EXPECT_FALSE(std::filesystem::exists(pluginDir_ / "plugin_settings.json"));
 
   run({
-      {handleAPISettings, "POST", R"j({"EXPIRYALLOWLISTONLY":true} ignored)j", kOK},
-      {handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":true})j"},
+      {plain(handleAPISettings), "POST", R"j({"EXPIRYALLOWLISTONLY":true} ignored)j", kOK},
+      {plain(handleAPISettings), "GET", "", R"j({"expiryAllowlistOnly":true})j"},
   });
   EXPECT_TRUE(getExpiryAllowlistOnly());
   EXPECT_EQ(readFile(pluginDir_ / "plugin_settings.json"), "{\n  \"expiryAllowlistOnly\": true\n}\n");
 
   run({
-      {handleAPISettings, "POST", R"j({"expiryAllowlistOnly":null,"expiryAllowlistOnly":false})j", kOK},
-      {handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":false})j"},
+      {plain(handleAPISettings), "POST", R"j({"expiryAllowlistOnly":null,"expiryAllowlistOnly":false})j", kOK},
+      {plain(handleAPISettings), "GET", "", R"j({"expiryAllowlistOnly":false})j"},
   });
   EXPECT_EQ(readFile(pluginDir_ / "plugin_settings.json"), "{\n  \"expiryAllowlistOnly\": false\n}\n");
 }
@@ -185,7 +188,7 @@ TEST_F(APITest, SettingsWriteFailureKeepsTheOldValue) {
   std::ofstream(dir_ / "not-a-dir") << "x";
   usePluginDir(dir_ / "not-a-dir" / "plugin");
   Response w;
-  handleAPISettings(makeRequest("POST", "/api/settings", R"j({"expiryAllowlistOnly":true})j"), w);
+  plain(handleAPISettings)(makeRequest("POST", "/api/settings", R"j({"expiryAllowlistOnly":true})j"), w);
   json::Node reply;
   ASSERT_TRUE(json::parseWhole(w.body, reply)) << w.body;
   ASSERT_EQ(reply.kind, json::Kind::Object);
@@ -196,16 +199,16 @@ TEST_F(APITest, SettingsWriteFailureKeepsTheOldValue) {
   EXPECT_EQ(reply.members[1].first, "ok");
   EXPECT_EQ(reply.members[1].second.kind, json::Kind::Bool);
   EXPECT_FALSE(reply.members[1].second.boolean);
-  run({{handleAPISettings, "GET", "", R"j({"expiryAllowlistOnly":false})j"}});
+  run({{plain(handleAPISettings), "GET", "", R"j({"expiryAllowlistOnly":false})j"}});
 }
 
 TEST_F(APITest, KillChecksItsRequest) {
   run({
-      {handleAPIKill, "POST", "", kInvalid},
-      {handleAPIKill, "POST", R"j({"name":false})j", kInvalid},
-      {handleAPIKill, "POST", R"j({"name":" \t "})j", kNameRequired},
-      {handleAPIKill, "POST", "null", kNameRequired},
-      {handleAPIKill, "POST", "{}", kNameRequired},
+      {plain(handleAPIKill), "POST", "", kInvalid},
+      {plain(handleAPIKill), "POST", R"j({"name":false})j", kInvalid},
+      {plain(handleAPIKill), "POST", R"j({"name":" \t "})j", kNameRequired},
+      {plain(handleAPIKill), "POST", "null", kNameRequired},
+      {plain(handleAPIKill), "POST", "{}", kNameRequired},
   });
 }
 

@@ -76,7 +76,7 @@ class ConsoleTest : public ::testing::Test {
     usePluginDir(pluginDir_);
     resetPolicyForTests();
     resetSessionsForTests();
-    resetSignInLimitForTests();
+    resetLimitsForTests();
     setSignIn(nullptr, nullptr);
   }
 
@@ -84,7 +84,7 @@ class ConsoleTest : public ::testing::Test {
     setSessionClockForTests(nullptr);
     setRandomSourceForTests(nullptr);
     resetSessionsForTests();
-    resetSignInLimitForTests();
+    resetLimitsForTests();
     resetPolicyForTests();
     setSignIn(nullptr, nullptr);
     std::filesystem::current_path(oldCwd_);

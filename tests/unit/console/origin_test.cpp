@@ -72,10 +72,10 @@ TEST_F(CrossOriginTest, RefusedEditsChangeNothing) {
     const char* body;
   };
   const Route routes[] = {
-      {"/api/add", requireSession(handleAPIAdd), R"({"name":"web"})"},
-      {"/api/expiry/add", requireSession(handleAPIExpiryAdd), R"({"name":"web","expiry":"01-01-2030"})"},
-      {"/api/settings", requireSession(handleAPISettings), R"({"expiryAllowlistOnly":true})"},
-      {"/api/kill", requireSession(handleAPIKill), R"({"name":"web"})"},
+      {"/api/add", requireSession(unauditedForTests(handleAPIAdd, "test")), R"({"name":"web"})"},
+      {"/api/expiry/add", requireSession(unauditedForTests(handleAPIExpiryAdd, "test")), R"({"name":"web","expiry":"01-01-2030"})"},
+      {"/api/settings", requireSession(unauditedForTests(handleAPISettings, "test")), R"({"expiryAllowlistOnly":true})"},
+      {"/api/kill", requireSession(unauditedForTests(handleAPIKill, "test")), R"({"name":"web"})"},
       {"/api/logout", handleAPILogout, ""},
       {"/api/login", handleAPILogin, R"({"username":"u","password":"p"})"},
   };
@@ -107,7 +107,7 @@ TEST_F(CrossOriginTest, ReadsAndOwnRequestsPass) {
   Request own = makeRequest("POST", "/api/add", R"({"name":"web"})");
   own.headers = {{"Host", "127.0.0.1:7200"}, {"Origin", "http://127.0.0.1:7200"}, {"Sec-Fetch-Site", "same-origin"}};
   Response added;
-  requireSession(handleAPIAdd)(own, added);
+  requireSession(unauditedForTests(handleAPIAdd, "test"))(own, added);
   EXPECT_EQ(added.body, "{\"ok\":true}\n");
   EXPECT_EQ(getBlockedList(), std::vector<std::string>{"web"});
 }

@@ -171,6 +171,34 @@ TEST_F(SessionTest, ExpirySlidesAndExpiredIdsAreRemoved) {
   EXPECT_FALSE(isValidSession(other));
 }
 
+TEST_F(SessionTest, ExpiredSessionsAreSweptAsTheTableGrows) {
+  setSignIn("admin", "pw");
+  fakeNow = SessionClock::time_point{} + 1000h;
+  setSessionClockForTests(readFakeClock);
+  // Sign-ins in one burst, never used again.
+  for (int i = 0; i < 3000; ++i) {
+    Response w;
+    ASSERT_TRUE(newSession(w));
+  }
+  EXPECT_EQ(sessionsForTests(), 3000u);  // all still valid: nothing to sweep
+  fakeNow += 24h;
+  Response live;
+  ASSERT_TRUE(newSession(live));
+  const Request liveId = makeRequest("GET", "/", "", "frp_plugin_sid=" + sessionIdFrom(live));
+  fakeNow += 24h + 1s;  // the burst has expired; `live` has a day left
+  Response next;
+  ASSERT_TRUE(newSession(next));
+  EXPECT_EQ(sessionsForTests(), 2u);
+  EXPECT_TRUE(isValidSession(liveId));
+
+  // Within the sweep interval, a table that has not doubled is left alone.
+  for (int i = 0; i < 3; ++i) {
+    Response w;
+    ASSERT_TRUE(newSession(w));
+  }
+  EXPECT_EQ(sessionsForTests(), 5u);
+}
+
 TEST_F(SessionTest, InvalidateRemovesOnlyThePresentedSession) {
   setSignIn("admin", "pw");
   Response a, b;

@@ -27,6 +27,7 @@ double sample(const std::string& page, const std::string& series) {
 TEST(MetricsTest, CountsFromEveryThreadAddUp) {
   const std::string blocked = R"(orvane_hook_decisions_total{op="NewProxy",result="blocked"})";
   const std::string replies = R"(orvane_http_replies_total{class="4xx"})";
+  declareConsoleEdit("block-add");  // the routes declare their labels at start
   const std::string page0 = render({});
   const double before = sample(page0, blocked);
   const double repliesBefore = sample(page0, replies);

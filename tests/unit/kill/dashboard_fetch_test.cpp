@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plugin/kill/kill.h"
+#include "plugin/kill/kill_testing.h"
 #include "tests/unit/kill/kill_test_util.h"
 
 namespace {
@@ -381,8 +382,8 @@ TEST_F(DashboardFetch, ReplyBodyLimit) {
   // A record padded to exactly the limit is read; one byte more is an error.
   const std::string head = R"({"clientID":"c1","pad":")";
   const std::string tail = "\"}";
-  const std::string atLimit = head + std::string(orvane::kMaxDashboardReply - head.size() - tail.size(), 'x') + tail;
-  ASSERT_EQ(atLimit.size(), orvane::kMaxDashboardReply);
+  const std::string atLimit = head + std::string(orvane::kill_detail::kMaxDashboardReply - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(atLimit.size(), orvane::kill_detail::kMaxDashboardReply);
   const std::string overLimit = head + std::string(atLimit.size() - head.size() - tail.size() + 1, 'x') + tail;
   {
     FakeDashboard dash(byTarget({{"/api/proxies/web", reply(200, atLimit)}, {"/api/clients", kClients}}));

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "plugin/kill/kill.h"
+#include "plugin/kill/kill_testing.h"
 #include "tests/unit/kill/kill_test_util.h"
 
 namespace {
 
-using orvane::clientIDFromProxyReply;
-using orvane::clientIPFromClientsReply;
-using orvane::proxyPathSegment;
+using orvane::kill_detail::clientIDFromProxyReply;
+using orvane::kill_detail::clientIPFromClientsReply;
+using orvane::kill_detail::proxyPathSegment;
 
 TEST(DashboardSettings, BaseURLDropsOneTrailingSlash) {
   struct Case {
@@ -74,10 +75,10 @@ TEST(DashboardSettings, PasswordFileGivesItsFirstLine) {
   };
   for (const auto& c : cases) {
     killtest::writeFile(file, c.content);
-    EXPECT_EQ(orvane::readDashboardPasswordFile(file.string()), c.want);
+    EXPECT_EQ(orvane::kill_detail::readDashboardPasswordFile(file.string()), c.want);
   }
-  EXPECT_EQ(orvane::readDashboardPasswordFile((dir.path() / "missing").string()), "");
-  EXPECT_EQ(orvane::readDashboardPasswordFile(dir.path().string()), "");  // a directory
+  EXPECT_EQ(orvane::kill_detail::readDashboardPasswordFile((dir.path() / "missing").string()), "");
+  EXPECT_EQ(orvane::kill_detail::readDashboardPasswordFile(dir.path().string()), "");  // a directory
 }
 
 TEST(DashboardRequest, ProxyNameIsOnePathSegment) {

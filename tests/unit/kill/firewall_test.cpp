@@ -1,4 +1,4 @@
-// The firewall kick: which addresses may reach the rule program, the rule's
+// The firewall side of a kill: which addresses may reach the rule program, the rule's
 // argument lists, and the insert/pause/delete sequence run against a recording
 // stand-in for iptables placed first on PATH: the journal around it, kills of
 // one address sharing a rule, and the retried delete.
@@ -21,14 +21,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvane::firewallProgramFor;
-using orvane::firewallRuleArgs;
+using orvane::KillFailure;
 using orvane::killClientConnections;
+using orvane::kill_detail::firewallRuleArgs;
+using orvane::kill_detail::firewallTargetFor;
 
 TEST(FirewallAddress, OnlyLiteralAddressesChooseAProgram) {
   struct Case {
     std::string ip;
     std::string program;
+    std::string address = ip;  // as the rule names it
   };
   const Case cases[] = {
       {"10.0.0.5", "iptables"},
@@ -37,8 +39,19 @@ TEST(FirewallAddress, OnlyLiteralAddressesChooseAProgram) {
       {"255.255.255.255", "iptables"},
       {"::1", "ip6tables"},
       {"2001:db8::5", "ip6tables"},
-      {"2001:0db8:0000:0000:0000:0000:0000:0005", "ip6tables"},
-      {"::ffff:10.0.0.5", "ip6tables"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0005", "ip6tables", "2001:db8::5"},
+      {"2001:DB8::5", "ip6tables", "2001:db8::5"},
+      // IPv4-mapped addresses reach the firewall as IPv4.
+      {"::ffff:10.0.0.5", "iptables", "10.0.0.5"},
+      {"::FFFF:203.0.113.9", "iptables", "203.0.113.9"},
+      {"::ffff:a00:5", "iptables", "10.0.0.5"},
+      {"0:0:0:0:0:ffff:10.0.0.5", "iptables", "10.0.0.5"},
+      {"::10.0.0.5", "ip6tables", "::10.0.0.5"},  // IPv4-compatible: not mapped
+      {"64:ff9b::10.0.0.5", "ip6tables", "64:ff9b::a00:5"},
+      {"::ffff:010.0.0.5", ""},
+      {"::ffff:10.0.0.5/128", ""},
+      {"::ffff:10.0.0.5%eth0", ""},
+      {"::ffff:10.0.0.256", ""},
       {"", ""},
       {"010.0.0.5", ""},
       {"10.0.0.05", ""},
@@ -64,7 +77,11 @@ TEST(FirewallAddress, OnlyLiteralAddressesChooseAProgram) {
       {"2001:db8::/64", ""},
       {"10.0.0.5,10.0.0.6", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(firewallProgramFor(c.ip), c.program) << "address " << c.ip;
+  for (const auto& c : cases) {
+    const auto target = firewallTargetFor(c.ip);
+    EXPECT_EQ(target.program, c.program) << "address " << c.ip;
+    EXPECT_EQ(target.address, c.program.empty() ? "" : c.address) << "address " << c.ip;
+  }
 }
 
 TEST(FirewallRule, TwelveArgumentsDifferOnlyInTheFirst) {
@@ -84,7 +101,7 @@ using killtest::readCalls;
 
 // One kill with debug lines on, and what it wrote to standard error.
 struct LoggedKick {
-  orvane::KickResult result;
+  orvane::KillResult result;
   std::string logged;
 };
 LoggedKick killWithDebugLog(std::string_view ip, std::int64_t port) {
@@ -101,7 +118,7 @@ TEST_F(FirewallKick, InsertsPausesDeletesAndLogsWhenDebugIsOn) {
   const auto [result, logged] = killWithDebugLog("10.0.0.5", 7443);
 
   EXPECT_EQ(result.error, "");
-  EXPECT_FALSE(result.ruleStayed);
+  EXPECT_EQ(result.failure, KillFailure::None);
   const auto calls = readCalls(log_);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].program, "iptables");
@@ -134,7 +151,7 @@ TEST_F(FirewallKick, FailedDeleteIsRetriedLoggedReportedAndLeftInTheJournal) {
   killtest::ScopedEnv delStatus("FAKE_IPTABLES_DELETE_STATUS", "1");
   const auto [result, logged] = killWithDebugLog("10.0.0.5", 7000);
   EXPECT_NE(result.error, "");
-  EXPECT_TRUE(result.ruleStayed);
+  EXPECT_EQ(result.failure, KillFailure::RuleStayed);
   const auto calls = readCalls(log_);
   ASSERT_EQ(calls.size(), 5u) << "one insert, then the delete tried four times";
   for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].args, firewallRuleArgs(false, "10.0.0.5", 7000));
@@ -167,7 +184,7 @@ TEST_F(FirewallKick, UnwritableJournalRefusesTheKillBeforeAnyRule) {
   const auto result = killClientConnections("10.0.0.5", 7000);
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(result.error, "");
-  EXPECT_FALSE(result.ruleStayed);
+  EXPECT_EQ(result.failure, KillFailure::Firewall);
   EXPECT_FALSE(fs::exists(log_)) << "no rule without a record";
   EXPECT_NE(logged.find("kill journal: cannot record the rule for 10.0.0.5"), std::string::npos) << logged;
 }
@@ -254,9 +271,22 @@ TEST_F(FirewallKick, ProgramMissingFromPathFails) {
 
 TEST_F(FirewallKick, NonLiteralAddressesRunNothing) {
   for (const char* ip : {"example.com", "-F", "--flush", "10.0.0.0/8", "010.0.0.5", "10.0.0.5 ", "10.0.0.5 -j ACCEPT",
-                         "[::1]", "fe80::1%eth0"})
-    EXPECT_NE(killClientConnections(ip, 7000).error, "") << ip;
+                         "[::1]", "fe80::1%eth0", "::ffff:10.0.0.5 -j ACCEPT"}) {
+    const auto result = killClientConnections(ip, 7000);
+    EXPECT_EQ(result.failure, KillFailure::BadAddress) << ip;
+    EXPECT_NE(result.error, "") << ip;
+  }
   EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(FirewallKick, MappedAddressIsKilledThroughIptables) {
+  EXPECT_EQ(killClientConnections("::ffff:203.0.113.9", 7000).failure, KillFailure::None);
+  const auto calls = readCalls(log_);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].program, "iptables");
+  EXPECT_EQ(calls[0].args, firewallRuleArgs(true, "203.0.113.9", 7000));
+  EXPECT_EQ(calls[1].program, "iptables");
+  EXPECT_EQ(calls[1].args, firewallRuleArgs(false, "203.0.113.9", 7000));
 }
 
 TEST_F(FirewallKick, EmptyAddressSucceedsWithoutRunning) {
@@ -273,7 +303,7 @@ TEST_F(FirewallKick, StopKillsEndsThePauseAndDeletesTheRuleBeforeReturning) {
   std::mutex mu;
   std::vector<std::string> answers;
   std::atomic<int> running{0};
-  std::promise<orvane::KickResult> kicked;
+  std::promise<orvane::KillResult> kicked;
   auto answer = [&](orvane::Response&& r) {
     std::lock_guard lock(mu);
     answers.push_back(r.body);

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "plugin/kill/kill.h"
+#include "plugin/kill/kill_testing.h"
 #include "tests/unit/kill/kill_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using orvane::firewallRuleArgs;
+using orvane::kill_detail::firewallRuleArgs;
 using killtest::readCalls;
 
 class KillJournal : public killtest::FirewallKick {

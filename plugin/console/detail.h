@@ -1,0 +1,117 @@
+// Internals shared by the files of the console folder: sessions and cookies,
+// the forged-request check, the attempt limits, the audit helpers and the page
+// texts. Nothing outside plugin/console includes this (tests reach it through
+// console_testing.h).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "plugin/console/console.h"
+#include "plugin/http/http.h"
+
+namespace orvane::console_detail {
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+using SessionClock = std::chrono::steady_clock;
+inline constexpr std::string_view kSessionCookieName = "frp_plugin_sid";
+inline constexpr std::chrono::hours kSessionLifetime{48};
+// Expired sessions are swept when a new one is stored and the table has doubled
+// since the last sweep, or this long after it.
+inline constexpr std::chrono::minutes kSessionSweepEvery{10};
+inline constexpr std::size_t kSessionSweepMinSize = 1024;
+
+bool credentialsOK(std::string_view user, std::string_view pass);
+// Stores a new session and adds its cookie to `w`. False (and nothing stored or
+// added) when the random source fails: no session is ever issued with a weak id.
+bool newSession(Response& w);
+bool isValidSession(const Request& r);
+void invalidateSession(const Request& r);
+void clearSessionCookie(Response& w);
+
+// Set-Cookie values of the session cookie for `id` and of the clearing cookie.
+std::string sessionCookie(std::string_view id);
+std::string clearingCookie();
+
+// 64 lower-case hex characters made from 32 bytes of the random source.
+// False when the source fails; `id` is then left empty.
+bool makeSessionID(std::string& id);
+
+// ---------------------------------------------------------------------------
+// Forged requests. A POST under /api/ is state-changing; one whose Origin (or,
+// without one, Referer) differs in scheme, host or port from where it was sent,
+// or that the browser marks as not same-origin (Sec-Fetch-Site), is refused.
+
+bool isStateChanging(const Request& r);
+// False when the request names another site as its origin.
+bool sameOriginRequest(const Request& r);
+// Answers 403 {"error":"Cross-origin request refused","ok":false} and returns
+// true for a state-changing cross-origin request; otherwise does nothing.
+bool refuseCrossOrigin(const Request& r, Response& w);
+
+// ---------------------------------------------------------------------------
+// Attempt limits per client address, one for the sign-in and one for the
+// metrics token. After kMaxFailures failures within kFailureWindow an address
+// is refused for kFirstLockout; each further failure after a lock-out doubles
+// it, up to kMaxLockout. An address is forgotten once quiet for kForgetAfter
+// after its last failure and lock-out. A table holds at most kMaxAddresses:
+// room is made by dropping forgotten addresses, then the unlocked ones whose
+// last failure is oldest; a locked address is never dropped before its lock
+// ends. While the table is full of locks, every address it does not hold
+// shares one overflow record (and so one lock).
+
+using LimitClock = std::chrono::steady_clock;
+inline constexpr std::size_t kMaxFailures = 5;
+inline constexpr std::chrono::seconds kFailureWindow{60};
+inline constexpr std::chrono::seconds kFirstLockout{60};
+inline constexpr std::chrono::seconds kMaxLockout{15 * 60};
+inline constexpr std::chrono::seconds kForgetAfter{15 * 60};
+inline constexpr std::chrono::seconds kFailureLogEvery{60};  // one failure line per address
+inline constexpr std::size_t kMaxAddresses = 10000;
+
+struct LimitCheck {
+  bool allowed = true;  // false: refuse (429) without looking at what was sent
+  bool logDue = false;  // a failure line may be written for this address now
+  // While refused: whole seconds until the lock ends (at least 1).
+  long long retryAfter = 0;
+};
+
+enum class Limit { SignIn, MetricsToken };
+
+LimitCheck checkAttempt(Limit which, const std::string& addr);
+// Records a failure; true when its log line is due.
+bool noteFailure(Limit which, const std::string& addr);
+// A success clears the address's record.
+void noteSuccess(Limit which, const std::string& addr);
+
+// Answers 429 for a refused attempt: Retry-After and the JSON or plain error.
+void sendTooManyAttempts(Response& w, const LimitCheck& check, bool json);
+
+// True when an Authorization header value presents `token` as a bearer token
+// (scheme in any case, blanks around the token ignored). `token` is not empty.
+bool bearerMatches(std::string_view authorization, std::string_view token);
+
+// ---------------------------------------------------------------------------
+// Audit.
+
+// The user an audit line names: the configured one quoted, or "-" with
+// sign-in off.
+std::string auditUser();
+// The line written for a failed sign-in: "audit action=sign-in-failed client=<addr>".
+std::string signInFailedLine(const Request& r);
+// The line written for a wrong metrics token: "audit action=metrics-token-failed client=<addr>".
+std::string metricsTokenFailedLine(const Request& r);
+
+// ---------------------------------------------------------------------------
+// Pages.
+
+// The page texts as served before any per-request change: the embedded page, or
+// a minimal placeholder when the page was not built into the executable.
+std::string_view loginPageText();
+std::string_view indexPageText();
+
+}  // namespace orvane::console_detail
