@@ -147,6 +147,37 @@ test('https: sign-in, console and hook over TLS with a certificate chain, keep-a
   }
 });
 
+test('a reply far larger than the socket takes at once is sent whole to a client that reads slowly', async () => {
+  const dir = tempDir();
+  const pair = makeCert(dir, 'server');
+  const names = Array.from({ length: 800000 }, (_, i) => `proxy-name-${String(i).padStart(7, '0')}`);
+  fs.writeFileSync(path.join(dir, 'blocked_proxies.json'), JSON.stringify({ names }));
+  fs.mkdirSync(path.join(dir, 'plugin'));
+  const p = await startPlugin({
+    cwd: dir,
+    env: { TLS_CERT_FILE: path.join(dir, pair.cert), TLS_KEY_FILE: path.join(dir, pair.key) },
+  });
+  try {
+    // The client stops reading for a while: the plugin's writes meet a full
+    // socket and go on when it drains.
+    const text = await new Promise((resolve, reject) => {
+      const req = https.get({ host: '127.0.0.1', port: p.port, path: '/api/list', rejectUnauthorized: false }, (res) => {
+        const chunks = [];
+        res.pause();
+        setTimeout(() => res.resume(), 500);
+        res.on('data', (d) => chunks.push(d));
+        res.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+      });
+      req.on('error', reject);
+      req.setTimeout(15000, () => req.destroy(new Error('no whole reply')));
+    });
+    assert.ok(text.length > 16 * 1024 * 1024, `reply of ${text.length} bytes`);
+    assert.deepEqual(JSON.parse(text).names, names);
+  } finally {
+    await p.close();
+  }
+});
+
 test('TLS 1.2 and 1.3 only; plain HTTP on the TLS port is refused', async () => {
   const dir = tempDir();
   const pair = makeCert(dir, 'server');
