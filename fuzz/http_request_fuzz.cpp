@@ -34,9 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("PLUGIN_PASSWORD");
   unsetenv("DEBUG");
   orvane::initSettings();
-  orvane::reloadBlocked();
-  orvane::reloadExpiry();
-  orvane::loadPluginSettings();
+  orvane::loadPolicyAtStart();
   orvane::registerRoutes();
   if (chdir(cwd) != 0) std::abort();
   free(cwd);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the include directions between the folders of plugin/: a folder uses
 # another folder only through its face header (plugin/<folder>/<folder>.h),
-# test hooks (*_testing.h) are included only by tests and fuzz targets, and
-# these directions hold:
+# test hooks (*_testing.h) are included only by tests, fuzz targets and the
+# *_testing.cpp files that define them (built into tests only), never by the
+# service's own code, and these directions hold:
 #   base    shared helpers (JSON, text, log, settings, metrics): any of its
 #           headers may be used anywhere; it uses no other folder, no Beast,
 #           no Asio;
@@ -16,7 +17,6 @@
 #   hook    no console, no kill;
 #   kill    no policy, no console;
 #   pages   nothing at all.
-# A folder's own files may include its test hooks to define them.
 # Prints each breach and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +39,10 @@ while IFS= read -r file; do
       \<*) continue ;;
     esac
     inc=${inc//\"/}
+    case "$inc" in
+      *_testing.h)
+        case "$file" in *_testing.cpp|*_testing.h) ;; *) breach "$file" "$inc is for tests only" ;; esac ;;
+    esac
     case "$inc" in plugin/*) ;; *) continue ;; esac
     to=$(folder_of "$inc")
     [ "$from" = root ] && breach "$file" "plugin/ holds folders only"

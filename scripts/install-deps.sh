@@ -10,10 +10,12 @@ set -euo pipefail
 RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev prometheus-cpp-dev iptables)
 # systemd (for systemd-analyze), file and python3-seccomp (the unit's system-call
-# filter recreated) check the package; openssl makes the TLS tests' throw-away
-# certificates.
+# filter recreated) check the package. nginx-light, caddy and openssl (a
+# throw-away certificate) put the console behind real https reverse proxies;
+# openssl also makes the native TLS tests' certificates.
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
-  systemd file python3-seccomp openssl)
+  systemd file python3-seccomp
+  nginx-light caddy openssl)
 BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux openssl)
 
 want=("${RUN_PKGS[@]}")

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "plugin/console/console.h"
+#include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
@@ -67,6 +68,10 @@ int main() {
     return 1;
   }
   if (!setUpTls()) return 1;
+  if (!initConsoleExposure(error) || !initHookAllowFrom(error)) {
+    logLine(error);
+    return 1;
+  }
   clearJournalledRules();
 
   loadPolicyAtStart();

@@ -26,6 +26,7 @@ struct Route {
   Lane lane;
   bool guarded = false;  // the Kill lane checks the guard before admitting a kill
   std::string methods;   // checked before the handler; "" when the handler checks
+  bool console = true;   // a console route: the Host check stands in front of it
 };
 
 std::unordered_map<std::string, Route>& routes() {
@@ -70,6 +71,7 @@ bool methodAllowed(std::string_view allowed, std::string_view method) {
 // without a session learns nothing about the route.
 void add(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
   Route r{std::move(h), lane, guarded, std::string(methods)};
+  r.console = path != "/handler";
   if (guarded) {
     // Behind the guard, the method check goes inside it.
     if (!r.methods.empty()) {
@@ -146,6 +148,13 @@ void handleRequest(Exchange& x) {
   else
     route = &fallback();
 
+  // Every console route (all but the hook) first checks the Host it was
+  // sent to, when sign-in is off.
+  if (route->console && refuseForeignHost(x.req, x.res)) {
+    metrics::countReply(x.res.status);
+    x.finish();
+    return;
+  }
   if (route->lane == Lane::Inline) {
     run(*route, x.req, x.res);
     metrics::countReply(x.res.status);

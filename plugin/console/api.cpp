@@ -54,7 +54,7 @@ bool decodeSettingsBody(std::string_view body, SettingsRequest& req) {
 
 // A remove from either list: a body that does not decode is answered
 // {"ok":false} without a message.
-void removeNamed(const Request& r, Change& c, bool (*remove)(std::string_view)) {
+void removeNamed(const Request& r, Change& c, EditResult (*remove)(std::string_view)) {
   std::string name;
   const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
   name = trimSpace(name);

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plugin/console/console_testing.h"
+#include "plugin/console/detail.h"
 #include "plugin/console/detail.h"
 #include "plugin/base/json.h"
 
@@ -184,6 +184,8 @@ void sendTooManyAttempts(Response& w, const LimitCheck& check, bool asJSON) {
 }
 
 }  // namespace console_detail
+
+using namespace console_detail;  // the test hooks below name its types
 
 std::size_t limitAddressesForTests(Limit which) { return console_detail::table(which).size(); }
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "plugin/console/console.h"
-#include "plugin/console/console_testing.h"
+#include "plugin/console/detail.h"
 #include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
@@ -96,12 +96,6 @@ Handler auditedChange(ChangeHandler h, ChangeCount count) {
     else
       metrics::countConsoleEdit(c.action(), c.ok());
   };
-}
-
-std::string clientAddress(const Request& r) {
-  std::string_view a = r.remote;
-  if (a.starts_with("::ffff:") && a.find('.') != std::string_view::npos) a.remove_prefix(7);
-  return a.empty() ? std::string("-") : std::string(a);
 }
 
 namespace console_detail {

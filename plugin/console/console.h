@@ -19,8 +19,18 @@ bool passSessionGuard(const Request& r, Response& w);
 // `next` behind the guard.
 Handler requireSession(Handler next);
 
-// The request's client address for logs and limits; "-" when unknown.
+// The request's client address for logs and limits: the TCP peer, or behind
+// trusted proxies the right-most X-Forwarded-For address that is not one of
+// them; "-" when unknown.
 std::string clientAddress(const Request& r);
+
+// How the console is reached: PUBLIC_URL, ALLOWED_HOSTS and TRUSTED_PROXIES,
+// read once at start; false (with a message) when one is malformed.
+bool initConsoleExposure(std::string& error);
+// With sign-in off, answers 403 {"error":"Host not allowed","ok":false} and
+// returns true when the Host is not an IP literal, localhost, PUBLIC_URL's host
+// or one of ALLOWED_HOSTS (a page on a rebound DNS name reaching the console).
+bool refuseForeignHost(const Request& r, Response& w);
 
 void handleLoginPage(const Request& r, Response& w);
 void handleIndex(const Request& r, Response& w);

@@ -25,26 +25,54 @@ inline constexpr std::chrono::hours kSessionLifetime{48};
 inline constexpr std::chrono::minutes kSessionSweepEvery{10};
 inline constexpr std::size_t kSessionSweepMinSize = 1024;
 
+// Where the session cookie applies: its Path (the console's prefix) and
+// whether it is Secure (the browser used https).
+struct CookieScope {
+  std::string path = "/";
+  bool secure = false;
+};
+
 bool credentialsOK(std::string_view user, std::string_view pass);
 // Stores a new session and adds its cookie to `w`. False (and nothing stored or
 // added) when the random source fails: no session is ever issued with a weak id.
-bool newSession(Response& w);
+bool newSession(Response& w, const CookieScope& scope = {});
 bool isValidSession(const Request& r);
 void invalidateSession(const Request& r);
-void clearSessionCookie(Response& w);
+void clearSessionCookie(Response& w, const CookieScope& scope = {});
 
 // Set-Cookie values of the session cookie for `id` and of the clearing cookie.
-std::string sessionCookie(std::string_view id);
-std::string clearingCookie();
+std::string sessionCookie(std::string_view id, const CookieScope& scope = {});
+std::string clearingCookie(const CookieScope& scope = {});
 
 // 64 lower-case hex characters made from 32 bytes of the random source.
 // False when the source fails; `id` is then left empty.
 bool makeSessionID(std::string& id);
 
 // ---------------------------------------------------------------------------
-// Forged requests. A POST under /api/ is state-changing; one whose Origin (or,
-// without one, Referer) differs in scheme, host or port from where it was sent,
-// or that the browser marks as not same-origin (Sec-Fetch-Site), is refused.
+// How the console is reached (PUBLIC_URL, ALLOWED_HOSTS, TRUSTED_PROXIES).
+// Forwarded headers (X-Forwarded-For, -Proto, -Host, -Prefix) are believed
+// only from a trusted proxy.
+
+bool configureExposure(std::string_view publicURL, std::string_view allowedHosts,
+                       std::string_view trustedProxies, std::string& error);
+// True when the TCP peer is one of TRUSTED_PROXIES.
+bool fromTrustedProxy(const Request& r);
+// The console page `page` ("" for the control page, "login") as an absolute
+// path under the prefix of PUBLIC_URL or of a trusted proxy's
+// X-Forwarded-Prefix: "/login", "/frp-plugin/login".
+std::string consoleURL(const Request& r, std::string_view page);
+// Native TLS, PUBLIC_URL on https, or X-Forwarded-Proto: https from a trusted proxy.
+bool browserUsedHttps(const Request& r);
+CookieScope cookieScope(const Request& r);
+// True when `origin` is PUBLIC_URL's origin or names the request's Host (or a
+// trusted proxy's X-Forwarded-Host).
+bool trustedOrigin(const Request& r, std::string_view origin);
+
+// ---------------------------------------------------------------------------
+// Forged requests. A POST under /api/ is state-changing; one that the browser
+// marks as not same-origin (Sec-Fetch-Site) or, without that header, whose
+// Origin is neither the public origin nor the request's host, is refused and
+// logged (once a minute per address).
 
 bool isStateChanging(const Request& r);
 // False when the request names another site as its origin.

@@ -67,7 +67,7 @@ void handleMetrics(const Request& r, Response& w) {
     }
     noteSuccess(Limit::MetricsToken, client);
   } else if (authRequired() && !isValidSession(r)) {
-    return redirectSeeOther(r, w, "/login");
+    return redirectSeeOther(r, w, consoleURL(r, "login"));
   }
   w.status = 200;
   w.set("Content-Type", std::string(metrics::kContentType));

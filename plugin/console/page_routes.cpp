@@ -62,7 +62,7 @@ std::string_view indexPageText() {
 }  // namespace console_detail
 
 void handleLoginPage(const Request& r, Response& w) {
-  if (!authRequired() || isValidSession(r)) return redirectSeeOther(r, w, "/");
+  if (!authRequired() || isValidSession(r)) return redirectSeeOther(r, w, consoleURL(r, ""));
   sendPage(w, std::string(loginPageText()));
 }
 
@@ -97,7 +97,7 @@ void handleAPILogin(const Request& r, Response& w) {
                           json::map({{"error", "Invalid username or password"}, {"ok", false}}));
   }
   noteSuccess(Limit::SignIn, client);
-  if (!newSession(w)) {
+  if (!newSession(w, cookieScope(r))) {
     // The random source failed: refuse rather than hand out a guessable id.
     return sendJSONStatus(w, 500,
                           json::map({{"error", "Failed to create session"}, {"ok", false}}));
@@ -109,7 +109,7 @@ void handleAPILogin(const Request& r, Response& w) {
 void handleAPILogout(const Request& r, Response& w) {
   if (refuseCrossOrigin(r, w)) return;
   invalidateSession(r);
-  clearSessionCookie(w);
+  clearSessionCookie(w, cookieScope(r));
   send(w, json::map({{"ok", true}}));
 }
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "plugin/console/console_testing.h"
+#include "plugin/console/detail.h"
 #include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
@@ -79,18 +79,21 @@ bool credentialsOK(std::string_view user, std::string_view pass) {
   return userOK && passOK;
 }
 
-std::string sessionCookie(std::string_view id) {
+std::string sessionCookie(std::string_view id, const CookieScope& scope) {
   std::string c(kSessionCookieName);
   c += '=';
   c += id;
-  c += "; Path=/; Max-Age=";
+  c += "; Path=" + scope.path + "; Max-Age=";
   c += std::to_string(std::chrono::seconds(kSessionLifetime).count());
   c += "; HttpOnly; SameSite=Lax";
+  if (scope.secure) c += "; Secure";
   return c;
 }
 
-std::string clearingCookie() {
-  return std::string(kSessionCookieName) + "=; Path=/; Max-Age=0";
+std::string clearingCookie(const CookieScope& scope) {
+  std::string c = std::string(kSessionCookieName) + "=; Path=" + scope.path + "; Max-Age=0";
+  if (scope.secure) c += "; Secure";
+  return c;
 }
 
 bool makeSessionID(std::string& id) {
@@ -107,7 +110,7 @@ bool makeSessionID(std::string& id) {
   return true;
 }
 
-bool newSession(Response& w) {
+bool newSession(Response& w, const CookieScope& scope) {
   std::string id;
   if (!makeSessionID(id)) return false;
   {
@@ -116,7 +119,7 @@ bool newSession(Response& w) {
     sweepExpired(t);
     sessions[id] = t + kSessionLifetime;
   }
-  w.add("Set-Cookie", sessionCookie(id));
+  w.add("Set-Cookie", sessionCookie(id, scope));
   return true;
 }
 
@@ -143,7 +146,7 @@ void invalidateSession(const Request& r) {
   sessions.erase(id);
 }
 
-void clearSessionCookie(Response& w) { w.add("Set-Cookie", clearingCookie()); }
+void clearSessionCookie(Response& w, const CookieScope& scope) { w.add("Set-Cookie", clearingCookie(scope)); }
 
 }  // namespace console_detail
 
@@ -160,7 +163,7 @@ bool passSessionGuard(const Request& r, Response& w) {
     sendStatus(w, 401, json::map({{"error", "Unauthorized"}, {"login", true}, {"ok", false}}));
     return false;
   }
-  redirectSeeOther(r, w, "/login");
+  redirectSeeOther(r, w, consoleURL(r, "login"));
   return false;
 }
 

@@ -6,10 +6,13 @@
 #include <strings.h>
 
 #include <chrono>
+#include <vector>
 
 #include "plugin/http/http.h"
+#include "plugin/base/addr_range.h"
 #include "plugin/base/json.h"
 #include "plugin/base/log.h"
+#include "plugin/base/log_limit.h"
 #include "plugin/base/metrics.h"
 #include "plugin/policy/policy.h"
 #include "plugin/base/settings.h"
@@ -131,6 +134,21 @@ struct HookBodyReader {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
+// HOOK_ALLOW_FROM, set once at start; empty (anyone may call) by default, and
+// then the check costs one test of `hookCallersLimited`.
+bool hookCallersLimited = false;
+std::vector<AddressRange> hookCallers;
+
+bool refuseHookCaller(const Request& r, Response& w) {
+  IPAddress peer;
+  const bool known = parseIPAddress(r.remote, peer);
+  if (known && inRanges(hookCallers, peer)) return false;
+  const std::string who = known ? ipAddressText(peer) : (r.remote.empty() ? std::string("-") : r.remote);
+  logOncePerMinute("hook", who, "refused hook call: client=" + who + " is not in HOOK_ALLOW_FROM");
+  sendStatus(w, 403, json::map({{"error", "Caller not allowed"}, {"ok", false}}));
+  return true;
+}
+
 using metrics::HookOp;
 using metrics::HookResult;
 
@@ -175,18 +193,12 @@ HookResult decide(const Request& r, const std::string& op, bool policed, Respons
   }
 
   if (policed && !name.empty()) {
-    if (isBlocked(name)) {
-      reject(w, "Proxy Blocked");
-      return HookResult::Blocked;
-    }
-    if (getExpiryAllowlistOnly() && !hasExpiryEntry(name)) {
-      reject(w, "Proxy not allowed");
-      return HookResult::NotAllowed;
-    }
-    if (isExpired(name)) {
-      std::string date = getExpiryDateStr(name);
-      reject(w, date.empty() ? std::string("Proxy Expired") : "Proxy Expired on " + date);
-      return HookResult::Expired;
+    const AdmitVerdict v = admit(name);
+    if (v.decision != AdmitDecision::Allow) {
+      reject(w, v.reason().view());
+      return v.decision == AdmitDecision::Blocked      ? HookResult::Blocked
+             : v.decision == AdmitDecision::NotAllowed ? HookResult::NotAllowed
+                                                       : HookResult::Expired;
     }
   }
   allow(w);
@@ -206,7 +218,22 @@ bool decodeHookBody(std::string_view body, HookBody& out) {
   return !ec && p.done();
 }
 
+bool configureHookAllowFrom(std::string_view list, std::string& error) {
+  std::vector<AddressRange> ranges;
+  std::string bad;
+  if (!parseAddressRanges(list, ranges, bad)) {
+    error = "HOOK_ALLOW_FROM: not an address or CIDR range: " + bad;
+    return false;
+  }
+  hookCallersLimited = !ranges.empty();
+  hookCallers = std::move(ranges);
+  return true;
+}
+
+bool initHookAllowFrom(std::string& error) { return configureHookAllowFrom(getEnv("HOOK_ALLOW_FROM"), error); }
+
 void handleHook(const Request& r, Response& w) {
+  if (hookCallersLimited && refuseHookCaller(r, w)) return;
   const auto start = std::chrono::steady_clock::now();
   std::string op = r.queryParam("op");
   if (debugLog) debugLine("/handler request: op=" + op + " method=" + r.method);

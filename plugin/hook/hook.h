@@ -16,7 +16,13 @@ struct HookBody {
 // Decoding rules of the hook body; false means "Invalid JSON".
 bool decodeHookBody(std::string_view body, HookBody& out);
 
-// Route "/handler".
+// Reads HOOK_ALLOW_FROM (addresses and CIDR ranges allowed to call the hook;
+// unset: anyone). False (with a message) when it is malformed.
+bool initHookAllowFrom(std::string& error);
+bool configureHookAllowFrom(std::string_view list, std::string& error);
+
+// Route "/handler". A caller outside HOOK_ALLOW_FROM gets 403 with a JSON
+// error, which frps takes as a failed call and so refuses the operation.
 void handleHook(const Request& r, Response& w);
 
 }  // namespace orvane

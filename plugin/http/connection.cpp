@@ -23,7 +23,6 @@
 
 #include <cerrno>
 
-#include "plugin/http/server_testing.h"
 #include "plugin/http/tls.h"
 
 namespace orvane::server_detail {

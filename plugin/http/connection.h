@@ -63,3 +63,11 @@ class Connection final : public ThreadConn, public HttpConn {
 ThreadConn* makePlainConnection(IoThread& t);
 
 }  // namespace orvane::server_detail
+
+namespace orvane {
+
+// The text of a peer address as accept4 returned it, as the request's
+// `remote` carries it (server.cpp).
+void peerAddressText(const sockaddr_storage& peer, socklen_t len, std::string& out);
+
+}  // namespace orvane

@@ -23,7 +23,6 @@
 #include "plugin/base/log.h"
 #include "plugin/http/connection.h"
 #include "plugin/http/io_thread.h"
-#include "plugin/http/server_testing.h"
 #include "plugin/http/stop.h"
 
 namespace orvane {

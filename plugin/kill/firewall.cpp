@@ -27,7 +27,6 @@
 
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
-#include "plugin/kill/kill_testing.h"
 #include "plugin/base/log.h"
 #include "plugin/base/settings.h"
 

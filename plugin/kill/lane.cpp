@@ -14,7 +14,6 @@
 #include "plugin/base/json.h"
 #include "plugin/kill/detail.h"
 #include "plugin/kill/kill.h"
-#include "plugin/kill/kill_testing.h"
 #include "plugin/base/log.h"
 
 namespace orvane {

@@ -1,8 +1,8 @@
-// Internals shared by the .cpp files of the policy folder: the collections and
-// their locks, the edit queues that save them, calendar dates, reading the
-// file forms, and the file helpers (whole-file read, atomic replace, keeping an
-// unread file before it is overwritten). Only this folder and its tests
-// include it; everyone else goes through policy.h.
+// Internals shared by the .cpp files of the policy folder: calendar dates,
+// the tables of the collections, reading the file forms, and the file helpers
+// (whole-file read, atomic replace, keeping an unread file before it is
+// overwritten). Only this folder and its tests include it; everyone else goes
+// through policy.h.
 #pragma once
 
 #include <compare>
@@ -22,22 +22,7 @@
 
 namespace orvane::policy_detail {
 
-// ---- Dates
-
-struct Date {
-  int year = 0;
-  int month = 0;  // 1..12
-  int day = 0;    // 1..31
-  auto operator<=>(const Date&) const = default;
-};
-
-// One expiry entry: the instant its date begins and the date itself
-// (year * 10000 + month * 100 + day), 16 bytes a name.
-struct ExpiryValue {
-  std::int64_t start = 0;
-  std::uint32_t ymd = 0;
-  Date date() const { return {static_cast<int>(ymd / 10000), static_cast<int>(ymd / 100 % 100), static_cast<int>(ymd % 100)}; }
-};
+// ---- Dates (Date and ExpiryValue are in entries.h)
 
 // Strict "DD-MM-YYYY" of a date that exists; no trimming.
 std::optional<Date> parseDateText(std::string_view text);
@@ -50,23 +35,11 @@ void writeDateText(const ExpiryValue& v, char* out);
 std::optional<std::time_t> dayStart(const Date& d);
 // 00:00 local time of the day that holds `now`.
 std::time_t dayStartOf(std::time_t now);
-// A date text that parses and whose start can be represented.
-std::optional<ExpiryValue> expiryValueOf(std::string_view text);
 
 // ---- Collections
 
 using BlockedTable = NameTable<NoValue>;
 using ExpiryTable = NameTable<ExpiryValue>;
-
-extern std::shared_mutex blockedMu;
-extern BlockedTable blocked;
-extern std::string blockedPathValue;  // set by the start-up load
-
-extern std::shared_mutex expiryMu;
-extern ExpiryTable expiry;
-
-extern std::shared_mutex settingsMu;
-extern bool expiryAllowlistOnly;
 
 // ---- Reading the files
 
@@ -75,31 +48,12 @@ std::string_view trimmedView(std::string_view s);
 bool usableName(std::string_view name);
 bool beginsWithBrace(std::string_view data);
 
-// A list as a file gives it: the names one after another in `text`, and for
-// entry i the place of its name and its value. While reading, the entries
-// are as they come (an expiry entry without a usable date has ymd 0); once
-// read they are trimmed, checked, sorted by name and unique, ready to become
-// a table without a copy (NameTable::adopt).
-template <class V>
-struct ListRead {
-  std::vector<char> text;  // a vector, so a move keeps the buffer
-  std::vector<NameRef> refs;
-  std::vector<V> values;
-
-  std::size_t size() const { return refs.size(); }
-  std::string_view name(std::size_t i) const { return {text.data() + refs[i].off, refs[i].len}; }
-  NamedValue<V> operator[](std::size_t i) const { return {name(i), values[i]}; }
-  void add(std::string_view name, V value = {}) {
-    refs.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(name.size())});
-    text.insert(text.end(), name.begin(), name.end());
-    values.push_back(value);
-  }
-  void clear() {
-    text.clear();
-    refs.clear();
-    values.clear();
-  }
-};
+// The checks after reading, the same for every form and store: names
+// trimmed, empty and "#" names (and expiry entries without a usable date)
+// dropped, sorted by name, the last of equal names kept (for the JSON form
+// of the expiry list, the last of equal names before trimming). Sets `ready`.
+void finishBlockedEntries(ListRead<NoValue>& names);
+void finishExpiryEntries(ListRead<ExpiryValue>& entries, bool jsonForm);
 
 // The block list from a file's content: the JSON form, the line form for
 // other text, or the salvaged lines of a JSON file that does not decode.
@@ -133,15 +87,33 @@ bool readExpiryPieces(const NextPiece& next, std::size_t sizeHint, ExpiryContent
 
 // ---- Files
 
+// The block list file found at start: the path, and whether it is the older
+// line form (.txt) that is converted to JSON once.
+struct SearchResult {
+  std::string found;
+  bool legacy = false;
+};
+// Looks for `jsonName` in the working directory, beside the executable and
+// one directory above it, then for `legacyName` in the same places; the
+// fallback is `jsonName` in the working directory.
+SearchResult searchDataFile(std::string_view jsonName, std::string_view legacyName);
+// Exists and is not a directory (following links).
+bool fileExists(const std::string& path);
+// Where the list found at `found` is written: a .txt becomes .json beside it.
+std::string jsonPathAfterLoad(const std::string& found, bool legacy);
+// The path searchDataFile takes as the running executable: nullopt asks the
+// system, "" acts as if the system cannot tell.
+void setExecutablePathOverride(std::optional<std::string> path);
+
+// Decodes the settings document; nullopt and an error text when it does not decode.
+std::optional<bool> parsePluginSettings(std::string_view data, std::string* err);
+
 // `keepPending` says the file held content at start that was not understood;
 // it is kept as "<file>.bak" once, before the first write replaces it. Only
 // the thread that holds the collection's edit queue touches it.
 struct FileGuard {
   bool keepPending = false;
 };
-extern FileGuard blockedFile;
-extern FileGuard expiryFile;
-extern FileGuard settingsFile;
 
 // The path joined to the working directory and cleaned; nullopt when the
 // working directory cannot be determined.
@@ -187,39 +159,12 @@ ExpiryContent readExpiryFile(const std::string& path, ReadResult& r);
 
 // Removes temporary files that a save interrupted by a crash left beside the
 // file `path` leads to (".<name>.tmp-<pid>-<n>" and the same for its .bak);
-// those of a process that still runs are left alone. Logs each removal.
-void removeLeftoverTemps(const std::string& path);
+// those of a process that still runs are left alone. Returns a log line for
+// each removal.
+std::vector<std::string> removeLeftoverTemps(const std::string& path);
 
 // The log line of a failed save: the file, the operations and the reason.
 void logFailedSave(const std::string& path, const std::vector<std::string>& operations,
                    const std::string& reason);
-
-// The start-up load of the expiry file in two steps: reading and decoding
-// (touches nothing shared, so it may run on another thread while the block
-// list loads), then logging and putting the list in place.
-struct ExpiryStart {
-  std::string path;
-  bool readOk = false;
-  bool missing = false;
-  std::string readError;
-  std::string parseError;
-  bool unreadJson = false;
-  ExpiryTable table;
-};
-ExpiryStart readExpiryForStart();
-void finishExpiryStart(ExpiryStart& st);
-
-// Start-up loads and reloads of the single files.
-struct LoadReport {
-  std::string line;  // what the reload log says
-};
-LoadReport reloadBlockedFile();
-LoadReport reloadExpiryFile();
-LoadReport reloadSettingsFile();
-
-// Empty collections and forgotten load state, for tests.
-void resetBlockedForTests();
-void resetExpiryForTests();
-void resetSettingsForTests();
 
 }  // namespace orvane::policy_detail

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -15,11 +16,11 @@ namespace orvane::policy_detail {
 template <class Edit>
 class EditQueue {
  public:
-  using RunBatch = void (*)(std::vector<Edit*>& batch);
-  using Idle = void (*)();
+  using RunBatch = std::function<void(std::vector<Edit*>& batch)>;
+  using Idle = std::function<void()>;
   // `idle`, when given, runs after a batch that no other edit waits behind
   // (to let go of what a burst of edits reuses).
-  explicit EditQueue(RunBatch run, Idle idle = nullptr) : run_(run), idle_(idle) {}
+  explicit EditQueue(RunBatch run, Idle idle = nullptr) : run_(std::move(run)), idle_(std::move(idle)) {}
 
   // Returns once `e` was part of a batch that `run` has finished; `run` sets
   // the edit's outcome.

@@ -359,20 +359,8 @@ bool trimAndCheck(ListRead<V>& v, Keep keep) {
   return trimmed;
 }
 
-// The checks after reading, the same for every form of a file.
-void finishBlocked(BlockedContent& c) {
-  trimAndCheck(c.names, [](std::string_view name, NoValue) { return usableName(name); });
-  keepLastOfEachName(c.names);
-}
-
-void finishExpiry(ExpiryContent& c, bool jsonForm) {
-  // Members of one name: the later one counts, before any trimming.
-  if (jsonForm) keepLastOfEachName(c.entries);
-  const bool trimmed = trimAndCheck(
-      c.entries, [](std::string_view name, const ExpiryValue& v) { return !name.empty() && isUsableDate(v); });
-  // Sorted and unique already, unless trimming changed a name.
-  if (!jsonForm || trimmed) keepLastOfEachName(c.entries);
-}
+void finishBlocked(BlockedContent& c) { finishBlockedEntries(c.names); }
+void finishExpiry(ExpiryContent& c, bool jsonForm) { finishExpiryEntries(c.entries, jsonForm); }
 
 // The JSON form of a list file: the whole content is one object (or null)
 // whose members named `member` (exactly or ignoring case) hold an array of
@@ -483,6 +471,22 @@ void salvageMemberLines(std::string_view data, ListRead<ExpiryValue>& out, DateV
 }
 
 }  // namespace
+
+void finishBlockedEntries(ListRead<NoValue>& names) {
+  trimAndCheck(names, [](std::string_view name, NoValue) { return usableName(name); });
+  keepLastOfEachName(names);
+  names.ready = true;
+}
+
+void finishExpiryEntries(ListRead<ExpiryValue>& entries, bool jsonForm) {
+  // Members of one name: the later one counts, before any trimming.
+  if (jsonForm) keepLastOfEachName(entries);
+  const bool trimmed = trimAndCheck(
+      entries, [](std::string_view name, const ExpiryValue& v) { return !name.empty() && isUsableDate(v); });
+  // Sorted and unique already, unless trimming changed a name.
+  if (!jsonForm || trimmed) keepLastOfEachName(entries);
+  entries.ready = true;
+}
 
 std::string_view trimmedView(std::string_view s) {
   auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };

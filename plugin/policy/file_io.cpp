@@ -364,14 +364,15 @@ std::string writeFileAtomic(const std::string& path, std::string_view data,
   return "";
 }
 
-void removeLeftoverTemps(const std::string& path) {
+std::vector<std::string> removeLeftoverTemps(const std::string& path) {
+  std::vector<std::string> lines;
   Target t = resolveTarget(path);
-  if (!t.error.empty() || t.real.empty()) return;
+  if (!t.error.empty() || t.real.empty()) return lines;
   const std::string dir = dirName(t.real);
   const std::string base = baseName(t.real);
   const std::string prefixes[] = {"." + base + ".tmp-", "." + base + ".bak.tmp-"};
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return lines;
   std::vector<std::string> leftovers;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -400,11 +401,12 @@ void removeLeftoverTemps(const std::string& path) {
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(full.c_str()) == 0) {
-      logLine("removed " + full + " left by an interrupted save");
+      lines.push_back("removed " + full + " left by an interrupted save");
     } else {
-      logLine("remove " + full + " left by an interrupted save: " + errnoText(errno));
+      lines.push_back("remove " + full + " left by an interrupted save: " + errnoText(errno));
     }
   }
+  return lines;
 }
 
 void logFailedSave(const std::string& path, const std::vector<std::string>& operations,

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/policy/entries.h"
+
 namespace orvane::policy_detail {
 
 // Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
@@ -28,20 +30,6 @@ void reserveLarge(std::vector<T>& v, std::size_t n) {
   v.reserve(n);
   adviseHugePages(v.data(), v.capacity() * sizeof(T));
 }
-
-struct NoValue {};
-
-// Where a name lies in a text buffer.
-struct NameRef {
-  std::uint32_t off = 0;
-  std::uint32_t len = 0;
-};
-
-template <class V>
-struct NamedValue {
-  std::string_view name;
-  V value;
-};
 
 template <class V>
 class NameTable {

@@ -1,38 +1,57 @@
 // Policy data as the rest of the service sees it: the block list, the expiry
-// list and the allowlist-only flag in memory, the queries the hook asks, the
-// start-up loads and the reload, the list replies, and the edits. An edit is
-// in force exactly when it is on disk: it is saved first (edits that arrive
-// while a save runs share the next one) and put in force only when the save
-// succeeded; a failed save changes nothing. Each collection has its own
-// read/write lock; no operation holds two.
+// list and the allowlist-only flag in memory, the hook's verdict, the
+// start-up load and the reload, the list replies, and the edits. An edit is
+// in force exactly when its store holds it: it is saved first (edits that
+// arrive while a save runs share the next one) and put in force only when the
+// save succeeded; a failed save changes nothing. Each list has its own
+// read/write lock; no operation holds two. Where the policy is kept (the
+// files, or another store) is in store.h.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "plugin/policy/store.h"
+
 namespace orvane {
 
-// ---- Queries (hot path of the hook; one lookup under a read lock each)
+// ---- The hook's verdict on a proxy name: one lookup per collection at most
+// (the block list, then the expiry list), the first refusal wins.
+enum class AdmitDecision : std::uint8_t { Allow, Blocked, NotAllowed, Expired };
+struct AdmitVerdict {
+  AdmitDecision decision = AdmitDecision::Allow;
+  std::uint32_t expiredOn = 0;  // year * 10000 + month * 100 + day of an Expired verdict
+  // The reject reason, without allocating: "", "Proxy Blocked", "Proxy not
+  // allowed" or "Proxy Expired on DD-MM-YYYY".
+  struct Reason {
+    char text[32] = {};
+    std::uint8_t size = 0;
+    std::string_view view() const { return {text, size}; }
+  };
+  Reason reason() const;
+};
+AdmitVerdict admit(std::string_view name);
+
+// ---- Single queries (one lookup under a read lock each)
 bool isBlocked(std::string_view name);
 bool hasExpiryEntry(std::string_view name);
 bool isExpired(std::string_view name);
 std::string getExpiryDateStr(std::string_view name);  // "DD-MM-YYYY" or ""
 bool getExpiryAllowlistOnly();
 
-// ---- Start-up loads, in this order, before the listener opens. Each also
-// removes the temporary files an interrupted save left beside its file.
-void reloadBlocked();       // finds blocked_proxies.json (or converts the .txt)
-void reloadExpiry();        // expiry_proxies.json in the plugin directory
-void loadPluginSettings();  // plugin_settings.json beside it
-// The three in that order, the expiry file read on a second thread meanwhile
-// (same outcome and log lines; about half the time for large lists).
+// ---- The start-up load, before the listener opens: the block list, the
+// expiry list and the flag, in that order, the expiry list read on a second
+// thread meanwhile. The file store finds blocked_proxies.json (or converts the
+// .txt), reads expiry_proxies.json and plugin_settings.json in the plugin
+// directory, and removes the temporary files an interrupted save left.
 void loadPolicyAtStart();
 
-// Re-reads the three files with the start-up rules and swaps each new
-// collection in. A file that cannot be read or decoded leaves its collection
-// as it was. Waits for a running save; edits wait for it. Logs one line per
-// file. Not for the I/O threads: it reads whole files.
+// Re-reads the three collections from the store and swaps each new one in. A
+// collection that cannot be read or decoded stays as it was. Waits for a
+// running save; edits wait for it. Logs one line per collection. Not for the
+// I/O threads: it reads whole files.
 void reloadPolicy();
 
 // Where the files are (for the banner).
@@ -53,17 +72,17 @@ PolicyCounts policyCounts();
 std::string blockedListJSON();  // {"names":[...]} sorted by name
 std::string expiryListJSON();   // {"items":[{"Name":..,"Expiry":..},...]} sorted by name
 
-// ---- Edits. True (or "") once the change is on disk and in force.
+// ---- Edits. Done (true) once the change is in the store and in force.
 // Add: the name trimmed; refused when empty or beginning with "#".
-[[nodiscard]] bool addBlocked(std::string_view name);
+[[nodiscard]] EditResult addBlocked(std::string_view name);
 // Remove: the name as given (not trimmed); an unlisted name still saves.
-[[nodiscard]] bool removeBlocked(std::string_view name);
-// Rename: both trimmed; false when the old name is not listed or the new one
-// is; the same name answers true without a save.
-[[nodiscard]] bool renameBlocked(std::string_view oldName, std::string_view newName);
-[[nodiscard]] bool addExpiry(std::string_view name, std::string_view dateStr);
-[[nodiscard]] bool removeExpiry(std::string_view name);
-[[nodiscard]] bool updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr);
+[[nodiscard]] EditResult removeBlocked(std::string_view name);
+// Rename: both trimmed; refused when the old name is not listed or the new
+// one is; the same name answers Done without a save.
+[[nodiscard]] EditResult renameBlocked(std::string_view oldName, std::string_view newName);
+[[nodiscard]] EditResult addExpiry(std::string_view name, std::string_view dateStr);
+[[nodiscard]] EditResult removeExpiry(std::string_view name);
+[[nodiscard]] EditResult updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr);
 // Writes the allowlist-only flag and then puts it in force. The error text of
 // a failed write, fit to be shown to the operator, or "".
 [[nodiscard]] std::string saveExpiryAllowlistOnly(bool on);

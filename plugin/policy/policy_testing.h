@@ -19,6 +19,10 @@ namespace orvane {
 
 // Empties the collections and forgets load state.
 void resetPolicyForTests();
+// The start-up load of one collection (loadPolicyAtStart runs the three).
+void loadBlockedAtStart();
+void loadExpiryAtStart();
+void loadSettingsAtStart();
 // Path the file search takes as the running executable: nullopt asks the
 // system (/proc/self/exe), "" acts as if the system cannot tell. Reset by
 // resetPolicyForTests.
@@ -29,13 +33,10 @@ void setExpiryAllowlistOnly(bool on);
 bool isExpiredAt(std::string_view name, std::time_t now);
 
 // ---- The block list file
-struct SearchResult {
-  std::string found;
-  bool legacy = false;
-};
-SearchResult searchDataFile(std::string_view jsonName, std::string_view legacyName);
-bool fileExists(const std::string& path);
-std::string jsonPathAfterLoad(const std::string& found, bool legacy);
+using policy_detail::SearchResult;
+using policy_detail::searchDataFile;
+using policy_detail::fileExists;
+using policy_detail::jsonPathAfterLoad;
 // The names the start-up load reads from this content.
 std::set<std::string> parseBlockedData(std::string_view data);
 // The bytes a save writes for these names.
@@ -54,7 +55,6 @@ std::string expiryFileBytes(const std::map<std::string, std::string>& m);
 std::vector<ExpiryEntry> getExpiryList();
 
 // ---- The settings file
-// Decodes the settings document; nullopt and an error text when it does not decode.
-std::optional<bool> parsePluginSettings(std::string_view data, std::string* err);
+using policy_detail::parsePluginSettings;
 
 }  // namespace orvane

@@ -1,9 +1,8 @@
-// Loading the policy at start, and reloading the files while serving:
-// reloadPolicy() re-reads the three files and swaps in what decodes.
+// Loading the policy at start, and reloading it while serving:
+// reloadPolicy() re-reads the three collections and swaps in what decodes.
 #include "plugin/base/log.h"
-#include "plugin/policy/detail.h"
+#include "plugin/policy/lists.h"
 #include "plugin/policy/policy.h"
-#include "plugin/policy/policy_testing.h"
 
 #include <future>
 #include <system_error>
@@ -13,33 +12,35 @@ namespace orvane {
 namespace pd = policy_detail;
 
 void loadPolicyAtStart() {
-  // The expiry file is read and decoded on a second thread while the block
+  // The expiry list is read and decoded on a second thread while the block
   // list loads; its log lines still follow the block list's.
-  std::future<pd::ExpiryStart> expiry;
+  struct ExpiryRead {
+    ExpiryEntries entries;
+    LoadResult result;
+  };
+  auto readExpiry = [] {
+    ExpiryRead r;
+    r.result = pd::store().loadExpiry(true, r.entries);
+    return r;
+  };
+  std::future<ExpiryRead> expiry;
   try {
-    expiry = std::async(std::launch::async, pd::readExpiryForStart);
+    expiry = std::async(std::launch::async, readExpiry);
   } catch (const std::system_error&) {
     // No thread to be had: read it after the block list.
   }
-  reloadBlocked();
-  pd::ExpiryStart st = expiry.valid() ? expiry.get() : pd::readExpiryForStart();
-  pd::finishExpiryStart(st);
-  loadPluginSettings();
+  pd::blockedList().loadAtStart();
+  ExpiryRead r = expiry.valid() ? expiry.get() : readExpiry();
+  pd::expiryList().putInPlace(r.entries, r.result);
+  pd::settings().loadAtStart();
 }
 
 void reloadPolicy() {
   // One collection after the other, each under its own edit queue, so an edit
   // of one list never waits for the reading of another.
-  logLine(pd::reloadBlockedFile().line);
-  logLine(pd::reloadExpiryFile().line);
-  logLine(pd::reloadSettingsFile().line);
-}
-
-void resetPolicyForTests() {
-  pd::resetBlockedForTests();
-  pd::resetExpiryForTests();
-  pd::resetSettingsForTests();
-  setExecutablePathForTests(std::nullopt);
+  logLine(pd::blockedList().reload());
+  logLine(pd::expiryList().reload());
+  logLine(pd::settings().reload());
 }
 
 }  // namespace orvane

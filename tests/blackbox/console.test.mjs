@@ -171,7 +171,7 @@ describe('console body limit', () => {
     try {
       for (const p of ['/login', '/metrics', '/']) {
         for (const [size, over] of [[64 * 1024, false], [64 * 1024 + 1, true]]) {
-          const head = `GET ${p} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ${size}\r\n\r\n`;
+          const head = `GET ${p} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: ${size}\r\n\r\n`;
           const line = await statusOf(plugin.port, head, 'b'.repeat(size));
           if (over) assert.match(line, /^HTTP\/1\.1 413 /, `${p} ${size}`);
           else assert.match(line, /^HTTP\/1\.1 [23]\d\d /, `${p} ${size}`);
@@ -199,7 +199,7 @@ describe('edits from another site', () => {
         const other = `http://${own.hostname}:${Number(own.port) === 65535 ? 1 : Number(own.port) + 1}`;
         const forgeries = [
           { Origin: other },
-          { Referer: `${other}/form.html` },
+          { Origin: plugin.url, 'Sec-Fetch-Site': 'cross-site' },
           { Origin: 'null' },
           { 'Sec-Fetch-Site': 'same-site' },
         ];

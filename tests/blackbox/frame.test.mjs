@@ -104,7 +104,7 @@ function raw(port, chunks, ms = 1500) {
 test('HTTP layer: oversized body, malformed request, pipelining, idle keep-alive', async () => {
   const p = await startPlugin();
   try {
-    const big = await raw(p.port, [`POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${2 * 1024 * 1024}\r\n\r\n{`]);
+    const big = await raw(p.port, [`POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${2 * 1024 * 1024}\r\n\r\n{`]);
     assert.match(big.data, /^HTTP\/1\.1 413 /);
     assert.ok(big.closed, 'connection closed after 413');
 
@@ -113,7 +113,7 @@ test('HTTP layer: oversized body, malformed request, pipelining, idle keep-alive
     assert.ok(bad.closed, 'connection closed after 400');
 
     const body = '{"content":{"proxy_name":"a"}}';
-    const one = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+    const one = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
     const piped = await raw(p.port, [one + one + one], 800);
     assert.equal(piped.data.split('{"reject":false,"unchange":true}').length - 1, 3);
 
@@ -181,19 +181,19 @@ test('kill -9 during a burst of edits leaves every file parseable', async () => 
 // A chunked request with the given body and trailer text.
 function chunkedRequest(path, body, trailer) {
   const size = body.length ? `${body.length.toString(16)}\r\n${body}\r\n` : '';
-  return `POST ${path} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n${size}0\r\n${trailer}\r\n`;
+  return `POST ${path} HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n${size}0\r\n${trailer}\r\n`;
 }
 
 test('hostile requests: oversized trailers and bodies get 431 and 413, and the process lives on', async () => {
   const p = await startPlugin();
   try {
-    const lengthOnly = (path, n) => `POST ${path} HTTP/1.1\r\nHost: x\r\nContent-Length: ${n}\r\n\r\n`;
+    const lengthOnly = (path, n) => `POST ${path} HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${n}\r\n\r\n`;
     const cases = [
       // This one used to end the process with an uncaught length_error.
       ['trailer field of 65534 bytes', chunkedRequest('/handler', '{}', `X: ${'a'.repeat(65534)}\r\n`), 431],
       ['trailer fields adding up over 64 KiB',
         chunkedRequest('/handler', '{}', [1, 2, 3].map((i) => `T${i}: ${'t'.repeat(30000)}\r\n`).join('')), 431],
-      ['header fields over 64 KiB', `GET / HTTP/1.1\r\nHost: x\r\nX: ${'h'.repeat(66000)}\r\n\r\n`, 431],
+      ['header fields over 64 KiB', `GET / HTTP/1.1\r\nHost: localhost\r\nX: ${'h'.repeat(66000)}\r\n\r\n`, 431],
       ['hook body over 1 MiB', lengthOnly('/handler', 1024 * 1024 + 1), 413],
       ['sign-in body over 64 KiB', lengthOnly('/api/login', 64 * 1024 + 1), 413],
       ['console edit body over 64 KiB', lengthOnly('/api/add', 64 * 1024 + 1), 413],
@@ -260,7 +260,7 @@ test('SIGTERM: idle connections close, accepting stops, a request in flight fini
     idle.on('error', () => {});
     idle.on('data', (d) => { idleReply += d.toString(); });
     await new Promise((r) => idle.on('connect', r));
-    idle.write(`POST /handler?op=Ping HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+    idle.write(`POST /handler?op=Ping HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
     for (let waited = 0; waited < 2000 && !idleReply.endsWith('}\n'); waited += 20) await sleep(20);
     assert.match(idleReply, /^HTTP\/1\.1 200 OK\r\n/);
 
@@ -270,7 +270,7 @@ test('SIGTERM: idle connections close, accepting stops, a request in flight fini
     slow.on('data', (d) => { reply += d.toString(); });
     slow.on('close', () => { slowClosed = true; });
     await new Promise((r) => slow.on('connect', r));
-    slow.write(`POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
+    slow.write(`POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
     await sleep(200);
 
     p.proc.kill('SIGTERM');
@@ -304,7 +304,7 @@ test('SIGTERM: a request that never completes delays the exit only a few seconds
   s.on('error', () => {});
   try {
     await new Promise((r) => s.on('connect', r));
-    s.write('POST /handler HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{');
+    s.write('POST /handler HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{');
     await sleep(100);
     const started = Date.now();
     p.proc.kill('SIGTERM');

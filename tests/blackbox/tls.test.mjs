@@ -109,6 +109,8 @@ test('https: sign-in, console and hook over TLS with a certificate chain, keep-a
     assert.equal(signIn.status, 200, signIn.text);
     const cookie = signIn.headers['set-cookie'][0].split(';')[0];
     assert.match(cookie, /^frp_plugin_sid=/);
+    // The browser used https: the session cookie is never sent over plain http.
+    assert.ok(signIn.headers['set-cookie'][0].split(';').some((a) => a.trim() === 'Secure'), signIn.headers['set-cookie'][0]);
     const add = await request(p.port, '/api/add', { method: 'POST', body: '{"name":"web"}', headers: { Cookie: cookie }, ca, agent });
     assert.deepEqual(add.json, { ok: true });
     // The control page is larger than one TLS record.

@@ -22,12 +22,13 @@ export const PASSWORD = 's3cret pass';
 const openBrowsers = new Set();
 after(async () => { await Promise.all([...openBrowsers].map((b) => b.close())); });
 
-export async function launchBrowser() {
+// `args`: more command-line flags (host mappings, certificate handling).
+export async function launchBrowser({ args = [] } = {}) {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...args],
   });
   openBrowsers.add(browser);
   browser.on('disconnected', () => openBrowsers.delete(browser));

@@ -81,6 +81,8 @@ class ConsoleTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    std::string error;
+    configureExposure("", "", "", error);
     setSessionClockForTests(nullptr);
     setRandomSourceForTests(nullptr);
     resetSessionsForTests();

@@ -15,20 +15,20 @@ namespace {
 const std::string kAllow = "{\"reject\":false,\"unchange\":true}\n";
 
 std::string hookCall(std::string_view extraHeaders = "", std::string body = "{\"content\":{\"proxy_name\":\"a\"}}") {
-  return "POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\n" + std::string(extraHeaders) +
+  return "POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\n" + std::string(extraHeaders) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string chunked(std::string_view path, std::string_view body, std::string_view trailer) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx", body.size());
-  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
   if (!body.empty()) r += std::string(size) + "\r\n" + std::string(body) + "\r\n";
   return r + "0\r\n" + std::string(trailer) + "\r\n";
 }
 
 std::string withLength(std::string_view method, std::string_view path, std::size_t n) {
-  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
          std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
 }
 
@@ -54,7 +54,7 @@ TEST_F(HttpConnTest, RepliesLimitsAndCloses) {
        kAllow},
       {"HTTP/1.0 keep-alive", "POST /handler HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}",
        "HTTP/1.0 200 OK", false, "Connection: keep-alive\r\n"},
-      {"HEAD has a length and no body", "HEAD /handler HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"HEAD has a length and no body", "HEAD /handler HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed", false, "Content-Length: 19\r\n"},
       {"malformed request", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "bad request\n"},
       {"malformed escape in the path", "GET /a%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
@@ -103,7 +103,7 @@ TEST_F(HttpConnTest, RepliesLimitsAndCloses) {
 
 TEST_F(HttpConnTest, PipelinedRequestsAnswerInOrderAcrossLanes) {
   // Inline, work lane, inline again: the work-lane reply must not be overtaken.
-  std::string input = hookCall() + "GET /api/list HTTP/1.1\r\nHost: x\r\n\r\n" + "GET /nothing HTTP/1.1\r\n\r\n" +
+  std::string input = hookCall() + "GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n" + "GET /nothing HTTP/1.1\r\n\r\n" +
                       hookCall("Connection: close\r\n");
   for (std::size_t chunk : {std::size_t{1} << 16, std::size_t{3}}) {
     MemoryConn conn;
@@ -126,7 +126,7 @@ TEST_F(HttpConnTest, PipelinedRequestsAnswerInOrderAcrossLanes) {
 TEST_F(HttpConnTest, ClientGoneIsVisibleToTheWorker) {
   MemoryConn conn;
   bool sawFlag = false, goneAfterClose = false;
-  auto r = conn.run("GET /api/list HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 16, false, [&](MemoryConn& c) {
+  auto r = conn.run("GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n", 1 << 16, false, [&](MemoryConn& c) {
     sawFlag = c.req.gone != nullptr && !c.req.clientGone();
     c.clientGoesAway();
     goneAfterClose = c.req.clientGone();
@@ -139,7 +139,7 @@ TEST_F(HttpConnTest, ClientGoneIsVisibleToTheWorker) {
   // A client that stays: the flag is there and stays down.
   MemoryConn stays;
   bool down = false;
-  stays.run("GET /api/list HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 16, false,
+  stays.run("GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n", 1 << 16, false,
             [&](MemoryConn& c) { down = c.req.gone != nullptr && !c.req.clientGone(); });
   EXPECT_TRUE(down);
 }

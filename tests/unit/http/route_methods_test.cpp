@@ -27,7 +27,7 @@ class RouteMethodsTest : public ::testing::Test {
   // Status line and body of the reply to one request without a body.
   static std::pair<std::string, std::string> call(const std::string& method, const std::string& path) {
     MemoryConn conn;
-    auto r = conn.run(method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 1 << 16);
+    auto r = conn.run(method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 1 << 16);
     EXPECT_FALSE(r.stuck) << method << " " << path;
     std::string status = r.output.substr(0, r.output.find("\r\n"));
     std::size_t bodyAt = r.output.find("\r\n\r\n");

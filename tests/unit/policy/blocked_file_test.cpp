@@ -184,7 +184,7 @@ TEST_F(BlockedFile, FileExists) {
 
 TEST_F(BlockedFile, NoFileAnywhere) {
   CaptureStderr();
-  reloadBlocked();
+  loadBlockedAtStart();
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_TRUE(getBlockedList().empty());
   EXPECT_EQ(blockedPath(), work + "/blocked_proxies.json");
@@ -196,7 +196,7 @@ TEST_F(BlockedFile, NoFileAnywhere) {
 TEST_F(BlockedFile, LegacyFileIsConverted) {
   make("work/blocked_proxies.txt", "zeta\r\n\r\n# comment\r\n   # indented comment\r\n  alpha  \r\nbeta\n");
   CaptureStderr();
-  reloadBlocked();
+  loadBlockedAtStart();
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(getBlockedList(), (std::vector<std::string>{"alpha", "beta", "zeta"}));
   EXPECT_EQ(blockedPath(), work + "/blocked_proxies.json");
@@ -206,7 +206,7 @@ TEST_F(BlockedFile, LegacyFileIsConverted) {
 
 TEST_F(BlockedFile, LegacyFileBesideTheExecutable) {
   make("bin/blocked_proxies.txt", "");
-  reloadBlocked();
+  loadBlockedAtStart();
   EXPECT_EQ(blockedPath(), bin + "/blocked_proxies.json");
   EXPECT_FALSE(exists(bin + "/blocked_proxies.txt"));
   EXPECT_EQ(readFile(bin + "/blocked_proxies.json"), "{\n  \"names\": []\n}\n");
@@ -216,7 +216,7 @@ TEST_F(BlockedFile, FailedConversionKeepsTheTextFile) {
   make("dir:work/blocked_proxies.json");
   make("work/blocked_proxies.txt", "web\n");
   CaptureStderr();
-  reloadBlocked();
+  loadBlockedAtStart();
   std::string log = GetCapturedStderr();
   std::string path = work + "/blocked_proxies.json";
   EXPECT_NE(log.find(" migrate blocked list to " + path + ": open " + path + ": is a directory\n"),
@@ -230,7 +230,7 @@ TEST_F(BlockedFile, FailedConversionKeepsTheTextFile) {
 TEST_F(BlockedFile, JsonFileWinsOverTextFile) {
   make("bin/blocked_proxies.json", blockedFileBytes({"from-json"}));
   make("work/blocked_proxies.txt", "from-text\n");
-  reloadBlocked();
+  loadBlockedAtStart();
   EXPECT_EQ(getBlockedList(), std::vector<std::string>{"from-json"});
   EXPECT_EQ(blockedPath(), bin + "/blocked_proxies.json");
   EXPECT_EQ(readFile(work + "/blocked_proxies.txt"), "from-text\n");
@@ -239,7 +239,7 @@ TEST_F(BlockedFile, JsonFileWinsOverTextFile) {
 TEST_F(BlockedFile, DirectoryInPlaceOfTheFile) {
   make("dir:work/blocked_proxies.json");
   CaptureStderr();
-  reloadBlocked();
+  loadBlockedAtStart();
   std::string log = GetCapturedStderr();
   std::string path = work + "/blocked_proxies.json";
   EXPECT_NE(log.find(" blocked list read " + path + ": read " + path + ": is a directory\n"), std::string::npos)
@@ -252,7 +252,7 @@ TEST_F(BlockedFile, DirectoryInPlaceOfTheFile) {
 
 TEST_F(BlockedFile, AddAndRemove) {
   const std::string path = work + "/blocked_proxies.json";
-  reloadBlocked();
+  loadBlockedAtStart();
   EXPECT_FALSE(addBlocked("   "));
   EXPECT_FALSE(addBlocked("#web"));
   EXPECT_FALSE(addBlocked("  #web"));
@@ -303,9 +303,9 @@ TEST_F(BlockedFile, Rename) {
     resetPolicyForTests();
     setExecutablePathForTests(bin + "/orvane-plugin");
     writeFile(path, blockedFileBytes({"a", "b"}));
-    reloadBlocked();
+    loadBlockedAtStart();
     fs::remove(path);
-    EXPECT_EQ(renameBlocked(c.from, c.to), c.ok) << c.from << " -> " << c.to;
+    EXPECT_EQ(bool(renameBlocked(c.from, c.to)), c.ok) << c.from << " -> " << c.to;
     auto list = getBlockedList();
     EXPECT_EQ(Names(list.begin(), list.end()), c.after) << c.from << " -> " << c.to;
     EXPECT_EQ(exists(path), c.writes) << c.from << " -> " << c.to;

@@ -152,21 +152,21 @@ TEST_F(ExpiryFile, PathFollowsPluginDir) {
 
 TEST_F(ExpiryFile, LoadOutcomes) {
   CaptureStderr();
-  reloadExpiry();  // no file
+  loadExpiryAtStart();  // no file
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_TRUE(getExpiryList().empty());
 
   ::setenv("PLUGIN_DIR", (root + "/missing").c_str(), 1);  // no directory
   initSettings();
   CaptureStderr();
-  reloadExpiry();
+  loadExpiryAtStart();
   EXPECT_EQ(GetCapturedStderr(), "");
   ::setenv("PLUGIN_DIR", plugin.c_str(), 1);
   initSettings();
 
   fs::create_directory(path());
   CaptureStderr();
-  reloadExpiry();
+  loadExpiryAtStart();
   std::string log = GetCapturedStderr();
   EXPECT_NE(log.find(" expiry list read " + path() + ": read " + path() + ": is a directory\n"),
             std::string::npos)
@@ -175,7 +175,7 @@ TEST_F(ExpiryFile, LoadOutcomes) {
 
   writeFile(path(), "{\"expiry\": {\"b\": \"01-01-2030\", \"a\": \"02-01-2030\", \"C\": \"03-01-2030\"}}");
   CaptureStderr();
-  reloadExpiry();
+  loadExpiryAtStart();
   EXPECT_EQ(GetCapturedStderr(), "");
   auto list = getExpiryList();
   ASSERT_EQ(list.size(), 3u);
@@ -185,12 +185,12 @@ TEST_F(ExpiryFile, LoadOutcomes) {
   EXPECT_EQ(list[1].expiry, "02-01-2030");
 
   writeFile(path(), "x: 01-01-2031\n");  // a later load replaces the whole list
-  reloadExpiry();
+  loadExpiryAtStart();
   EXPECT_EQ(listed(), (Dates{{"x", "01-01-2031"}}));
 }
 
 TEST_F(ExpiryFile, AddAndRemove) {
-  reloadExpiry();
+  loadExpiryAtStart();
   struct Refused {
     const char* name;
     const char* date;
@@ -244,9 +244,9 @@ TEST_F(ExpiryFile, Update) {
   };
   for (const auto& c : cases) {
     writeFile(path(), expiryFileBytes({{"a", "01-01-2030"}, {"b", "02-02-2030"}}));
-    reloadExpiry();
+    loadExpiryAtStart();
     fs::remove(path());
-    EXPECT_EQ(updateExpiry(c.from, c.to, c.date), c.ok) << c.from << " -> " << c.to << ' ' << c.date;
+    EXPECT_EQ(bool(updateExpiry(c.from, c.to, c.date)), c.ok) << c.from << " -> " << c.to << ' ' << c.date;
     EXPECT_EQ(listed(), c.after) << c.from << " -> " << c.to;
     EXPECT_EQ(exists(path()), c.ok) << c.from << " -> " << c.to;
     if (c.ok) EXPECT_EQ(readFile(path()), expiryFileBytes(c.after));
@@ -255,7 +255,7 @@ TEST_F(ExpiryFile, Update) {
 
 TEST_F(ExpiryFile, HashNamesOnlyFromTheJsonForm) {
   writeFile(path(), R"({"expiry": {"#hash": "01-01-2030"}})");
-  reloadExpiry();
+  loadExpiryAtStart();
   EXPECT_TRUE(hasExpiryEntry("#hash"));
   EXPECT_FALSE(addExpiry("#hash", "02-02-2030"));
   EXPECT_FALSE(updateExpiry("#hash", "#hash", "02-02-2030"));

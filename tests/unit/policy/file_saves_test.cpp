@@ -57,9 +57,9 @@ class FileSaves : public PolicyDirs {
 
   void load(Which w) {
     switch (w) {
-      case Which::Blocked: reloadBlocked(); break;
-      case Which::Expiry: reloadExpiry(); break;
-      case Which::Settings: loadPluginSettings(); break;
+      case Which::Blocked: loadBlockedAtStart(); break;
+      case Which::Expiry: loadExpiryAtStart(); break;
+      case Which::Settings: loadSettingsAtStart(); break;
     }
   }
 
@@ -67,10 +67,11 @@ class FileSaves : public PolicyDirs {
   static bool edit(Which w, int i) {
     std::string name = "name-" + std::to_string(i);
     switch (w) {
-      case Which::Blocked: return i % 3 == 2 ? removeBlocked("name-" + std::to_string(i - 1)) : addBlocked(name);
+      case Which::Blocked:
+        return bool(i % 3 == 2 ? removeBlocked("name-" + std::to_string(i - 1)) : addBlocked(name));
       case Which::Expiry:
-        return i % 3 == 2 ? removeExpiry("name-" + std::to_string(i - 1))
-                          : addExpiry(name, (i % 2 ? "01-02-2030" : "03-04-2031"));
+        return bool(i % 3 == 2 ? removeExpiry("name-" + std::to_string(i - 1))
+                               : addExpiry(name, (i % 2 ? "01-02-2030" : "03-04-2031")));
       case Which::Settings:
         return saveExpiryAllowlistOnly(i % 2 == 1).empty();
     }
@@ -363,8 +364,8 @@ TEST_F(FileSaves, EditsOfFailedSavesAreNotInForceAndLaterSavesLeaveThemOut) {
       for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
           std::string name = "n" + std::to_string(from + t);
-          if (addBlocked(name) != wantOk) ++wrong;
-          if (addExpiry(name, "01-02-2030") != wantOk) ++wrong;
+          if (bool(addBlocked(name)) != wantOk) ++wrong;
+          if (bool(addExpiry(name, "01-02-2030")) != wantOk) ++wrong;
         });
       }
       for (auto& th : threads) th.join();

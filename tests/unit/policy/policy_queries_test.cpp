@@ -60,7 +60,7 @@ TEST_F(PolicyQueries, ResetEmptiesEverything) {
   ASSERT_TRUE(addBlocked("web"));
   ASSERT_TRUE(addExpiry("web", "01-01-2030"));
   setExpiryAllowlistOnly(true);
-  reloadBlocked();
+  loadBlockedAtStart();
   ASSERT_FALSE(blockedPath().empty());
   resetPolicyForTests();
   EXPECT_FALSE(isBlocked("web"));
@@ -79,7 +79,7 @@ TEST_F(PolicyQueries, LoadsReplaceTheCollectionWhole) {
   }
   const std::string file = work + "/blocked_proxies.json";
   writeFile(file, blockedFileBytes(first));
-  reloadBlocked();
+  loadBlockedAtStart();
 
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
@@ -99,7 +99,7 @@ TEST_F(PolicyQueries, LoadsReplaceTheCollectionWhole) {
   }
   for (int i = 0; i < 60; ++i) {
     writeFile(file, blockedFileBytes(i % 2 ? first : second));
-    reloadBlocked();
+    loadBlockedAtStart();
   }
   while (reads.load() < 50) std::this_thread::yield();
   stop = true;

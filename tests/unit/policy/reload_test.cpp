@@ -22,9 +22,9 @@ class Reload : public PolicyDirs {
  protected:
 
   void loadAll() {
-    reloadBlocked();
-    reloadExpiry();
-    loadPluginSettings();
+    loadBlockedAtStart();
+    loadExpiryAtStart();
+    loadSettingsAtStart();
   }
   std::string reload() {
     CaptureStderr();
@@ -138,7 +138,7 @@ TEST_F(Reload, EditsRacingReloadsLeaveMemoryAndFileInAgreement) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop.load(); ++i) {
         std::string name = "t" + std::to_string(t) + "-" + std::to_string(i % 7);
-        bool ok = i % 2 ? addBlocked(name) : removeBlocked(name);
+        bool ok(i % 2 ? addBlocked(name) : removeBlocked(name));
         ok = (i % 3 ? addExpiry(name, "02-02-2032") : removeExpiry(name)) && ok;
         EXPECT_TRUE(ok);
       }

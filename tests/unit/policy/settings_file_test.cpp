@@ -51,7 +51,7 @@ class PluginSettingsFile : public PolicyDirs {
   std::string load() {
     setExpiryAllowlistOnly(true);
     CaptureStderr();
-    loadPluginSettings();
+    loadSettingsAtStart();
     return GetCapturedStderr();
   }
 };
@@ -119,7 +119,7 @@ TEST_F(PluginSettingsFile, SaveWritesTheFlagThenPutsItInForce) {
 
   ASSERT_EQ(saveExpiryAllowlistOnly(true), "");
   setExpiryAllowlistOnly(false);
-  loadPluginSettings();
+  loadSettingsAtStart();
   EXPECT_TRUE(getExpiryAllowlistOnly()) << "what was saved loads back";
 }
 

@@ -1,0 +1,16 @@
+// Log lines about refusals, at most one per kind and client address a minute,
+// so that a flood of refused requests cannot flood the log.
+#pragma once
+
+#include <string_view>
+
+namespace orvane {
+
+// Writes `line` through the normal log unless a line of this kind about this
+// address was written less than a minute ago.
+void logOncePerMinute(std::string_view kind, std::string_view address, std::string_view line);
+
+// Test support: forget which lines were written.
+void resetLogLimitForTests();
+
+}  // namespace orvane

@@ -1,0 +1,239 @@
+// The policy collections in memory and the face over them: the hook's
+// verdict and queries, the list replies, the edits, and the changes a store
+// brings from elsewhere.
+#include "plugin/policy/lists.h"
+
+#include "plugin/base/json.h"
+#include "plugin/base/text.h"
+#include "plugin/policy/policy.h"
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace orvane {
+
+namespace pd = policy_detail;
+
+namespace policy_detail {
+
+namespace {
+
+std::unique_ptr<PolicyStore> installed;
+
+}  // namespace
+
+PolicyStore& store() { return installed ? *installed : fileStore(); }
+
+BlockedOwner& blockedList() {
+  static BlockedOwner o;
+  return o;
+}
+
+ExpiryOwner& expiryList() {
+  static ExpiryOwner o;
+  return o;
+}
+
+void BlockedSpec::finish(ListRead<NoValue>& e) { finishBlockedEntries(e); }
+void ExpirySpec::finish(ListRead<ExpiryValue>& e) { finishExpiryEntries(e, false); }
+
+std::optional<std::optional<ExpiryValue>> ExpirySpec::valueOf(const ExpiryChange& c) {
+  if (c.date.empty()) return std::optional<std::optional<ExpiryValue>>(std::in_place, std::nullopt);
+  std::optional<ExpiryValue> v = expiryValueOf(c.date);
+  if (!v) {
+    logLine("expiry change of " + quote(c.name) + " skipped: unusable date " + quote(c.date));
+    return std::nullopt;
+  }
+  return std::optional<std::optional<ExpiryValue>>(std::in_place, v);
+}
+
+std::optional<ExpiryValue> expiryOf(std::string_view name) {
+  return expiryList().read([&](const ExpiryTable& t) {
+    const ExpiryValue* v = t.find(name);
+    return v ? std::optional<ExpiryValue>(*v) : std::nullopt;
+  });
+}
+
+bool isExpiredAt(std::string_view name, std::time_t now) {
+  std::optional<ExpiryValue> v = expiryOf(name);
+  return v && dayStartOf(now) >= static_cast<std::time_t>(v->start);
+}
+
+}  // namespace policy_detail
+
+void usePolicyStore(std::unique_ptr<PolicyStore> s) { pd::installed = std::move(s); }
+
+// ---- Queries
+
+AdmitVerdict admit(std::string_view name) {
+  AdmitVerdict v;
+  if (isBlocked(name)) {
+    v.decision = AdmitDecision::Blocked;
+    return v;
+  }
+  const bool allowlistOnly = pd::settings().on();
+  std::optional<pd::ExpiryValue> entry = pd::expiryOf(name);
+  if (!entry) {
+    if (allowlistOnly) v.decision = AdmitDecision::NotAllowed;
+    return v;
+  }
+  if (pd::dayStartOf(std::time(nullptr)) >= static_cast<std::time_t>(entry->start)) {
+    v.decision = AdmitDecision::Expired;
+    v.expiredOn = entry->ymd;
+  }
+  return v;
+}
+
+AdmitVerdict::Reason AdmitVerdict::reason() const {
+  Reason r;
+  auto put = [&r](std::string_view t) {
+    std::memcpy(r.text, t.data(), t.size());
+    r.size = static_cast<std::uint8_t>(t.size());
+  };
+  switch (decision) {
+    case AdmitDecision::Allow: break;
+    case AdmitDecision::Blocked: put("Proxy Blocked"); break;
+    case AdmitDecision::NotAllowed: put("Proxy not allowed"); break;
+    case AdmitDecision::Expired: {
+      put("Proxy Expired on ");
+      pd::ExpiryValue e;
+      e.ymd = expiredOn;
+      pd::writeDateText(e, r.text + r.size);
+      r.size += 10;
+      break;
+    }
+  }
+  return r;
+}
+
+bool isBlocked(std::string_view name) {
+  return pd::blockedList().read([&](const pd::BlockedTable& t) { return t.contains(name); });
+}
+
+bool hasExpiryEntry(std::string_view name) {
+  return pd::expiryList().read([&](const pd::ExpiryTable& t) { return t.contains(name); });
+}
+
+bool isExpired(std::string_view name) { return pd::isExpiredAt(name, std::time(nullptr)); }
+
+std::string getExpiryDateStr(std::string_view name) {
+  std::optional<pd::ExpiryValue> v = pd::expiryOf(name);
+  return v ? pd::dateText(v->date()) : "";
+}
+
+bool getExpiryAllowlistOnly() { return pd::settings().on(); }
+
+PolicyCounts policyCounts() {
+  PolicyCounts c;
+  c.blocked = pd::blockedList().read([](const pd::BlockedTable& t) { return t.size(); });
+  const std::time_t today = pd::dayStartOf(std::time(nullptr));
+  pd::expiryList().read([&](const pd::ExpiryTable& t) {
+    c.expiry = t.size();
+    t.forEachSorted([&](std::string_view, const pd::ExpiryValue& v) {
+      if (today >= static_cast<std::time_t>(v.start)) ++c.expired;
+    });
+  });
+  return c;
+}
+
+// ---- Lists
+
+std::string blockedListJSON() {
+  std::string out;
+  pd::blockedList().read([&](const pd::BlockedTable& t) {
+    out.reserve(16 + t.nameBytes() + t.nameBytes() / 16 + t.size() * 3);
+    out += "{\"names\":[";
+    bool first = true;
+    t.forEachSorted([&](std::string_view n, const pd::NoValue&) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::appendQuoted(out, n);
+    });
+  });
+  out += "]}\n";
+  return out;
+}
+
+std::string expiryListJSON() {
+  std::string out;
+  pd::expiryList().read([&](const pd::ExpiryTable& t) {
+    out.reserve(16 + t.nameBytes() + t.nameBytes() / 16 + t.size() * 36);
+    out += "{\"items\":[";
+    bool first = true;
+    t.forEachSorted([&](std::string_view n, const pd::ExpiryValue& v) {
+      out += first ? "{\"Name\":" : ",{\"Name\":";
+      first = false;
+      json::appendQuoted(out, n);
+      char date[10];
+      pd::writeDateText(v, date);
+      out += ",\"Expiry\":\"";
+      out.append(date, sizeof date);
+      out += "\"}";
+    });
+  });
+  out += "]}\n";
+  return out;
+}
+
+// ---- Edits
+
+namespace {
+
+using BlockedEdit = pd::BlockedOwner::Edit;
+using ExpiryEdit = pd::ExpiryOwner::Edit;
+
+EditResult refused() { return {EditStatus::Refused, {}}; }
+
+}  // namespace
+
+EditResult addBlocked(std::string_view name) {
+  std::string n = trimSpace(name);
+  if (!pd::usableName(n)) return refused();
+  return pd::blockedList().submit({BlockedEdit::Kind::Put, std::move(n), {}, {}, {}, false});
+}
+
+EditResult removeBlocked(std::string_view name) {
+  return pd::blockedList().submit({BlockedEdit::Kind::Remove, std::string(name), {}, {}, {}, false});
+}
+
+EditResult renameBlocked(std::string_view oldName, std::string_view newName) {
+  std::string from = trimSpace(oldName);
+  std::string to = trimSpace(newName);
+  if (from.empty() || !pd::usableName(to)) return refused();
+  if (from == to) return {};
+  return pd::blockedList().submit({BlockedEdit::Kind::Move, std::move(from), std::move(to), {}, {}, false});
+}
+
+EditResult addExpiry(std::string_view name, std::string_view dateStr) {
+  std::string n = trimSpace(name);
+  if (!pd::usableName(n)) return refused();
+  auto v = pd::expiryValueOf(trimSpace(dateStr));
+  if (!v) return refused();
+  return pd::expiryList().submit({ExpiryEdit::Kind::Put, std::move(n), {}, *v, {}, false});
+}
+
+EditResult removeExpiry(std::string_view name) {
+  return pd::expiryList().submit({ExpiryEdit::Kind::Remove, std::string(name), {}, {}, {}, false});
+}
+
+EditResult updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr) {
+  std::string from = trimSpace(oldName);
+  std::string to = trimSpace(newName);
+  std::string date = trimSpace(dateStr);
+  if (from.empty() || !pd::usableName(to) || date.empty()) return refused();
+  auto v = pd::expiryValueOf(date);
+  if (!v) return refused();
+  return pd::expiryList().submit({ExpiryEdit::Kind::Move, std::move(from), std::move(to), *v, {}, false});
+}
+
+std::string saveExpiryAllowlistOnly(bool on) { return pd::settings().submit(on); }
+
+// ---- Changes from elsewhere
+
+void applyBlockedChanges(const std::vector<BlockedChange>& changes) { pd::blockedList().apply(changes); }
+void applyExpiryChanges(const std::vector<ExpiryChange>& changes) { pd::expiryList().apply(changes); }
+void applyAllowlistOnly(bool on) { pd::settings().apply(on); }
+
+}  // namespace orvane

@@ -1,0 +1,113 @@
+// The three owners of the policy in memory: the block list, the expiry list
+// (each a ListOwner with what sets it apart in its Spec) and the
+// allowlist-only flag. Internal to the policy folder.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/policy/owner.h"
+
+namespace orvane::policy_detail {
+
+struct BlockedSpec {
+  using Value = NoValue;
+  using Change = BlockedChange;
+  using View = BlockedView;
+  using Visit = std::function<void(std::string_view)>;
+  static constexpr PolicyCollection kCollection = PolicyCollection::Blocked;
+  static constexpr const char* kNoun = "block list";
+  static constexpr const char* kUnit = "names";
+  static constexpr const char* kMoveWord = "rename";
+
+  static LoadResult load(PolicyStore& s, bool atStart, ListRead<NoValue>& out) { return s.loadBlocked(atStart, out); }
+  static EditResult commit(PolicyStore& s, const std::vector<Change>& c, const View& after) {
+    return s.commitBlocked(c, after);
+  }
+  static void finish(ListRead<NoValue>& e);
+  static std::string valueText(const NoValue&) { return ""; }
+  static void visit(const Visit& f, std::string_view name, const NoValue&) { f(name); }
+  static Change changeOf(const std::string& name, const std::optional<NoValue>& v) { return {name, v.has_value()}; }
+  static std::optional<std::optional<NoValue>> valueOf(const Change& c) {
+    std::optional<NoValue> v;
+    if (c.listed) v.emplace();
+    return std::optional<std::optional<NoValue>>(std::in_place, v);
+  }
+};
+
+struct ExpirySpec {
+  using Value = ExpiryValue;
+  using Change = ExpiryChange;
+  using View = ExpiryView;
+  using Visit = std::function<void(std::string_view, std::string_view)>;
+  static constexpr PolicyCollection kCollection = PolicyCollection::Expiry;
+  static constexpr const char* kNoun = "expiry list";
+  static constexpr const char* kUnit = "entries";
+  static constexpr const char* kMoveWord = "update";
+
+  static LoadResult load(PolicyStore& s, bool atStart, ListRead<ExpiryValue>& out) {
+    return s.loadExpiry(atStart, out);
+  }
+  static EditResult commit(PolicyStore& s, const std::vector<Change>& c, const View& after) {
+    return s.commitExpiry(c, after);
+  }
+  static void finish(ListRead<ExpiryValue>& e);
+  static std::string valueText(const ExpiryValue& v) { return " " + dateText(v.date()); }
+  static void visit(const Visit& f, std::string_view name, const ExpiryValue& v) {
+    char date[10];
+    writeDateText(v, date);
+    f(name, std::string_view(date, sizeof date));
+  }
+  static Change changeOf(const std::string& name, const std::optional<ExpiryValue>& v) {
+    return {name, v ? dateText(v->date()) : std::string()};
+  }
+  // Nothing (skip) for a date that does not parse.
+  static std::optional<std::optional<ExpiryValue>> valueOf(const Change& c);
+};
+
+using BlockedOwner = ListOwner<BlockedSpec>;
+using ExpiryOwner = ListOwner<ExpirySpec>;
+
+// The allowlist-only flag: read without a lock, changed through its own
+// edit queue, in force once the store took it.
+class SettingsOwner {
+ public:
+  struct Edit {
+    bool on = false;
+    std::string error;
+    bool done = false;
+    void failed() { error = "out of memory"; }
+  };
+  SettingsOwner();
+  bool on() const { return on_.load(std::memory_order_acquire); }
+  void set(bool on) { on_.store(on, std::memory_order_release); }
+  // The error of the commit, or "".
+  std::string submit(bool on);
+  void loadAtStart();
+  std::string reload();
+  void apply(bool on);
+
+ private:
+  void runBatch(std::vector<Edit*>& batch);
+  std::atomic<bool> on_{false};
+  EditQueue<Edit> queue_;
+};
+
+BlockedOwner& blockedList();
+ExpiryOwner& expiryList();
+SettingsOwner& settings();
+
+// The store of the policy files, in use when no other was installed.
+PolicyStore& fileStore();
+
+// The expiry entry of a name, read under the lock.
+std::optional<ExpiryValue> expiryOf(std::string_view name);
+// Whether the name's date has begun at `now`.
+bool isExpiredAt(std::string_view name, std::time_t now);
+
+}  // namespace orvane::policy_detail

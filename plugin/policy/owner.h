@@ -1,0 +1,232 @@
+// The owner of one policy list in memory: its table, the read/write lock the
+// queries take, and the edit queue through which every change passes. A batch
+// of edits is checked against the list as the edits before it leave it,
+// committed to the store once, and put in force only when the store took it.
+// Loads, reloads and changes from elsewhere take the queue for themselves, so
+// the thread that holds the queue is the list's only writer and reads the
+// table without the lock. What differs between the block list and the expiry
+// list is in their Spec (lists.cpp).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin/base/log.h"
+#include "plugin/base/settings.h"
+#include "plugin/base/text.h"
+#include "plugin/policy/detail.h"
+#include "plugin/policy/edit_queue.h"
+#include "plugin/policy/store.h"
+
+namespace orvane::policy_detail {
+
+// The store every collection uses (the files unless another was installed).
+PolicyStore& store();
+
+template <class Spec>
+class ListOwner {
+ public:
+  using V = typename Spec::Value;
+  using Table = NameTable<V>;
+  using Entries = ListRead<V>;
+  using Change = typename Spec::Change;
+
+  // One edit, waiting for its batch: put `name` with `value`, remove it, or
+  // move it to `to` with `value` (refused when `name` is not listed or `to`
+  // is another listed name).
+  struct Edit {
+    enum class Kind { Put, Remove, Move } kind;
+    std::string name;
+    std::string to;
+    V value{};
+    EditResult result;
+    bool done = false;
+    void failed() { result = {EditStatus::Failed, "out of memory"}; }
+  };
+
+  ListOwner() : queue_([this](std::vector<Edit*>& b) { runBatch(b); }, [] { store().idle(Spec::kCollection); }) {}
+
+  // Calls f(table) under the read lock.
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(table_);
+  }
+
+  [[nodiscard]] EditResult submit(Edit e) {
+    queue_.submit(e);
+    return e.result;
+  }
+
+  // The start-up load: read from the store and put in place.
+  void loadAtStart() {
+    Entries e;
+    LoadResult r = Spec::load(store(), true, e);
+    putInPlace(e, r);
+  }
+
+  // Puts a load's entries in force and logs its warnings.
+  void putInPlace(Entries& e, LoadResult& r) {
+    ExclusiveUse use(queue_);
+    for (const std::string& w : r.warnings) logLine(w);
+    Table fresh = tableOf(e);
+    swapIn(fresh);
+  }
+
+  // A reload: the line that says what it did.
+  std::string reload() {
+    ExclusiveUse use(queue_);
+    const std::size_t had = table_.size();
+    Entries e;
+    LoadResult r = Spec::load(store(), false, e);
+    for (const std::string& w : r.warnings) logLine(w);
+    if (r.kept) {
+      return std::string("reload: kept the ") + Spec::kNoun + " (" + std::to_string(had) + " " + Spec::kUnit +
+             "): " + r.why;
+    }
+    Table fresh = tableOf(e);
+    e = Entries();
+    const std::size_t now = fresh.size();
+    swapIn(fresh);
+    return std::string("reload: ") + Spec::kNoun + " from " + r.from + ": " + std::to_string(now) + " " + Spec::kUnit;
+  }
+
+  // Changes from elsewhere, in force in memory only.
+  void apply(const std::vector<Change>& changes) {
+    std::map<std::string, std::optional<V>, std::less<>> after;
+    for (const Change& c : changes) {
+      std::optional<std::optional<V>> v = Spec::valueOf(c);
+      if (v) after[c.name] = *v;
+    }
+    ExclusiveUse use(queue_);
+    typename Table::Delta delta(after.begin(), after.end());
+    applyDelta(delta);
+  }
+
+  void reset() {
+    ExclusiveUse use(queue_);
+    Table empty;
+    swapIn(empty);
+  }
+
+ private:
+  // The list once a batch is in force, as the store sees it.
+  class After : public Spec::View {
+   public:
+    After(const Table& t, const typename Table::Delta& d, std::size_t count, std::size_t bytes)
+        : t_(t), d_(d), count_(count), bytes_(bytes) {}
+    std::size_t size() const override { return count_; }
+    std::size_t nameBytes() const override { return bytes_; }
+    void forEach(const typename Spec::Visit& f) const override {
+      t_.forEachMerged(d_, [&](std::string_view n, const V& v) { Spec::visit(f, n, v); });
+    }
+
+   private:
+    const Table& t_;
+    const typename Table::Delta& d_;
+    std::size_t count_, bytes_;
+  };
+
+  static Table tableOf(Entries& e) {
+    if (!e.ready) Spec::finish(e);
+    if (e.size() == 0) return Table();  // no index to probe: a lookup ends at once
+    return Table::adopt(std::move(e.text), std::move(e.refs), std::move(e.values));
+  }
+
+  void swapIn(Table& fresh) {
+    std::unique_lock lock(mu_);
+    std::swap(table_, fresh);
+  }
+
+  void applyDelta(const typename Table::Delta& delta) {
+    typename Table::Plan plan = table_.plan(delta);
+    std::unique_lock lock(mu_);
+    table_.apply(plan, delta);
+  }
+
+  void runBatch(std::vector<Edit*>& batch) {
+    std::map<std::string, std::optional<V>, std::less<>> after;  // name -> value after the batch
+    auto listed = [&](const std::string& n) {
+      auto it = after.find(n);
+      return it != after.end() ? it->second.has_value() : table_.contains(n);
+    };
+    std::vector<Edit*> accepted;
+    for (Edit* e : batch) {
+      switch (e->kind) {
+        case Edit::Kind::Put: after[e->name] = e->value; break;
+        case Edit::Kind::Remove: after[e->name] = std::nullopt; break;
+        case Edit::Kind::Move:
+          if (!listed(e->name) || (e->to != e->name && listed(e->to))) {
+            e->result = {EditStatus::Refused, {}};
+            continue;
+          }
+          after[e->name] = std::nullopt;
+          after[e->to] = e->value;
+          break;
+      }
+      accepted.push_back(e);
+    }
+    if (accepted.empty()) return;
+
+    typename Table::Delta delta;
+    std::vector<Change> changes;
+    delta.reserve(after.size());
+    changes.reserve(after.size());
+    std::size_t count = table_.size(), bytes = table_.nameBytes();
+    for (auto& [name, v] : after) {
+      const bool was = table_.contains(name);
+      if (v && !was) {
+        ++count;
+        bytes += name.size();
+      } else if (!v && was) {
+        --count;
+        bytes -= name.size();
+      }
+      changes.push_back(Spec::changeOf(name, v));
+      delta.emplace_back(name, v);
+    }
+    PolicyStore& s = store();
+    const auto t0 = std::chrono::steady_clock::now();
+    EditResult r = Spec::commit(s, changes, After(table_, delta, count, bytes));
+    if (!r) {
+      std::vector<std::string> ops;
+      for (Edit* e : accepted) ops.push_back(describe(*e));
+      logFailedSave(s.where(Spec::kCollection), ops, r.error);
+      for (Edit* e : accepted) e->result = r;
+      return;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    applyDelta(delta);
+    for (Edit* e : accepted) e->result = {};
+    if (debugLog) {
+      auto ms = [](auto a, auto b) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+      };
+      debugLine("saved " + std::to_string(accepted.size()) + " " + Spec::kNoun + " edits to " +
+                s.where(Spec::kCollection) + " in " + ms(t0, t1) + " ms, put in force in " +
+                ms(t1, std::chrono::steady_clock::now()) + " ms");
+    }
+  }
+
+  static std::string describe(const Edit& e) {
+    switch (e.kind) {
+      case Edit::Kind::Put: return "add " + quote(e.name) + Spec::valueText(e.value);
+      case Edit::Kind::Remove: return "remove " + quote(e.name);
+      case Edit::Kind::Move:
+        return std::string(Spec::kMoveWord) + " " + quote(e.name) + " to " + quote(e.to) + Spec::valueText(e.value);
+    }
+    return "";
+  }
+
+  mutable std::shared_mutex mu_;
+  Table table_;
+  EditQueue<Edit> queue_;
+};
+
+}  // namespace orvane::policy_detail

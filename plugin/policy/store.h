@@ -1,0 +1,120 @@
+// Where the policy is kept. The collections in memory commit every batch of
+// edits to one store and load from it at start and at a reload; the JSON
+// files in the plugin directory are the store unless another one is installed
+// before the start-up load. The hook and the console never see which store is
+// in use. Included through policy.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/policy/entries.h"
+
+namespace orvane {
+
+// Outcome of an edit.
+enum class EditStatus : std::uint8_t {
+  Done,         // in the store and in force
+  Refused,      // does not apply: an empty or "#" name, a bad date, a rename
+                // of an unlisted name or onto a listed one
+  Failed,       // the store could not save it (full or read-only disk); nothing changed
+  Unavailable,  // the store cannot be reached; nothing changed
+};
+
+struct EditResult {
+  EditStatus status = EditStatus::Done;
+  std::string error;  // Failed and Unavailable: the reason, as logged
+  explicit operator bool() const { return status == EditStatus::Done; }
+};
+
+enum class PolicyCollection : std::uint8_t { Blocked, Expiry, Settings };
+
+// Changes of single entries, as a batch commits them and as they come from
+// elsewhere (another instance sharing the store).
+struct BlockedChange {
+  std::string name;
+  bool listed = false;  // on the list after the change
+};
+struct ExpiryChange {
+  std::string name;
+  std::string date;  // "DD-MM-YYYY"; "" removes the entry
+};
+
+// A list as it stands once a batch is in force, in ascending byte order of
+// names, for a store that writes a list whole.
+class BlockedView {
+ public:
+  virtual std::size_t size() const = 0;
+  virtual std::size_t nameBytes() const = 0;
+  virtual void forEach(const std::function<void(std::string_view name)>& f) const = 0;
+
+ protected:
+  ~BlockedView() = default;
+};
+class ExpiryView {
+ public:
+  virtual std::size_t size() const = 0;
+  virtual std::size_t nameBytes() const = 0;
+  virtual void forEach(const std::function<void(std::string_view name, std::string_view date)>& f) const = 0;
+
+ protected:
+  ~ExpiryView() = default;
+};
+
+// What a load of one collection gave besides its entries.
+struct LoadResult {
+  bool kept = false;                  // a reload only: the collection in force stays
+  std::string from;                   // where it was read, for the reload's log line
+  std::string why;                    // when kept: the reason, for the reload's log line
+  std::vector<std::string> warnings;  // logged in order when the load is put in place
+};
+
+class PolicyStore {
+ public:
+  virtual ~PolicyStore() = default;
+
+  // Where a collection is kept, for log lines ("save <where> failed ...").
+  virtual std::string where(PolicyCollection c) const = 0;
+
+  // A whole collection. `atStart`: the start-up load, which never keeps
+  // (a collection that cannot be read starts from what could be salvaged);
+  // else a reload. `out` may be filled in any order and form: the entries are
+  // trimmed, empty and "#" names and entries without a usable date dropped,
+  // and the last of equal names kept. May run on any thread; touches no
+  // collection.
+  virtual LoadResult loadBlocked(bool atStart, BlockedEntries& out) = 0;
+  virtual LoadResult loadExpiry(bool atStart, ExpiryEntries& out) = 0;
+  virtual LoadResult loadSettings(bool atStart, bool& allowlistOnly) = 0;
+
+  // One batch of accepted edits (changes sorted by name, one per name), on
+  // the collection's single writer. Done only once the change is durable in
+  // the store; the collection then puts it in force. Failed or Unavailable
+  // leave everything as it was. A commit must not wait for changes coming
+  // back from elsewhere to be applied: those wait for the running batch.
+  virtual EditResult commitBlocked(const std::vector<BlockedChange>& changes, const BlockedView& after) = 0;
+  virtual EditResult commitExpiry(const std::vector<ExpiryChange>& changes, const ExpiryView& after) = 0;
+  virtual EditResult commitAllowlistOnly(bool on) = 0;
+
+  // The edits of a collection have stopped for now: buffers kept for a burst
+  // of edits may go.
+  virtual void idle(PolicyCollection) {}
+};
+
+// Installs the store all collections use; nullptr puts the files back.
+// Before loadPolicyAtStart, never while requests run.
+void usePolicyStore(std::unique_ptr<PolicyStore> store);
+
+// Changes that reached the store from elsewhere, put in force in memory only
+// (nothing is committed). Each waits for a running batch of its collection.
+// Setting and removing are idempotent; keeping them in order is the store's
+// part. An expiry change whose date does not parse is logged and skipped.
+void applyBlockedChanges(const std::vector<BlockedChange>& changes);
+void applyExpiryChanges(const std::vector<ExpiryChange>& changes);
+void applyAllowlistOnly(bool on);
+
+}  // namespace orvane
