@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Soak run (by hand, not in CI): for DURATION seconds, full-speed hook calls
 # from many keep-alive connections while console edits, idle and slow hostile
-# connections and oversized requests all run at once (bench/tools/hostile.py).
+# connections and oversized requests all run at once (bench/tools/hostile.py),
+# and pipelining clients that do not take their replies: PIPE_STILL that never
+# read and PIPE_DRIP that read 1 MiB every 10 s (bench/tools/pipeline_flood.py).
 # Prints: failed or malformed hook replies (must be 0), the hook's p99 against
 # an idle run of the same load (must stay within 2x), peak and final RSS (final
 # within 20 % of the start after warm-up), and whether the files on disk hold
 # what the API lists and what the edits left.
 #
 # Usage: bench/soak.sh     (env: DURATION=60 CONNS=64 NOFILE=1024 IDLE=<NOFILE+2000>
-#                           SERVER_CPU=1 LOAD_CPU=0)
+#                           PIPE_STILL=20 PIPE_DRIP=20 SERVER_CPU=1 LOAD_CPU=0)
+# The attack at scale: PIPE_STILL=1000 NOFILE=4096 bench/soak.sh
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
@@ -16,6 +19,8 @@ DURATION="${DURATION:-60}"
 CONNS="${CONNS:-64}"
 NOFILE="${NOFILE:-1024}"
 IDLE="${IDLE:-$((NOFILE + 2000))}"
+PIPE_STILL="${PIPE_STILL:-20}"
+PIPE_DRIP="${PIPE_DRIP:-20}"
 PORT="${PORT:-18590}"
 OUT="${OUT:-$HERE/results/soak-$(date +%Y%m%d-%H%M%S)}"
 mkdir -p "$OUT"
@@ -53,11 +58,14 @@ rss_start=$(rss)
 
 python3 "$HERE/tools/hostile.py" "$PORT" "$DURATION" "$IDLE" > "$OUT/hostile.json" &
 hpid=$!
+python3 "$HERE/tools/pipeline_flood.py" "$PORT" "$DURATION" "$PIPE_STILL" "$PIPE_DRIP" > "$OUT/pipeline.json" &
+ppid=$!
 peak=$rss_start
 ( while kill -0 $hpid 2>/dev/null; do r=$(rss); [ -n "$r" ] && echo "$r"; sleep 1; done ) > "$OUT/rss.txt" &
 sleep 2
 load_out=$(wrk_run $((DURATION - 4))); echo "$load_out" > "$OUT/wrk-soak.txt"
 wait $hpid
+wait $ppid
 sleep 3
 rss_final=$(rss)
 peak=$(sort -n "$OUT/rss.txt" | tail -1)
@@ -87,7 +95,8 @@ idle_p99=$(p99 "$idle_out"); soak_p99=$(p99 "$load_out")
   echo "hook calls during the soak: $(echo "$load_out" | awk '/requests in/{print $1}')"
   echo "failed or malformed hook replies: ${bad:-?} ${sockerr:+($sockerr)}"
   echo "hook p99: idle run ${idle_p99} ms, during the soak ${soak_p99} ms ($(awk -v a="$soak_p99" -v b="$idle_p99" 'BEGIN{printf "%.2f", a/b}')x)"
-  echo "RSS: start ${rss_start} KiB, peak ${peak} KiB, final ${rss_final} KiB ($(awk -v a="$rss_final" -v b="$rss_start" 'BEGIN{printf "%+.0f%%", (a-b)*100/b}'))"
+  echo "RSS: start ${rss_start} KiB, peak ${peak} KiB ($(( (peak - rss_start) / 1024 )) MiB above the start), final ${rss_final} KiB ($(awk -v a="$rss_final" -v b="$rss_start" 'BEGIN{printf "%+.0f%%", (a-b)*100/b}'))"
+  echo "pipelining clients not taking their replies: $(cat "$OUT/pipeline.json")"
   cat "$OUT/files.txt"
   echo "hostile clients: $(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(", ".join("%s=%s" % (k, v) for k, v in d.items() if not k.startswith("expected")))' "$OUT/hostile.json")"
   echo "plugin log: $(grep -c . "$OUT/plugin.log") lines; $(grep -v '^[A-Z]' "$OUT/plugin.log" | grep -c 'connection limit') about the connection limit"

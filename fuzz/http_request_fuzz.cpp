@@ -2,11 +2,13 @@
 // Beast's parser with our limits, the route table, the handlers on their lanes
 // and the policy, kept in a temporary directory. No input may crash, hang a
 // worker or produce anything but HTTP replies. The target splitter is checked
-// against Boost.URL's origin-form rule on the same bytes.
+// against Boost.URL's origin-form rule on the same bytes (an encoded slash
+// excepted, which stays encoded).
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ours = orvane::splitTarget(bytes, path, query);
     auto u = boost::urls::parse_origin_form(bytes);
     if (ours != static_cast<bool>(u)) __builtin_trap();
-    if (ours && (path != std::string(u->path()) || query != std::string(u->encoded_query()))) __builtin_trap();
+    if (ours && query != std::string(u->encoded_query())) __builtin_trap();
+    if (ours) {
+      // An encoded slash stays encoded: the path has the separators the
+      // target has, and is Boost.URL's decoded path when it has no "%2F".
+      std::string_view raw = u->encoded_path();
+      auto slashes = [](std::string_view t) { return std::count(t.begin(), t.end(), '/'); };
+      if (slashes(path) != slashes(raw)) __builtin_trap();
+      bool encodedSlash = raw.find("%2F") != std::string_view::npos || raw.find("%2f") != std::string_view::npos;
+      if (!encodedSlash && path != std::string(u->path())) __builtin_trap();
+    }
   }
   return 0;
 }

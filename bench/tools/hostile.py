@@ -86,7 +86,7 @@ def big():
     reqs = [
         b"POST /handler HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" + b"x" * 65536,
         b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + b"x" * 65536,
-        b"POST /handler HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX: " + b"a" * 70000 + b"\r\n\r\n",
+        b"POST /handler HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX: " + b"a" * 70000 + b"\r\n\r\n",
     ]
     while time.time() < end:
         for r in reqs:

@@ -16,6 +16,7 @@
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/http/routes.h"
+#include "plugin/app/detail.h"
 
 namespace orvane {
 
@@ -27,6 +28,7 @@ struct Route {
   bool guarded = false;  // the Kill lane checks the guard before admitting a kill
   std::string methods;   // checked before the handler; "" when the handler checks
   bool console = true;   // a console route: the Host check stands in front of it
+  void (*observeWhole)(double seconds) = nullptr;  // takes the request's whole time
 };
 
 std::unordered_map<std::string, Route>& routes() {
@@ -70,7 +72,7 @@ bool methodAllowed(std::string_view allowed, std::string_view method) {
 // it, and its lane. The guard answers before the method check, so a request
 // without a session learns nothing about the route.
 void add(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
-  Route r{std::move(h), lane, guarded, std::string(methods)};
+  Route r{std::move(h), lane, guarded, std::string(methods), true, nullptr};
   r.console = path != "/handler";
   if (guarded) {
     // Behind the guard, the method check goes inside it.
@@ -115,6 +117,7 @@ void run(const Route& route, const Request& req, Response& res) {
 void registerRoutes() {
   constexpr bool open = false, guarded = true;
   add("/handler", "POST", handleHook, open, Lane::Inline);
+  routes()["/handler"].observeWhole = metrics::observeHookRequest;
   add("/login", "GET", handleLoginPage, open, Lane::Inline);
   // The sign-in decodes a body anyone may send: on the work lane, so that no
   // such decoding runs on an I/O thread.
@@ -135,7 +138,11 @@ void registerRoutes() {
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.
-  assets() = Route{handleAsset, Lane::Inline, false, ""};
+  assets() = Route{handleAsset, Lane::Inline, false, "", true, nullptr};
+}
+
+void app_detail::addRoute(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
+  add(path, methods, std::move(h), guarded, lane);
 }
 
 void handleRequest(Exchange& x) {
@@ -147,6 +154,7 @@ void handleRequest(Exchange& x) {
     route = &assets();
   else
     route = &fallback();
+  x.observeWhole = route->observeWhole;
 
   // Every console route (all but the hook) first checks the Host it was
   // sent to, when sign-in is off.

@@ -32,13 +32,20 @@ constexpr std::array<std::uint64_t, 11> kBucketNanos = {1000,   2500,   5000,   
                                                         100000, 250000, 500000, 1000000, 10000000};
 constexpr std::size_t kBuckets = kBucketNanos.size() + 1;
 constexpr std::size_t kReplyClasses = 6;  // 1xx .. 5xx, other
+// Buckets of the hook's whole-request time, which includes the network.
+constexpr std::array<std::uint64_t, 14> kRequestBucketNanos = {
+    25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000, 25000000, 50000000,
+    100000000, 250000000, 1000000000};
+constexpr std::size_t kRequestBuckets = kRequestBucketNanos.size() + 1;
 
 // Slot layout of one thread's counters.
 constexpr std::size_t kDecisionBase = 0;
 constexpr std::size_t kBucketBase = kDecisionBase + kOps * kResults;
 constexpr std::size_t kSumSlot = kBucketBase + kBuckets;
 constexpr std::size_t kReplyBase = kSumSlot + 1;
-constexpr std::size_t kSlots = kReplyBase + kReplyClasses;
+constexpr std::size_t kRequestBucketBase = kReplyBase + kReplyClasses;
+constexpr std::size_t kRequestSumSlot = kRequestBucketBase + kRequestBuckets;
+constexpr std::size_t kSlots = kRequestSumSlot + 1;
 
 using Totals = std::array<std::uint64_t, kSlots>;
 
@@ -153,6 +160,27 @@ pc::ClientMetric::Label label(std::string name, std::string_view value) {
   return {std::move(name), std::string(value)};
 }
 
+// A histogram of nanoseconds kept in the slots from `base` (one per bound,
+// then +Inf) and the sum in `sumSlot`.
+template <std::size_t N>
+pc::MetricFamily histogramFamily(std::string name, std::string help, const Totals& t,
+                                 const std::array<std::uint64_t, N>& bounds, std::size_t base, std::size_t sumSlot) {
+  pc::MetricFamily family{std::move(name), std::move(help), pc::MetricType::Histogram, {}};
+  pc::ClientMetric h;
+  std::uint64_t cumulative = 0;
+  for (std::size_t b = 0; b <= N; ++b) {
+    cumulative += t[base + b];
+    pc::ClientMetric::Bucket bucket;
+    bucket.cumulative_count = cumulative;
+    bucket.upper_bound = b < N ? static_cast<double>(bounds[b]) / 1e9 : std::numeric_limits<double>::infinity();
+    h.histogram.bucket.push_back(bucket);
+  }
+  h.histogram.sample_count = cumulative;
+  h.histogram.sample_sum = static_cast<double>(t[sumSlot]) / 1e9;
+  family.metric.push_back(std::move(h));
+  return family;
+}
+
 std::vector<pc::MetricFamily> hotFamilies(const Totals& t) {
   std::vector<pc::MetricFamily> out;
 
@@ -169,22 +197,12 @@ std::vector<pc::MetricFamily> hotFamilies(const Totals& t) {
   }
   out.push_back(std::move(decisions));
 
-  pc::MetricFamily seconds{"orvane_hook_decide_seconds", "Time the hook took to decide",
-                           pc::MetricType::Histogram, {}};
-  pc::ClientMetric h;
-  std::uint64_t cumulative = 0;
-  for (std::size_t b = 0; b < kBuckets; ++b) {
-    cumulative += t[kBucketBase + b];
-    pc::ClientMetric::Bucket bucket;
-    bucket.cumulative_count = cumulative;
-    bucket.upper_bound = b < kBucketNanos.size() ? static_cast<double>(kBucketNanos[b]) / 1e9
-                                                 : std::numeric_limits<double>::infinity();
-    h.histogram.bucket.push_back(bucket);
-  }
-  h.histogram.sample_count = cumulative;
-  h.histogram.sample_sum = static_cast<double>(t[kSumSlot]) / 1e9;
-  seconds.metric.push_back(std::move(h));
-  out.push_back(std::move(seconds));
+  out.push_back(histogramFamily("orvane_hook_decide_seconds", "Time the hook took to decide", t, kBucketNanos,
+                                kBucketBase, kSumSlot));
+  out.push_back(histogramFamily("orvane_hook_request_seconds",
+                                "Whole time of a hook request as its client waits for it, from its first byte "
+                                "read to the last byte of the reply sent",
+                                t, kRequestBucketNanos, kRequestBucketBase, kRequestSumSlot));
 
   pc::MetricFamily replies{"orvane_http_replies_total", "HTTP replies by status class",
                            pc::MetricType::Counter, {}};
@@ -240,6 +258,15 @@ void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos) {
   while (b < kBucketNanos.size() && nanos > kBucketNanos[b]) ++b;
   s.bump(kBucketBase + b);
   s.bump(kSumSlot, nanos);
+}
+
+void observeHookRequest(double seconds) {
+  auto nanos = static_cast<std::uint64_t>(seconds > 0 ? seconds * 1e9 : 0);
+  Shard& s = myShard();
+  std::size_t b = 0;
+  while (b < kRequestBucketNanos.size() && nanos > kRequestBucketNanos[b]) ++b;
+  s.bump(kRequestBucketBase + b);
+  s.bump(kRequestSumSlot, nanos);
 }
 
 void countReply(int status) {

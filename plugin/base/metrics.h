@@ -26,6 +26,10 @@ HookOp hookOpNamed(std::string_view op);
 // One decision of the hook and the nanoseconds it took.
 void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos);
 
+// The whole time of one hook request: from its first byte read to the last
+// byte of its reply sent.
+void observeHookRequest(double seconds);
+
 // One HTTP reply by its status class (1xx to 5xx; anything else is "other").
 void countReply(int status);
 

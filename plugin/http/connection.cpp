@@ -15,6 +15,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +94,12 @@ void Connection::answerPlainRequest() {
   ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Replies not yet taken stop the parsing (Next::Drain) and so the reading:
+// each connection holds at most about kUnsentReplies plus one reply. The
+// write limit runs from the first send the client does not take until it has
+// taken every reply and has no further request queued, so a pipelining client
+// that takes a little now and then cannot hold the connection open.
+
 // Reads what has arrived and handles it, without waiting; waits on the event
 // loop once the socket is drained. A few reads at most in one go, then the
 // rest in a later turn of the loop, so a client that keeps sending cannot hold
@@ -119,11 +126,17 @@ void Connection::read() {
   net::post(thread.ioc, [this] {
     --ops_;
     if (!open) return release();
-    read();
+    guarded(*this, [this] { read(); });
   });
 }
 
 void Connection::waitToRead() {
+  if (writeBlocked_) {
+    // Every reply taken and nothing more asked for: the write limit ends.
+    writeBlocked_ = false;
+    moveTo(nullptr);
+    moveTo(midRequest() ? &thread.busy : &thread.idle);
+  }
   if (!registerSocket()) return close();
   waiting_ = Waiting::Read;
 }
@@ -167,21 +180,28 @@ void Connection::ready(std::uint32_t events) {
 // comes next: a wait for a worker or the close (false), or more reading (true).
 bool Connection::process() {
   if (gStopping.load(std::memory_order_relaxed)) closeAfterThisRequest();
-  Next next = advance();
-  if (sent < out.size() && !flush()) return false;  // closed, or waiting to send the rest
-  switch (next) {
-    case Next::Read:
-      moveTo(midRequest() ? &thread.busy : &thread.idle);
-      return true;
-    case Next::Wait:
-      moveTo(nullptr);
-      watch();
-      return false;
-    case Next::Close:
-      close();
-      return false;
+  for (;;) {
+    Next next = advance();
+    if (sent < out.size() && !flush()) return false;  // closed, or waiting to send the rest
+    switch (next) {
+      case Next::Drain:
+        continue;  // all sent: parse on
+      case Next::Read:
+        // Replies not taken earlier keep the write limit running until the
+        // client has no more requests queued (waitToRead).
+        if (!writeBlocked_) moveTo(midRequest() ? &thread.busy : &thread.idle);
+        return true;
+      case Next::Wait:
+        writeBlocked_ = false;
+        moveTo(nullptr);
+        watch();
+        return false;
+      case Next::Close:
+        close();
+        return false;
+    }
+    return false;
   }
-  return false;
 }
 
 void Connection::step() {
@@ -202,20 +222,20 @@ bool Connection::flush() {
     ssize_t n = transmit(out.data() + sent, out.size() - sent);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
-      waitingToSend_ = false;
+      sentSome();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (list != &thread.busy || !waitingToSend_) {
-        moveTo(nullptr);  // the write time-out counts from here
+      if (!writeBlocked_) {
+        writeBlocked_ = true;
+        moveTo(nullptr);  // the write limit counts from here
         moveTo(&thread.busy);
       }
       if (!registerSocket()) {
         close();
         return false;
       }
-      waitingToSend_ = true;
       waiting_ = Waiting::Write;
       return false;
     }
@@ -227,12 +247,17 @@ bool Connection::flush() {
 }
 
 // While a worker has the request: notice the client going away (and keep
-// what it sends meanwhile, up to the buffer's bound).
+// what it sends meanwhile, a little ahead).
 void Connection::watch() {
   for (;;) {
     std::size_t room = 0;
     char* p = readRoom(room);
-    if (room == 0) return;  // buffer full: stop watching until the reply
+    if (room == 0) {
+      // Enough read ahead: only look whether the client has gone.
+      pollfd pfd{fd, POLLRDHUP, 0};
+      if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) return peerClosed();
+      break;
+    }
     ssize_t n = receive(p, room);
     if (n > 0) {
       received(static_cast<std::size_t>(n));
@@ -252,9 +277,11 @@ void Connection::finishedOnWorker() {
   net::post(thread.ioc, [this] {
     waiting_ = Waiting::None;
     if (gStopping.load(std::memory_order_relaxed)) closeAfterThisRequest();
-    resume();
-    if (!open) return release();
-    step();
+    guarded(*this, [this] {
+      resume();
+      if (!open) return release();
+      step();
+    });
   });
 }
 
@@ -281,7 +308,7 @@ void Connection::release() {
   registered_ = false;
   flushes_ = 0;
   nodelay_ = false;
-  waitingToSend_ = false;
+  writeBlocked_ = false;
   if (spare.size() < kFreeConnections)
     spare.push_back(this);
   else

@@ -27,7 +27,7 @@ class Connection final : public ThreadConn, public HttpConn {
   int ops_ = 0;  // turns of the loop posted for it (a read that goes on later)
   bool registered_ = false;  // `fd` is in the thread's epoll set
   Waiting waiting_ = Waiting::None;
-  bool waitingToSend_ = false;
+  bool writeBlocked_ = false;  // a send was not taken; the write limit runs
   bool nodelay_ = false;
   unsigned flushes_ = 0;
   tls::Session tls_;  // active on a TLS listener's connections

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,18 +29,22 @@ struct Request {
   std::string remote;
   // True when the request came over the listener's own TLS (https).
   bool tls = false;
-  // Set by the transport when the client has closed its connection while the
-  // request is being handled; null when the transport does not watch.
-  std::shared_ptr<const std::atomic<bool>> gone;
-
   // True once the client is known to have gone away.
-  bool clientGone() const { return gone && gone->load(std::memory_order_relaxed); }
+  bool clientGone() const { return gone_ && gone_->load(std::memory_order_relaxed); }
+  // True while the transport watches the client for this request.
+  bool clientWatched() const { return gone_ != nullptr; }
+  // The transport: the flag it sets when the client goes away while the
+  // request is being handled (it outlives the request); null: not watched.
+  void watchClient(const std::atomic<bool>* flag) { gone_ = flag; }
   // First header of that name (case-insensitive), or "".
   std::string_view header(std::string_view name) const;
   // First value of the query parameter (form-decoded), or "".
   std::string queryParam(std::string_view name) const;
   // Value of the first cookie of that name; false when there is none.
   bool cookie(std::string_view name, std::string& value) const;
+
+ private:
+  const std::atomic<bool>* gone_ = nullptr;
 };
 
 struct Response {

@@ -1,5 +1,6 @@
 // One connection's HTTP protocol without the socket: the request parser with
-// its limits, the hand-over to the routes, and the replies written in order.
+// its limits, the hand-over to the routes, and the replies written in order,
+// with a bound on the replies not yet sent.
 #include "plugin/http/http.h"
 #include "plugin/http/http_conn.h"
 #include "plugin/http/routes.h"
@@ -50,6 +51,41 @@ int hexDigit(char c) {
   return -1;
 }
 
+// Decodes a checked path: every "%" is followed by two hex digits. "%2F"
+// stays as sent, so an encoded slash never reaches a route as a separator.
+void decodePath(std::string_view p, std::string& path) {
+  path.clear();
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') {
+      path.push_back(p[i]);
+      continue;
+    }
+    char c = static_cast<char>(hexDigit(p[i + 1]) * 16 + hexDigit(p[i + 2]));
+    if (c == '/')
+      path.append(p.substr(i, 3));
+    else
+      path.push_back(c);
+    i += 2;
+  }
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 void appendNumber(std::string& out, std::size_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -74,19 +110,10 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
         return false;
       }
     }
-    if (!escaped) {
+    if (!escaped)
       path.assign(p);
-    } else {
-      path.clear();
-      for (std::size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == '%') {
-          path.push_back(static_cast<char>(hexDigit(p[i + 1]) * 16 + hexDigit(p[i + 2])));
-          i += 2;
-        } else {
-          path.push_back(p[i]);
-        }
-      }
-    }
+    else
+      decodePath(p, path);
     query.clear();
     if (q == std::string_view::npos) return true;
     std::string_view qs = target.substr(q + 1);
@@ -104,8 +131,8 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   }
   auto u = boost::urls::parse_absolute_uri(target);
   if (!u) return false;
-  path = u->path();
-  if (path.empty()) path = "/";
+  decodePath(u->encoded_path(), path);
+  if (path.empty()) path.push_back('/');
   query = u->encoded_query();
   return true;
 }
@@ -130,13 +157,40 @@ void RequestParser::on_request_impl(http::verb method, string_view methodText, s
   body_limit(bodyLimit(req_.path));
 }
 
-void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
+void RequestParser::on_field_impl(http::field f, string_view name, string_view value, error_code& ec) {
   fieldBytes += name.size() + value.size() + 4;  // "name: value\r\n"
   if (fieldBytes > kFields) {
     ec = http::error::header_limit;
     return;
   }
+  // Beast joins a folded value in a buffer of its own.
+  if (!value.empty() && (value.data() < windowBegin || value.data() + value.size() > windowEnd)) {
+    ec = http::error::bad_value;
+    return;
+  }
   if (!inHeader_) return;  // trailer fields are counted, not kept
+  switch (f) {
+    case http::field::host:
+      ++hosts_;
+      break;
+    case http::field::transfer_encoding: {
+      transferEncoding_ = true;
+      std::string_view list(value.data(), value.size());
+      while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view coding = trimmed(list.substr(0, comma));
+        if (!coding.empty() && !equalsNoCase(coding, "chunked")) otherCoding_ = true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+      break;
+    }
+    case http::field::expect:
+      expectContinue_ = equalsNoCase(trimmed(std::string_view(value.data(), value.size())), "100-continue");
+      break;
+    default:
+      break;
+  }
   auto& list = req_.headers;
   if (headers_ < list.size()) {
     list[headers_].name.assign(name.data(), name.size());
@@ -147,9 +201,32 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
   ++headers_;
 }
 
-void RequestParser::on_header_impl(error_code&) {
+void RequestParser::on_header_impl(error_code& ec) {
   req_.headers.resize(headers_);
   inHeader_ = false;
+  // One Host, and on HTTP/1.1 exactly one.
+  if (hosts_ > 1 || (hosts_ == 0 && version >= 11)) {
+    ec = http::error::bad_value;
+    return;
+  }
+  // The body's length must be certain: chunked as the last coding, and no
+  // transfer coding at all on HTTP/1.0. A coding this server does not
+  // implement before the chunked one is "not implemented".
+  if (transferEncoding_) {
+    if (version < 11 || !chunked()) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    if (otherCoding_) {
+      refuse = 501;
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+  }
+  // A body within its limit is to come (Beast checked the length before this
+  // call): a client that waits for leave may send it.
+  auto length = content_length();
+  continueDue = expectContinue_ && version >= 11 && (chunked() || (length && *length > 0));
 }
 
 void RequestParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) {
@@ -182,8 +259,9 @@ void HttpConn::reset() {
   keepAlive_ = true;
   head_ = false;
   version_ = 11;
-  if (gone_ && (gone_.use_count() > 1 || gone_->load())) gone_.reset();
-  req.gone.reset();
+  gone_.store(false, std::memory_order_relaxed);
+  req.watchClient(nullptr);
+  timed_.clear();
 }
 
 void HttpConn::compact() {
@@ -201,8 +279,9 @@ char* HttpConn::readRoom(std::size_t& n) {
   std::size_t buffered = inEnd_;
   // A request is parsed from one contiguous buffer, so an unfinished header or
   // trailer may need up to kFields plus the request line; beyond that the
-  // parser has already answered 431.
-  if (buffered >= kMaxBuffered) {
+  // parser has already answered 431. While a worker has the request, what
+  // follows it is only read a little ahead.
+  if (buffered >= (detached_ ? kReadAhead : kMaxBuffered)) {
     n = 0;
     return nullptr;
   }
@@ -211,12 +290,31 @@ char* HttpConn::readRoom(std::size_t& n) {
   return in_.data() + buffered;
 }
 
-void HttpConn::received(std::size_t n) { inEnd_ += n; }
+void HttpConn::received(std::size_t n) {
+  inEnd_ += n;
+  lastRead_ = std::chrono::steady_clock::now();
+}
 
 void HttpConn::sentAll() {
+  sentSome();
   out.clear();
   sent = 0;
   if (out.capacity() > kKeepCapacity) std::string().swap(out);
+}
+
+void HttpConn::observeSent() {
+  auto now = std::chrono::steady_clock::now();
+  if (timed_.size() == 1 && timed_[0].end <= sent) {  // the usual case: one reply
+    timed_[0].observe(std::chrono::duration<double>(now - timed_[0].start).count());
+    timed_.clear();
+    return;
+  }
+  std::size_t done = 0;
+  while (done < timed_.size() && timed_[done].end <= sent) {
+    timed_[done].observe(std::chrono::duration<double>(now - timed_[done].start).count());
+    ++done;
+  }
+  timed_.erase(timed_.begin(), timed_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 void HttpConn::peerClosed() {
@@ -224,16 +322,16 @@ void HttpConn::peerClosed() {
   markGone();
 }
 
-void HttpConn::markGone() {
-  if (gone_) gone_->store(true, std::memory_order_relaxed);
-}
+void HttpConn::markGone() { gone_.store(true, std::memory_order_relaxed); }
 
 void HttpConn::startRequest() {
   req.method.clear();
   req.path.clear();
   req.query.clear();
   req.body.clear();
-  req.gone.reset();
+  req.watchClient(nullptr);
+  observeWhole = nullptr;
+  requestStart_ = lastRead_;
   parser_.emplace(req);
 }
 
@@ -245,11 +343,20 @@ HttpConn::Next HttpConn::advance() {
       compact();
       return peerClosed_ ? Next::Close : Next::Read;
     }
+    // Replies the client has not taken yet: no further request until it has.
+    if (out.size() - sent >= kUnsentReplies) return Next::Drain;
     try {
       if (!parser_) startRequest();
       boost::beast::error_code ec;
+      parser_->windowBegin = in_.data() + inBegin_;
+      parser_->windowEnd = in_.data() + inEnd_;
       std::size_t used = parser_->put(boost::asio::const_buffer(in_.data() + inBegin_, inEnd_ - inBegin_), ec);
       inBegin_ += used;
+      if (parser_->continueDue && (!ec || ec == http::error::need_more) && !parser_->is_done()) {
+        // The head is accepted and the body has yet to come.
+        parser_->continueDue = false;
+        out.append("HTTP/1.1 100 Continue\r\n\r\n");
+      }
       if (ec == http::error::need_more) {
         // The parser waits for the rest of a header, a chunk line or the
         // trailer, all of which it needs in one piece: bound what it may wait for.
@@ -268,7 +375,10 @@ HttpConn::Next HttpConn::advance() {
         continue;
       }
       if (ec) {
-        errorReply(400, "bad request");
+        if (parser_->refuse == 501)
+          errorReply(501, "not implemented");
+        else
+          errorReply(400, "bad request");
         continue;
       }
       if (!parser_->is_done()) continue;
@@ -280,14 +390,22 @@ HttpConn::Next HttpConn::advance() {
       res.status = 200;
       res.headers.clear();
       res.body.clear();
-      handleRequest(*this);
+      try {
+        handleRequest(*this);
+      } catch (...) {
+        // A fault of the server, not of the request. The routes hand an
+        // exchange to a worker only when nothing after that can throw, so
+        // nothing else holds it now.
+        detached_ = false;
+        req.watchClient(nullptr);
+        errorReply(500, "internal error");
+        continue;
+      }
       if (detached_) return Next::Wait;
       reply(keepAlive_);
     } catch (const std::exception&) {
-      // Nothing the parser or a route throws may end the process: the
-      // request is refused and the connection closed.
-      parser_.reset();
-      detached_ = false;
+      // Nothing the parser throws may end the process: the request is
+      // refused and the connection closed.
       errorReply(400, "bad request");
     }
   }
@@ -299,14 +417,13 @@ void HttpConn::finish() {
 
 void HttpConn::detach() {
   detached_ = true;
-  if (!gone_ || gone_.use_count() > 1 || gone_->load()) gone_ = std::make_shared<std::atomic<bool>>(false);
-  if (peerClosed_) gone_->store(true);
-  req.gone = gone_;
+  gone_.store(peerClosed_, std::memory_order_relaxed);
+  req.watchClient(&gone_);
 }
 
 void HttpConn::resume() {
   detached_ = false;
-  req.gone.reset();
+  req.watchClient(nullptr);
   reply(keepAlive_ && !stopping_);
 }
 
@@ -344,6 +461,10 @@ void HttpConn::reply(bool keepAlive) {
   }
   out.append("\r\n\r\n");
   if (!head_) out.append(res.body);
+  if (observeWhole) {
+    timed_.push_back({out.size(), requestStart_, observeWhole});
+    observeWhole = nullptr;
+  }
   trim();
 }
 

@@ -5,11 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -24,17 +25,31 @@ inline constexpr std::size_t kFields = 64 * 1024;
 // Request bodies of the hook and of the console routes.
 inline constexpr std::size_t kHookBody = 1024 * 1024;
 inline constexpr std::size_t kConsoleBody = 64 * 1024;
+// Replies not yet sent beyond which no further request is parsed (nor read)
+// until the client has taken them. One reply may be larger: it is sent whole.
+inline constexpr std::size_t kUnsentReplies = 16 * 1024;
+// Input read ahead while a request is with a worker.
+inline constexpr std::size_t kReadAhead = 4 * 1024;
 }  // namespace http_limits
 
 // Beast's request parser with callbacks that fill a Request in place (its
-// strings and header list keep their capacity from one request to the next)
-// and that count header and trailer fields against one limit.
+// strings and header list keep their capacity from one request to the next),
+// that count header and trailer fields against one limit, and that refuse
+// what HTTP/1.1 says a server must refuse: a missing or repeated Host, folded
+// field lines, a transfer coding other than chunked alone (or any on HTTP/1.0).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(Request& req);
   bool head = false;
   int version = 11;
   std::size_t fieldBytes = 0;  // header and trailer fields so far
+  // The status that answers a refused request when it is not 400.
+  int refuse = 0;
+  // The client waits for "100 Continue" before it sends the body.
+  bool continueDue = false;
+  // The bytes being parsed: a field value outside them was unfolded by Beast.
+  const char* windowBegin = nullptr;
+  const char* windowEnd = nullptr;
 
  private:
   using error_code = boost::beast::error_code;
@@ -53,6 +68,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request& req_;
   std::size_t headers_ = 0;   // header fields stored so far
   bool inHeader_ = true;      // false once the fields that follow are trailers
+  int hosts_ = 0;             // Host fields
+  bool transferEncoding_ = false;
+  bool otherCoding_ = false;  // a transfer coding besides chunked
+  bool expectContinue_ = false;
 };
 
 class HttpConn : public Exchange {
@@ -61,6 +80,7 @@ class HttpConn : public Exchange {
     Read,   // send what `out` holds, then read more input
     Wait,   // send what `out` holds; a request is with a worker (see resume)
     Close,  // send what `out` holds, then close the connection
+    Drain,  // send what `out` holds; once all of it went, advance() again
   };
 
   HttpConn() = default;
@@ -75,6 +95,8 @@ class HttpConn : public Exchange {
   // input has reached its bound (a request is being handled and the client
   // sends more). Only valid until the next call that changes the input.
   char* readRoom(std::size_t& n);
+  // `n` bytes arrived in the room; the read's time starts the clock of a
+  // request that begins in them.
   void received(std::size_t n);
   // The client closed its side (or the read failed).
   void peerClosed();
@@ -97,6 +119,10 @@ class HttpConn : public Exchange {
   std::size_t sent = 0;  // bytes of `out` already sent
   // Empties `out` once it has been sent, giving back a large buffer.
   void sentAll();
+  // Some of `out` was sent: ends the clocks of the replies that are out whole.
+  void sentSome() {
+    if (!timed_.empty()) observeSent();
+  }
 
   // Exchange
   void finish() final;
@@ -110,6 +136,14 @@ class HttpConn : public Exchange {
   void markGone();
 
  private:
+  // A reply whose whole time (first byte read to last byte sent) is observed.
+  struct Timed {
+    std::size_t end;  // offset in `out` just past the reply
+    std::chrono::steady_clock::time_point start;
+    void (*observe)(double seconds);
+  };
+  void observeSent();
+
   void startRequest();
   void reply(bool keepAlive);
   void errorReply(int status, std::string_view text);
@@ -126,11 +160,15 @@ class HttpConn : public Exchange {
   bool keepAlive_ = true;
   bool head_ = false;
   int version_ = 11;
-  std::shared_ptr<std::atomic<bool>> gone_;
+  std::atomic<bool> gone_{false};
+  std::chrono::steady_clock::time_point lastRead_{};      // time of the latest read
+  std::chrono::steady_clock::time_point requestStart_{};  // of the request being handled
+  std::vector<Timed> timed_;  // in `out` order
 };
 
-// Splits a request target into its percent-decoded path and its raw query.
-// False when the target is not a usable origin-form or absolute URI.
+// Splits a request target into its percent-decoded path and its raw query. An
+// encoded "/" stays encoded, so it never joins two segments into another
+// route. False when the target is not a usable origin-form or absolute URI.
 bool splitTarget(std::string_view target, std::string& path, std::string& query);
 
 }  // namespace orvane

@@ -34,8 +34,9 @@ class MemoryConn : public HttpConn {
     for (;;) {
       Next next = advance();
       r.output.append(out, sent, std::string::npos);
-      out.clear();
-      sent = 0;
+      sent = out.size();
+      sentAll();
+      if (next == Next::Drain) continue;
       if (next == Next::Close) {
         r.closed = true;
         return r;

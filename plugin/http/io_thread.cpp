@@ -11,11 +11,16 @@
 
 #include <boost/asio/post.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "plugin/base/log.h"
 
@@ -25,6 +30,7 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
+TimeLimits gLimits;
 std::atomic<std::size_t> gOpen{0};
 std::size_t gBudget = kMaxConnections;
 std::atomic<bool> gStopping{false};
@@ -34,37 +40,11 @@ namespace {
 
 std::atomic<std::int64_t> gLimitLogged{-1};
 
-void listPush(ConnList& l, ThreadConn* c) {
-  c->list = &l;
-  c->prev = l.tail;
-  c->next = nullptr;
-  if (l.tail) l.tail->next = c; else l.head = c;
-  l.tail = c;
-}
-
-void listRemove(ThreadConn* c) {
-  if (!c->list) return;
-  ConnList& l = *c->list;
-  if (c->prev) c->prev->next = c->next; else l.head = c->next;
-  if (c->next) c->next->prev = c->prev; else l.tail = c->prev;
-  c->prev = c->next = nullptr;
-  c->list = nullptr;
-}
-
 }  // namespace
 
 std::int64_t monotonicSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void ThreadConn::moveTo(ConnList* l) {
-  if (list == l) return;
-  listRemove(this);
-  if (l) {
-    since = thread.tick;
-    listPush(*l, this);
-  }
 }
 
 bool IoThread::openEpoll() {
@@ -85,7 +65,9 @@ bool IoThread::addToEpoll(ThreadConn* c) {
 void IoThread::removeFromEpoll(ThreadConn* c) { ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr); }
 
 void IoThread::watchEpoll() {
+  epollArmed = true;
   epollWatch.async_wait(net::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    epollArmed = false;
     if (ec) return;
     drainEpoll();
     watchEpoll();
@@ -96,22 +78,48 @@ void IoThread::watchEpoll() {
 void IoThread::drainEpoll() {
   epoll_event events[128];
   int n = ::epoll_wait(epollFd, events, 128, 0);
-  for (int i = 0; i < n; ++i) static_cast<ThreadConn*>(events[i].data.ptr)->ready(events[i].events);
+  for (int i = 0; i < n; ++i) {
+    auto* c = static_cast<ThreadConn*>(events[i].data.ptr);
+    guarded(*c, [&] { c->ready(events[i].events); });
+  }
 }
 
 void IoThread::accept() {
   if (gStopping.load()) return;
+  acceptArmed = true;
   acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    acceptArmed = false;
     if (ec) {
       if (ec == net::error::operation_aborted || gStopping.load()) return;
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](error_code e) {
-        if (!e) accept();
-      });
-      return;
+      return acceptLater();
     }
     acceptReady();
   });
+}
+
+// Goes on accepting after a moment.
+void IoThread::acceptLater() {
+  acceptArmed = true;
+  retry.expires_after(std::chrono::milliseconds(50));
+  retry.async_wait([this](error_code e) {
+    acceptArmed = false;
+    if (!e) accept();
+  });
+}
+
+// After an exception reached the loop: starts again whatever wait it cut.
+void IoThread::rearm() {
+  if (!acceptArmed && acceptor.is_open()) accept();
+  if (!epollArmed) watchEpoll();
+  if (!sweepArmed) sweepNow();
+}
+
+void connectionFault(ThreadConn& c, const char* what) noexcept {
+  try {
+    logLine(std::string("connection closed after a fault: ") + what);
+  } catch (...) {
+  }
+  c.close();
 }
 
 // Takes the connections that are waiting, a batch at a time: after a full
@@ -131,19 +139,26 @@ void IoThread::acceptReady() {
       // Out of descriptors and the like: free one if possible, wait a moment
       // and go on accepting.
       evictOne();
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](error_code e) {
-        if (!e) accept();
-      });
-      return;
+      return acceptLater();
     }
-    ThreadConn* c = makeConn(*this);
+    ThreadConn* c = nullptr;
+    try {
+      c = makeConn(*this);
+    } catch (...) {
+      // No memory for one more connection: refuse this one.
+      ::close(fd);
+      continue;
+    }
     c->fd = fd;
     c->open = true;
     if (gOpen.fetch_add(1, std::memory_order_relaxed) + 1 > gBudget) makeRoom();
-    c->start(peer, peerLen);
+    guarded(*c, [&] { c->start(peer, peerLen); });
   }
-  net::post(ioc, [this] { acceptReady(); });
+  acceptArmed = true;
+  net::post(ioc, [this] {
+    acceptArmed = false;
+    acceptReady();
+  });
 }
 
 // Closes the connection idle longest: first among those that have not sent a
@@ -176,11 +191,14 @@ void IoThread::makeRoom() {
 void IoThread::sweepNow() {
   tick = static_cast<std::uint32_t>(monotonicSeconds() - epoch);
 
-  while (fresh.head && tick - fresh.head->since >= kIdleSeconds) fresh.head->close();
-  while (idle.head && tick - idle.head->since >= kIdleSeconds) idle.head->close();
-  while (busy.head && tick - busy.head->since >= std::min(kRequestSeconds, kWriteSeconds)) busy.head->close();
+  const TimeLimits l = gLimits;
+  while (fresh.head && tick - fresh.head->since >= l.idle) fresh.head->close();
+  while (idle.head && tick - idle.head->since >= l.idle) idle.head->close();
+  while (busy.head && tick - busy.head->since >= std::min(l.request, l.write)) busy.head->close();
+  sweepArmed = true;
   sweep.expires_after(std::chrono::seconds(1));
   sweep.async_wait([this](error_code ec) {
+    sweepArmed = false;
     if (!ec) sweepNow();
   });
 }
@@ -214,6 +232,22 @@ void setConnectionBudget() {
   gBudget = std::max<std::size_t>(1, std::min(kMaxConnections, limit - reserve));
 }
 
+void loadTestTimeLimits() {
+  const char* text = std::getenv("ORVANE_TEST_TIME_LIMITS");
+  if (!text) return;
+  std::uint32_t* fields[] = {&gLimits.idle, &gLimits.request, &gLimits.write};
+  std::string_view rest(text);
+  for (std::uint32_t* field : fields) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    std::uint32_t v = 0;
+    auto r = std::from_chars(item.data(), item.data() + item.size(), v);
+    if (r.ec == std::errc() && r.ptr == item.data() + item.size() && v > 0 && v < *field) *field = v;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 void runLoop(IoThread& t) {
   for (;;) {
     try {
@@ -223,6 +257,12 @@ void runLoop(IoThread& t) {
       logLine(std::string("I/O thread: ") + e.what());
     } catch (...) {
       logLine("I/O thread: unknown exception");
+    }
+    // The loop goes on; every handler clears its flag as it starts, so what
+    // the exception cut short is started again.
+    try {
+      t.rearm();
+    } catch (...) {
     }
   }
 }

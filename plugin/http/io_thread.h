@@ -15,17 +15,24 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <thread>
 #include <vector>
 
 namespace orvane::server_detail {
 
-// Idle keep-alive connections stay open this long; once a request has begun
-// it must arrive whole within the request limit, and a reply that cannot be
-// sent must drain within the write limit (seconds).
-constexpr std::uint32_t kIdleSeconds = 300;
-constexpr std::uint32_t kRequestSeconds = 30;
-constexpr std::uint32_t kWriteSeconds = 30;
+// Idle keep-alive connections stay open `idle` seconds; once a request has
+// begun it must arrive whole within `request`, and replies the client does
+// not take must all be taken within `write`.
+struct TimeLimits {
+  std::uint32_t idle = 300;
+  std::uint32_t request = 30;
+  std::uint32_t write = 30;
+};
+extern TimeLimits gLimits;
+// Shorter limits for tests, from ORVANE_TEST_TIME_LIMITS ("idle,request,write"
+// in seconds); a value that is not shorter than the default is ignored.
+void loadTestTimeLimits();
 // Descriptors kept free for what is not a client connection: the policy
 // files, the dashboard requests and iptables runs of the kill lane, the
 // listening socket and the event loops' own descriptors.
@@ -79,8 +86,26 @@ class ThreadConn {
   // to it any more.
   virtual void close() = 0;
 
-  void moveTo(ConnList* l);
+  // Leaves its list for `l` (none: null); entering one starts its clock.
+  inline void moveTo(ConnList* l);
 };
+
+// Logs a step of `c` that threw and closes `c`.
+void connectionFault(ThreadConn& c, const char* what) noexcept;
+
+// Runs a step of connection `c` from the event loop. A step that throws
+// closes the connection, so nothing is left half-handled and the loop, with
+// its accept and its epoll wait, goes on.
+template <class F>
+void guarded(ThreadConn& c, F&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    connectionFault(c, e.what());
+  } catch (...) {
+    connectionFault(c, "unknown exception");
+  }
+}
 
 // Gives a connection object for a socket the thread has just accepted (one
 // kind per listening socket); called on the thread.
@@ -102,6 +127,11 @@ struct IoThread {
   std::uint32_t tick = 0;
   std::int64_t epoch = 0;
   std::thread runner;
+  // A wait (or a posted turn) of the accept, the epoll set or the sweep is
+  // outstanding; rearm() starts the ones that are not.
+  bool acceptArmed = false;
+  bool epollArmed = false;
+  bool sweepArmed = false;
 
   bool openEpoll();
   // Puts `c` in the epoll set for reading and writing, edge-triggered.
@@ -110,12 +140,29 @@ struct IoThread {
   void watchEpoll();
   void drainEpoll();
   void accept();
+  void acceptLater();
   void acceptReady();
   void sweepNow();
   bool evictOne();
   void beginStop();
   void makeRoom();
+  void rearm();
 };
+
+void ThreadConn::moveTo(ConnList* l) {
+  if (list == l) return;
+  if (list) {
+    if (prev) prev->next = next; else list->head = next;
+    if (next) next->prev = prev; else list->tail = prev;
+    prev = next = nullptr;
+  }
+  list = l;
+  if (!l) return;
+  since = thread.tick;
+  prev = l->tail;
+  if (l->tail) l->tail->next = this; else l->head = this;
+  l->tail = this;
+}
 
 // Raises the soft descriptor limit to the hard one and sets the connection
 // budget below it.

@@ -26,6 +26,9 @@ class Exchange {
  public:
   Request req;
   Response res;
+  // Set by the route to have the transport observe the request's whole time,
+  // from its first byte read to the last byte of its reply sent (seconds).
+  void (*observeWhole)(double seconds) = nullptr;
 
   // The reply in `res` is complete. Called on the routing thread before
   // handleRequest returns (Inline lane), or later on a worker thread after
@@ -33,7 +36,7 @@ class Exchange {
   virtual void finish() = 0;
   // Called on the routing thread before the exchange is handed to a worker:
   // the transport then keeps the exchange alive and leaves it alone until
-  // finish(), and watches for the client going away (req.gone).
+  // finish(), and watches for the client going away (req.clientGone()).
   virtual void detach() = 0;
 
  protected:

@@ -105,6 +105,7 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   if (ec) return fail("invalid address");
 
   setConnectionBudget();
+  loadTestTimeLimits();
   unsigned n = ioThreads();
   gThreads = new std::vector<IoThread*>();
   for (unsigned i = 0; i < n; ++i) {
@@ -129,6 +130,13 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   // and closed without a wait on the event loop in between.
   int deferSeconds = 1;
   ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  // Accepted connections inherit a fixed send buffer: the kernel then holds
+  // at most about twice this for a client that does not read, where its own
+  // tuning lets each such connection queue megabytes (a thousand of them
+  // would push the whole machine's TCP memory into pressure). Replies the
+  // kernel does not take wait in the connection, under its own bound.
+  int sendBuffer = 128 * 1024;
+  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   // The other threads accept on duplicates of the one listening socket: no
   // SO_REUSEPORT, so a second copy of the plugin cannot share the port.
   for (unsigned i = 1; i < n; ++i) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "plugin/http/http.h"
@@ -96,12 +97,23 @@ void submitKill(KillTask task) {
     lock.unlock();
     return answerError(task.answer, "Too many kills in progress");
   }
-  lane.waiting.push_back(std::move(task));
-  // A worker for every queued task, up to kKillsRunning.
-  if (lane.threads - lane.busy < lane.waiting.size() && lane.threads < kKillsRunning) {
-    ++lane.threads;
-    std::thread(worker).detach();
+  // A worker for every queued task, up to kKillsRunning. The thread comes
+  // first: a task is queued only once something will run it, and a failure to
+  // start one leaves nothing behind that holds the task.
+  if (lane.threads - lane.busy < lane.waiting.size() + 1 && lane.threads < kKillsRunning) {
+    try {
+      std::thread(worker).detach();
+      ++lane.threads;
+    } catch (const std::system_error& e) {
+      if (lane.threads == 0) {
+        lock.unlock();
+        logLine(std::string("kill lane: cannot start a thread: ") + e.what());
+        return answerError(task.answer, "Cannot start the kill");
+      }
+      // The workers there are take it in turn.
+    }
   }
+  lane.waiting.push_back(std::move(task));
   lane.work.notify_one();
 }
 

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { startPlugin, tempDir, freePort, post, get, hook, sleep, binary } from './lib.mjs';
 
@@ -197,7 +198,7 @@ test('hostile requests: oversized trailers and bodies get 431 and 413, and the p
       ['hook body over 1 MiB', lengthOnly('/handler', 1024 * 1024 + 1), 413],
       ['sign-in body over 64 KiB', lengthOnly('/api/login', 64 * 1024 + 1), 413],
       ['console edit body over 64 KiB', lengthOnly('/api/add', 64 * 1024 + 1), 413],
-      ['chunked console body over 64 KiB', `POST /api/add HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\nxx`, 413],
+      ['chunked console body over 64 KiB', `POST /api/add HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\nxx`, 413],
       ['hook body of exactly 1 MiB', lengthOnly('/handler?op=NewProxy', 1024 * 1024) + ' '.repeat(1024 * 1024), 200],
       ['small trailer', chunkedRequest('/handler?op=NewProxy', '{}', 'X-T: 1\r\n'), 200],
     ];
@@ -213,36 +214,76 @@ test('hostile requests: oversized trailers and bodies get 431 and 413, and the p
   }
 });
 
-test('connection budget: idle connections beyond the descriptor limit do not lock hook calls out', async () => {
-  // 256 descriptors for the plugin; it keeps a budget below that and closes
-  // the connections idle longest when a new one arrives.
+// Sockets the process holds open (connections and listening sockets).
+function openSockets(pid) {
+  let n = 0;
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try { if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++; } catch { /* closed meanwhile */ }
+  }
+  return n;
+}
+
+test('connection budget: idle connections beyond the descriptor limit do not lock hook calls out', { timeout: 30000 }, async () => {
+  // 256 descriptors for the plugin; it keeps a budget of 256 - 128 connections
+  // and closes the bare connections idle longest when a new one arrives.
   const dir = tempDir();
   const wrapper = path.join(dir, 'limited.sh');
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec prlimit --nofile=256:256 ${binary}\n`, { mode: 0o755 });
   const p = await startPlugin({ cwd: dir, exe: wrapper });
   const held = [];
+  const body = '{"content":{"proxy_name":"a"}}';
+  const call = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+  // A real client's keep-alive connection, idle through the flood.
+  const client = net.connect(p.port, '127.0.0.1');
+  let clientReply = '';
+  let clientClosed = false;
+  client.on('data', (d) => { clientReply += d; });
+  client.on('close', () => { clientClosed = true; });
+  client.on('error', () => {});
   try {
+    await new Promise((r) => client.once('connect', r));
+    client.write(call);
+    for (let waited = 0; waited < 2000 && !clientReply.endsWith('}\n'); waited += 20) await sleep(20);
+    assert.match(clientReply, /^HTTP\/1\.1 200 OK\r\n/);
+
     let closedByServer = 0;
+    let mostSockets = 0;
+    const sample = () => { mostSockets = Math.max(mostSockets, openSockets(p.proc.pid)); };
     for (let i = 0; i < 456; i++) {
       const s = net.connect(p.port, '127.0.0.1');
       s.on('error', () => {});
       s.on('close', () => { closedByServer++; });
       held.push(s);
-      if (i % 50 === 49) await sleep(20);
+      if (i % 50 === 49) { await sleep(20); sample(); }
     }
     // Connections that send nothing are handed to the plugin after about a
     // second (the listening socket defers them until data arrives).
-    for (let waited = 0; waited < 8000 && closedByServer < 456 - 256; waited += 100) await sleep(100);
+    for (let waited = 0; waited < 8000 && closedByServer < 456 - 256; waited += 100) {
+      await sleep(100);
+      sample();
+    }
     for (let i = 0; i < 20; i++) {
       const started = Date.now();
       const r = await hook(p.url, 'web');
       assert.equal(r.status, 200);
       assert.ok(Date.now() - started < 1000, 'hook call answered promptly');
     }
+    sample();
     assert.ok(closedByServer >= 456 - 256, `server closed ${closedByServer} idle connections`);
+    // Connections within the budget (128), plus a listening socket per I/O thread.
+    const limit = 256 - 128 + os.cpus().length + 2;
+    assert.ok(mostSockets <= limit, `the plugin held ${mostSockets} sockets (at most ${limit} expected)`);
     const notes = p.stderr().split('\n').filter((l) => l.includes('connection limit reached'));
     assert.equal(notes.length, 1, p.stderr());
+
+    // The bare connections went first: the client's connection still serves.
+    clientReply = '';
+    client.write(call);
+    for (let waited = 0; waited < 2000 && !clientReply.endsWith('}\n') && !clientClosed; waited += 20) await sleep(20);
+    assert.equal(clientClosed, false, 'keep-alive client closed by the flood');
+    assert.match(clientReply, /^HTTP\/1\.1 200 OK\r\n/);
   } finally {
+    client.destroy();
     for (const s of held) s.destroy();
     await p.stop();
   }

@@ -2,8 +2,11 @@
 // replies and their closes, pipelining across lanes, and the client-gone flag.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
+#include "plugin/app/routes_testing.h"
+#include "plugin/base/metrics.h"
 #include "plugin/http/http_conn_testing.h"
 #include "plugin/http/routes.h"
 
@@ -69,7 +72,7 @@ TEST_F(HttpConnTest, RepliesLimitsAndCloses) {
                                      "\r\nC: " + std::string(30000, 'c') + "\r\n"),
        "HTTP/1.1 431 Request Header Fields Too Large", true, ""},
       {"header and trailer together over 64 KiB",
-       "POST /handler HTTP/1.1\r\nTransfer-Encoding: chunked\r\nH: " + std::string(40000, 'h') +
+       "POST /handler HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nH: " + std::string(40000, 'h') +
            "\r\n\r\n2\r\n{}\r\n0\r\nT: " + std::string(30000, 't') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", true, ""},
       {"a small trailer is fine", chunked("/handler?op=NewProxy", "{}", "X-Check: 1\r\n"), "HTTP/1.1 200 OK", false,
@@ -103,7 +106,7 @@ TEST_F(HttpConnTest, RepliesLimitsAndCloses) {
 
 TEST_F(HttpConnTest, PipelinedRequestsAnswerInOrderAcrossLanes) {
   // Inline, work lane, inline again: the work-lane reply must not be overtaken.
-  std::string input = hookCall() + "GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n" + "GET /nothing HTTP/1.1\r\n\r\n" +
+  std::string input = hookCall() + "GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n" + "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n" +
                       hookCall("Connection: close\r\n");
   for (std::size_t chunk : {std::size_t{1} << 16, std::size_t{3}}) {
     MemoryConn conn;
@@ -127,7 +130,7 @@ TEST_F(HttpConnTest, ClientGoneIsVisibleToTheWorker) {
   MemoryConn conn;
   bool sawFlag = false, goneAfterClose = false;
   auto r = conn.run("GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n", 1 << 16, false, [&](MemoryConn& c) {
-    sawFlag = c.req.gone != nullptr && !c.req.clientGone();
+    sawFlag = c.req.clientWatched() && !c.req.clientGone();
     c.clientGoesAway();
     goneAfterClose = c.req.clientGone();
   });
@@ -140,7 +143,7 @@ TEST_F(HttpConnTest, ClientGoneIsVisibleToTheWorker) {
   MemoryConn stays;
   bool down = false;
   stays.run("GET /api/list HTTP/1.1\r\nHost: localhost\r\n\r\n", 1 << 16, false,
-            [&](MemoryConn& c) { down = c.req.gone != nullptr && !c.req.clientGone(); });
+            [&](MemoryConn& c) { down = c.req.clientWatched() && !c.req.clientGone(); });
   EXPECT_TRUE(down);
 }
 
@@ -161,7 +164,10 @@ TEST(SplitTarget, PathAndQuery) {
     const char* query;
   } cases[] = {
       {"/handler?version=0.1.0&op=NewProxy", true, "/handler", "version=0.1.0&op=NewProxy"},
-      {"/assets/a%2Fb", true, "/assets/a/b", ""},
+      {"/assets/a%2Fb", true, "/assets/a%2Fb", ""},
+      {"/api%2fsettings", true, "/api%2fsettings", ""},
+      {"/a%41%2F%2f", true, "/aA%2F%2f", ""},
+      {"http://host/api%2Fsettings", true, "/api%2Fsettings", ""},
       {"/x?", true, "/x", ""},
       {"/x?a=%41?b/c", true, "/x", "a=%41?b/c"},
       {"//double", true, "//double", ""},
@@ -184,4 +190,158 @@ TEST(SplitTarget, PathAndQuery) {
       EXPECT_EQ(query, c.query) << c.target;
     }
   }
+}
+
+// What HTTP/1.1 says a server must refuse (400 or 501, then close), what it
+// must answer with 100 Continue, and what stays accepted.
+TEST_F(HttpConnTest, FramingAndHostAsHttp11Requires) {
+  const std::string body = "{\"content\":{\"proxy_name\":\"a\"}}";
+  auto head = [&](std::string_view version, std::string_view fields) {
+    return "POST /handler?op=NewProxy " + std::string(version) + "\r\n" + std::string(fields) + "\r\n";
+  };
+  const std::string chunkedBody = "1e\r\n" + body + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string statusLine;
+    bool closed;
+  } cases[] = {
+      {"coding other than chunked", head("HTTP/1.1", "Host: localhost\r\nTransfer-Encoding: gzip\r\n") + body,
+       "HTTP/1.1 400 Bad Request", true},
+      {"chunked not the last coding",
+       head("HTTP/1.1", "Host: localhost\r\nTransfer-Encoding: chunked, identity\r\n") + chunkedBody,
+       "HTTP/1.1 400 Bad Request", true},
+      {"a coding besides chunked", head("HTTP/1.1", "Host: localhost\r\nTransfer-Encoding: gzip, chunked\r\n") + chunkedBody,
+       "HTTP/1.1 501 Not Implemented", true},
+      {"chunked on HTTP/1.0", head("HTTP/1.0", "Transfer-Encoding: chunked\r\n") + chunkedBody,
+       "HTTP/1.1 400 Bad Request", true},
+      {"folded field line",
+       head("HTTP/1.1", "Host: localhost\r\nX-Long: a\r\n b\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body,
+       "HTTP/1.1 400 Bad Request", true},
+      {"no Host on HTTP/1.1", head("HTTP/1.1", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body,
+       "HTTP/1.1 400 Bad Request", true},
+      {"two Host fields",
+       head("HTTP/1.1", "Host: localhost\r\nHost: y\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body,
+       "HTTP/1.1 400 Bad Request", true},
+      {"an encoded slash is no separator", "GET /api%2Fsettings HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 404 Not Found", false},
+      {"the same path unencoded", "GET /api/settings HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 OK", false},
+      // What frps sends, and what stays accepted.
+      {"frps's hook call", head("HTTP/1.1", "Host: 127.0.0.1:7200\r\nUser-Agent: Go-http-client/1.1\r\n"
+                                            "Content-Length: " + std::to_string(body.size()) +
+                                            "\r\nContent-Type: application/json\r\nAccept-Encoding: gzip\r\n") + body,
+       "HTTP/1.1 200 OK", false},
+      {"chunked alone", head("HTTP/1.1", "Host: localhost\r\nTransfer-Encoding: Chunked\r\n") + chunkedBody,
+       "HTTP/1.1 200 OK", false},
+      {"HTTP/1.0 without Host", head("HTTP/1.0", "Content-Length: 2\r\n") + "{}", "HTTP/1.0 200 OK", true},
+      {"empty Host", head("HTTP/1.1", "Host:\r\nContent-Length: 2\r\n") + "{}", "HTTP/1.1 200 OK", false},
+      {"Host with an IPv6 literal and port", head("HTTP/1.1", "Host: [::1]:7200\r\nContent-Length: 2\r\n") + "{}",
+       "HTTP/1.1 200 OK", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1} << 16, std::size_t{5}}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk=" + std::to_string(chunk));
+      MemoryConn conn;
+      auto r = conn.run(c.input, chunk);
+      ASSERT_FALSE(r.stuck);
+      EXPECT_EQ(r.output.substr(0, r.output.find("\r\n")), c.statusLine) << r.output.substr(0, 200);
+      EXPECT_EQ(r.closed, c.closed);
+      EXPECT_EQ(r.output.find("HTTP/1.1 100"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HttpConnTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string body = "{\"content\":{\"proxy_name\":\"a\"}}";
+  auto request = [&](std::string_view version, std::size_t length) {
+    return "POST /handler?op=NewProxy " + std::string(version) + "\r\nHost: localhost\r\nExpect: 100-continue\r\n" +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    std::string output;  // how the output starts
+  } cases[] = {
+      {"HTTP/1.1", request("HTTP/1.1", body.size()), body, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
+      {"body over the limit", request("HTTP/1.1", 2 * 1024 * 1024), "", "HTTP/1.1 413 "},
+      {"HTTP/1.0 ignores it", request("HTTP/1.0", body.size()), body, "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The head arrives alone: the client waits before it sends the body.
+    MemoryConn conn;
+    auto r = conn.run(c.head + c.body, c.head.size());
+    ASSERT_FALSE(r.stuck);
+    EXPECT_EQ(r.output.substr(0, c.output.size()), c.output);
+    EXPECT_EQ(r.output.find("100 Continue", 10), std::string::npos);  // once at most
+  }
+}
+
+// Replies the client has not taken stop the parsing at a bound; one reply
+// larger than what is left of the bound still goes whole.
+TEST_F(HttpConnTest, UnsentRepliesStopTheParsing) {
+  const std::string get = "GET /assets/dm-sans-latin.woff2 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::size_t requests = 40;
+  MemoryConn conn;
+  std::string input;
+  for (std::size_t i = 0; i < requests; ++i) input += get;
+  std::size_t fed = 0, replies = 0, drains = 0;
+  for (int round = 0; round < 1000 && replies < requests; ++round) {
+    std::size_t room = 0;
+    char* p = conn.readRoom(room);
+    std::size_t n = std::min(room, input.size() - fed);
+    std::memcpy(p, input.data() + fed, n);
+    conn.received(n);
+    fed += n;
+    auto next = conn.advance();
+    std::size_t answered = 0;
+    for (std::size_t at = conn.out.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = conn.out.find("HTTP/1.1 200 OK", at + 1))
+      ++answered;
+    ASSERT_GT(answered, 0u);
+    // Whole replies only, and no more than the bound plus one of them.
+    const std::size_t one = conn.out.size() / answered;
+    EXPECT_EQ(conn.out.size() % answered, 0u);
+    EXPECT_LT(conn.out.size(), http_limits::kUnsentReplies + one);
+    if (next == HttpConn::Next::Drain) {
+      ++drains;
+      EXPECT_GE(conn.out.size(), http_limits::kUnsentReplies);
+    } else {
+      EXPECT_EQ(next, HttpConn::Next::Read);
+    }
+    replies += answered;
+    conn.sent = conn.out.size();  // the client takes them
+    conn.sentAll();
+  }
+  EXPECT_EQ(replies, requests);
+  EXPECT_GT(drains, 2u);
+}
+
+TEST_F(HttpConnTest, HandlerThatThrowsGets500) {
+  addRouteForTesting("/testing/throws", "", [](const Request&, Response&) { throw std::runtime_error("broken"); },
+                     Lane::Inline);
+  addRouteForTesting("/testing/throws-on-worker", "", [](const Request&, Response&) { throw 7; }, Lane::Work);
+  for (const char* path : {"/testing/throws", "/testing/throws-on-worker"}) {
+    MemoryConn conn;
+    auto r = conn.run(std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n" + hookCall(), 1 << 16);
+    ASSERT_FALSE(r.stuck);
+    EXPECT_EQ(r.output.substr(0, r.output.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << path;
+    // The connection goes on: the next request is answered.
+    EXPECT_NE(r.output.find(kAllow), std::string::npos) << path;
+  }
+}
+
+TEST_F(HttpConnTest, HookRequestsWholeTimeIsObserved) {
+  auto count = [] {
+    std::string text = metrics::render({});
+    std::size_t at = text.find("\norvane_hook_request_seconds_count ");
+    EXPECT_NE(at, std::string::npos);
+    return std::stoul(text.substr(text.find(' ', at + 1) + 1));
+  };
+  const auto before = count();
+  MemoryConn conn;
+  auto r = conn.run(hookCall() + hookCall() + "GET /login HTTP/1.1\r\nHost: localhost\r\n\r\n", 1 << 16);
+  ASSERT_FALSE(r.stuck);
+  EXPECT_EQ(count(), before + 2);  // the two hook calls, not the page
 }

@@ -1,0 +1,16 @@
+// Test hook of the route table: a route of the test's own, on a chosen lane,
+// for what the real handlers cannot be made to do (such as throw).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "plugin/http/http.h"
+#include "plugin/http/routes.h"
+
+namespace orvane {
+
+// Adds (or replaces) an unguarded route; call after registerRoutes().
+void addRouteForTesting(const std::string& path, std::string_view methods, Handler handler, Lane lane);
+
+}  // namespace orvane
