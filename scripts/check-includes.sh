@@ -15,7 +15,10 @@
 #   policy  nothing of HTTP (no http/, Beast or Asio) and no other folder but
 #           base;
 #   hook    no console, no kill;
+#   activity only base (the hook records into it, the console reads it);
 #   kill    no policy, no console;
+#   store   the shared policy store (etcd): may use policy, kill, http and
+#           base; only app includes it;
 #   pages   nothing at all.
 # Prints each breach and exits 1 when there is one.
 set -euo pipefail
@@ -59,7 +62,10 @@ while IFS= read -r file; do
         [ "$inc" = "plugin/$to/$to.h" ] || breach "$file" "$inc is internal to plugin/$to (use plugin/$to/$to.h)" ;;
     esac
     case "$from:$to" in
-      base:*|http:*|policy:*|hook:console|hook:kill|kill:policy|kill:console) breach "$file" "$from must not depend on $to" ;;
+      base:*|http:*|policy:*|activity:*|hook:console|hook:kill|kill:policy|kill:console) breach "$file" "$from must not depend on $to" ;;
+      store:console|store:hook|store:pages) breach "$file" "$from must not depend on $to" ;;
+      app:store) ;;
+      *:store) breach "$file" "only app uses the store" ;;
     esac
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*\([<"][^>"]*[>"]\).*/\1/p' "$file")
 done < <(find plugin -name '*.h' -o -name '*.cpp' | sort)

@@ -12,11 +12,13 @@ RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
 # systemd (for systemd-analyze), file and python3-seccomp (the unit's system-call
 # filter recreated) check the package. nginx-light, caddy and openssl (a
 # throw-away certificate) put the console behind real https reverse proxies;
-# openssl also makes the native TLS tests' certificates.
+# openssl also makes the native TLS tests' certificates; etcd-server and
+# etcd-client run the shared-store tests' cluster (openssl also makes their TLS
+# certificates).
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
   systemd file python3-seccomp
-  nginx-light caddy openssl)
-BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux openssl)
+  nginx-light caddy openssl etcd-server etcd-client)
+BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux openssl etcd-server etcd-client)
 
 want=("${RUN_PKGS[@]}")
 PACKAGE_PKGS=(dpkg-dev)

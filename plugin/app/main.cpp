@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
@@ -17,6 +19,7 @@
 #include "plugin/http/server.h"
 #include "plugin/http/tls.h"
 #include "plugin/base/settings.h"
+#include "plugin/store/store.h"
 
 namespace {
 
@@ -50,7 +53,7 @@ void onStop() { orvane::stopKills(); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace orvane;
   // Big buffers (policy file texts, name tables, list replies) come and go in
   // tens of megabytes. Blocks of 1 MiB and more are mapped on their own and
@@ -61,6 +64,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   tzset();
   initSettings();
+  if (argc > 1) return runStoreCommand(std::vector<std::string>(argv + 1, argv + argc));
   // Settings that stop the start come first, before anything changes.
   std::string addr, error;
   if (!getListenAddr(addr, error)) {
@@ -72,9 +76,17 @@ int main() {
     logLine(error);
     return 1;
   }
+  StoreSettings store;
+  if (std::string err; !readStoreSettings(store, err)) {
+    logLine(err);
+    return 1;
+  }
   clearJournalledRules();
 
+  // The files first: with the etcd store they are the snapshot it starts
+  // from when etcd cannot be reached.
   loadPolicyAtStart();
+  startPolicyStore(store);
   registerRoutes();
   metrics::setOpenConnectionsSource(openConnections);
 
@@ -82,6 +94,12 @@ int main() {
   bannerLine((tls::enabled() ? "Web UI: https://" : "Web UI: http://") + addr);
   if (tls::enabled()) bannerLine("TLS certificate from: " + tls::certFile());
   if (authRequired()) bannerLine("Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)");
+  if (store.etcd) {
+    std::string eps;
+    for (const auto& e : store.endpoints) eps += (eps.empty() ? "" : ",") + e;
+    bannerLine("Policy store: etcd " + eps + " prefix " + store.prefix + " as instance " + store.instance +
+               " (local snapshot below)");
+  }
   bannerLine("Blocked names from: " + blockedPath());
   bannerLine("Expiry dates from: " + expiryFilePath());
   bannerLine("Plugin settings: " + pluginSettingsPath());
@@ -91,5 +109,7 @@ int main() {
   ServeHooks hooks;
   hooks.onHangup = onReload;
   hooks.onStop = onStop;
-  return serve(addr, hooks);
+  const int status = serve(addr, hooks);
+  stopPolicyStore();
+  return status;
 }

@@ -17,6 +17,7 @@
 #include "plugin/base/metrics.h"
 #include "plugin/http/routes.h"
 #include "plugin/app/detail.h"
+#include "plugin/store/store.h"
 
 namespace orvane {
 
@@ -126,6 +127,7 @@ void registerRoutes() {
   add("/", "", handleIndex, guarded, Lane::Inline);  // every other path; 404 unless "/"
   add("/api/list", "", handleAPIList, guarded, Lane::Work);
   add("/api/expiry/list", "", handleAPIExpiryList, guarded, Lane::Work);
+  add("/api/activity", "GET", handleAPIActivity, guarded, Lane::Work);
   change("/api/add", "POST", handleAPIAdd, Lane::Edit, {{"block-add"}});
   change("/api/remove", "POST", handleAPIRemove, Lane::Edit, {{"block-remove"}});
   change("/api/rename", "POST", handleAPIRenameBlocked, Lane::Edit, {{"block-rename"}});
@@ -135,6 +137,7 @@ void registerRoutes() {
   change("/api/settings", "GET POST", handleAPISettings, Lane::Edit, {{"allowlist-only"}});  // GET is no change
   change("/api/kill", "POST", handleAPIKill, Lane::Kill,
          {{"kill"}, {"ok", "not_found", "fetch_failed", "kill_failed", "refused"}});
+  add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.

@@ -155,6 +155,27 @@ const double kStartSeconds =
     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 std::atomic<std::size_t (*)()> connectionSource{nullptr};
+std::atomic<StoreFigures (*)()> storeSource{nullptr};
+
+void addStoreFamilies(std::vector<pc::MetricFamily>& out, const StoreFigures& f) {
+  auto one = [&](const char* name, const char* help, pc::MetricType type, double v) {
+    pc::MetricFamily fam{name, help, type, {}};
+    pc::ClientMetric m;
+    if (type == pc::MetricType::Counter)
+      m.counter.value = v;
+    else
+      m.gauge.value = v;
+    fam.metric.push_back(std::move(m));
+    out.push_back(std::move(fam));
+  };
+  one("orvane_store_up", "1 when the shared policy store (etcd) is connected", pc::MetricType::Gauge, f.up ? 1 : 0);
+  one("orvane_store_applied_revision", "Last etcd revision put in force", pc::MetricType::Gauge,
+      static_cast<double>(f.revision));
+  one("orvane_store_watch_reconnects_total", "Times the etcd watch was set up again after it broke",
+      pc::MetricType::Counter, static_cast<double>(f.watchReconnects));
+  one("orvane_store_edit_failures_total", "Edits that etcd could not commit", pc::MetricType::Counter,
+      static_cast<double>(f.editFailures));
+}
 
 pc::ClientMetric::Label label(std::string name, std::string_view value) {
   return {std::move(name), std::string(value)};
@@ -292,6 +313,8 @@ void countSignIn(std::string_view outcome) {
 
 void setOpenConnectionsSource(std::size_t (*source)()) { connectionSource.store(source); }
 
+void setStoreSource(StoreFigures (*source)()) { storeSource.store(source); }
+
 std::string render(const PolicySizes& sizes) {
   Console& c = console();
   std::vector<pc::MetricFamily> families = hotFamilies(sumShards());
@@ -310,6 +333,7 @@ std::string render(const PolicySizes& sizes) {
       families.push_back(std::move(f));
     }
   }
+  if (auto source = storeSource.load()) addStoreFamilies(families, source());
   std::ostringstream out;
   pc::TextSerializer().Serialize(out, families);
   return out.str();

@@ -45,6 +45,16 @@ void countSignIn(std::string_view outcome);
 // it is set the gauge is left out.
 void setOpenConnectionsSource(std::size_t (*source)());
 
+// The shared policy store, read through this function at each scrape; until
+// it is set (the files are the store) its metrics are left out.
+struct StoreFigures {
+  bool up = false;                  // connected to etcd
+  std::int64_t revision = 0;        // last revision put in force
+  std::uint64_t watchReconnects = 0;
+  std::uint64_t editFailures = 0;
+};
+void setStoreSource(StoreFigures (*source)());
+
 // Values a scrape reads from the policy.
 struct PolicySizes {
   std::size_t blocked = 0;

@@ -52,6 +52,16 @@ bool decodeSettingsBody(std::string_view body, SettingsRequest& req) {
   return true;
 }
 
+// An edit the shared policy store could not take because it cannot be
+// reached (nothing changed): 503, so that a script can tell it from a refusal.
+// False for every other outcome.
+bool failedUnavailable(const EditResult& done, Change& c) {
+  if (done.status != EditStatus::Unavailable) return false;
+  c.fail(kStoreUnavailable);
+  c.reply().status = 503;
+  return true;
+}
+
 // A remove from either list: a body that does not decode is answered
 // {"ok":false} without a message.
 void removeNamed(const Request& r, Change& c, EditResult (*remove)(std::string_view)) {
@@ -60,7 +70,9 @@ void removeNamed(const Request& r, Change& c, EditResult (*remove)(std::string_v
   name = trimSpace(name);
   c.field("name", name);
   if (!decoded) return c.failQuietly();
-  if (!remove(name)) return c.fail("Failed to save");
+  const EditResult done = remove(name);
+  if (failedUnavailable(done, c)) return;
+  if (!done) return c.fail("Failed to save");
   c.succeed();
 }
 
@@ -75,7 +87,9 @@ void handleAPIAdd(const Request& r, Change& c) {
   c.field("name", name);
   if (!decoded) return c.fail("Invalid JSON");
   if (name.empty()) return c.fail("Name is required");
-  if (!addBlocked(name)) return c.fail("Failed to save");
+  const EditResult done = addBlocked(name);
+  if (failedUnavailable(done, c)) return;
+  if (!done) return c.fail("Failed to save");
   c.succeed();
 }
 
@@ -87,7 +101,9 @@ void handleAPIRenameBlocked(const Request& r, Change& c) {
   c.field("old", trimSpace(oldName));
   c.field("new", trimSpace(newName));
   if (!decoded) return c.fail("Invalid JSON");
-  if (!renameBlocked(oldName, newName)) return c.fail("Not found, duplicate name, or failed to save");
+  const EditResult done = renameBlocked(oldName, newName);
+  if (failedUnavailable(done, c)) return;
+  if (!done) return c.fail("Not found, duplicate name, or failed to save");
   c.succeed();
 }
 
@@ -98,17 +114,9 @@ void handleAPIKill(const Request& r, Change& c) {
   c.field("name", name);
   if (!decoded) return c.fail("Invalid JSON", "refused");
   if (name.empty()) return c.fail("Name is required", "refused");
-  ClientIPResult found = fetchClientIPForProxy(name);
-  if (!found.error.empty()) return c.fail("Failed to fetch client IP", "fetch_failed");
-  if (found.ip.empty()) return c.fail("Proxy offline or not found", "not_found");
-  const KillResult kill = killClientConnections(found.ip, getFrpsBindPort());
-  switch (kill.failure) {
-    case KillFailure::None: return c.succeed(found.ip);
-    case KillFailure::BadAddress: return c.fail("Client address is not a usable IP address", "kill_failed");
-    case KillFailure::RuleStayed: return c.fail("Failed to remove the firewall rule", "refused");
-    case KillFailure::Firewall: break;
-  }
-  c.fail("Failed to kill (need root?)", "kill_failed");
+  const KillOutcome o = killProxy(name);
+  if (!o.error.empty()) return c.fail(o.error, o.outcome);
+  c.succeed(o.clientIP, o.instance);
 }
 
 void handleAPIExpiryList(const Request&, Response& w) { sendEncoded(w, expiryListJSON()); }
@@ -123,7 +131,9 @@ void handleAPIExpiryAdd(const Request& r, Change& c) {
   if (!decoded) return c.fail("Invalid JSON");
   if (name.empty()) return c.fail("Name is required");
   if (expiry.empty()) return c.fail("Expiry date is required (DD-MM-YYYY)");
-  if (!addExpiry(name, expiry)) return c.fail("Failed to save or invalid date (use DD-MM-YYYY)");
+  const EditResult done = addExpiry(name, expiry);
+  if (failedUnavailable(done, c)) return;
+  if (!done) return c.fail("Failed to save or invalid date (use DD-MM-YYYY)");
   c.succeed();
 }
 
@@ -137,7 +147,9 @@ void handleAPIExpiryUpdate(const Request& r, Change& c) {
   c.field("name", nameShown);
   c.field("expiry", trimSpace(expiry));
   if (!decoded) return c.fail("Invalid JSON");
-  if (!updateExpiry(oldName, name, expiry)) {
+  const EditResult done = updateExpiry(oldName, name, expiry);
+  if (failedUnavailable(done, c)) return;
+  if (!done) {
     return c.fail("Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save");
   }
   c.succeed();
@@ -155,6 +167,7 @@ void handleAPISettings(const Request& r, Change& c) {
   if (!decoded) return c.fail("Invalid JSON");
   if (!req.present) return c.fail("expiryAllowlistOnly is required");
   std::string err = saveExpiryAllowlistOnly(req.value);
+  if (err == kStoreUnavailable && failedUnavailable({EditStatus::Unavailable, err}, c)) return;
   if (!err.empty()) return c.fail(err);
   c.succeed();
 }

@@ -49,11 +49,13 @@ void Change::finish(bool ok, std::string_view outcome, std::string error, std::s
   clientIP_ = std::move(clientIP);
 }
 
-void Change::succeed(std::string_view clientIP) {
+void Change::succeed(std::string_view clientIP, std::string_view instance) {
   if (clientIP.empty())
     send(w_, json::map({{"ok", true}}));
-  else
+  else if (instance.empty())
     send(w_, json::map({{"clientIP", clientIP}, {"ok", true}}));
+  else
+    send(w_, json::map({{"clientIP", clientIP}, {"instance", instance}, {"ok", true}}));
   finish(true, "ok", {}, std::string(clientIP));
 }
 

@@ -38,6 +38,8 @@ void handleAPILogin(const Request& r, Response& w);
 void handleAPILogout(const Request& r, Response& w);
 void handleAPIList(const Request& r, Response& w);
 void handleAPIExpiryList(const Request& r, Response& w);
+// GET /api/activity: the hook's decisions per minute and the names seen.
+void handleAPIActivity(const Request& r, Response& w);
 
 // Static assets (fonts) served without a session.
 void handleAsset(const Request& r, Response& w);
@@ -67,8 +69,9 @@ class Change {
   void wordField(std::string_view name, std::string_view word);
 
   // Answers {"ok":true}; `clientIP`, when given, is both a member of the reply
-  // and the last field of the audit line.
-  void succeed(std::string_view clientIP = {});
+  // and the last field of the audit line; `instance`, when given, a member of
+  // the reply (the fleet instance that carried out a kill).
+  void succeed(std::string_view clientIP = {}, std::string_view instance = {});
   // Answers {"error":message,"ok":false}; `outcome` is its metric label.
   void fail(std::string_view message, std::string_view outcome = "failed");
   // Answers {"ok":false} without a message.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "plugin/activity/activity.h"
 #include "plugin/http/http.h"
 #include "plugin/base/addr_range.h"
 #include "plugin/base/json.h"
@@ -171,9 +172,9 @@ void reject(Response& w, std::string_view reason) {
   w.body.append("}\n");
 }
 
-// The decision for a request whose operation is `op`; fills the reply.
-HookResult decide(const Request& r, const std::string& op, bool policed, Response& w) {
-  HookBody body;
+// The decision for a request whose operation is `op`; fills the reply and
+// leaves the decoded body in `body`.
+HookResult decide(const Request& r, const std::string& op, bool policed, HookBody& body, Response& w) {
   if (!decodeHookBody(r.body, body)) {
     reject(w, "Invalid JSON");
     return HookResult::InvalidJSON;
@@ -238,10 +239,13 @@ void handleHook(const Request& r, Response& w) {
   std::string op = r.queryParam("op");
   if (debugLog) debugLine("/handler request: op=" + op + " method=" + r.method);
   const HookOp kind = metrics::hookOpNamed(op);
-  const HookResult result = decide(r, op, kind == HookOp::NewProxy || kind == HookOp::NewUserConn, w);
+  const bool policed = kind == HookOp::NewProxy || kind == HookOp::NewUserConn;
+  HookBody body;
+  const HookResult result = decide(r, op, policed, body, w);
   const auto took = std::chrono::steady_clock::now() - start;
   metrics::countHookDecision(kind, result,
                              static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()));
+  if (policed) activity::record(kind, result, body.proxyName.empty() ? body.proxyNameAlt : body.proxyName);
 }
 
 }  // namespace orvane

@@ -47,6 +47,31 @@ struct KillResult {
 KillResult killClientConnections(std::string_view ip, std::int64_t port);
 
 // ---------------------------------------------------------------------------
+// One kill as the console asks it: the lookup and then the kick, here or, with
+// a fleet sharing its policy, on whichever instance's frps has the proxy.
+struct KillOutcome {
+  std::string error;     // the console's message; "" on success
+  std::string clientIP;  // on success
+  std::string instance;  // the fleet instance that acted; "" on a single host
+  // The metric label: "ok", "not_found", "fetch_failed", "kill_failed", "refused".
+  std::string outcome = "ok";
+};
+// The lookup and the kick on this host, with the console's messages.
+KillOutcome killProxyHere(std::string_view name);
+// The kick alone, of a client address already looked up.
+KillOutcome kickClient(const std::string& ip);
+// Carries a kill to the instance that has the proxy.
+class KillRouter {
+ public:
+  virtual ~KillRouter() = default;
+  virtual KillOutcome kill(std::string_view name) = 0;
+};
+// nullptr: kills run here.
+void useKillRouter(KillRouter* router);
+// Through the router when one is installed, else here.
+KillOutcome killProxy(std::string_view name);
+
+// ---------------------------------------------------------------------------
 // The kill lane. At most kKillsRunning kills run at once and kKillsWaiting wait
 // for a turn; a kill beyond that is answered at once with
 // {"error":"Too many kills in progress","ok":false}.

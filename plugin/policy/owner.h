@@ -109,6 +109,14 @@ class ListOwner {
     applyDelta(delta);
   }
 
+  // Writes the list as it stands, whole, to `s` (the files as the snapshot of
+  // a shared store).
+  EditResult writeWhole(PolicyStore& s) {
+    ExclusiveUse use(queue_);
+    const typename Table::Delta none;
+    return Spec::commit(s, {}, After(table_, none, table_.size(), table_.nameBytes()));
+  }
+
   void reset() {
     ExclusiveUse use(queue_);
     Table empty;

@@ -109,6 +109,15 @@ class PolicyStore {
 // Before loadPolicyAtStart, never while requests run.
 void usePolicyStore(std::unique_ptr<PolicyStore> store);
 
+// The text of an edit that a store cannot take because it cannot be reached
+// (the error of an Unavailable result, and of the flag's save).
+inline constexpr std::string_view kStoreUnavailable = "Policy store unavailable";
+
+// A store shared by several hosts keeps the files as this host's snapshot:
+// writes the three collections as they are in memory to the files, whichever
+// store is installed. Each file is replaced atomically. "" or the first error.
+std::string writePolicySnapshot();
+
 // Changes that reached the store from elsewhere, put in force in memory only
 // (nothing is committed). Each waits for a running batch of its collection.
 // Setting and removing are idempotent; keeping them in order is the store's

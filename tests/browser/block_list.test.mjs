@@ -28,15 +28,15 @@ test('frame: title, fonts from /assets, no sign-out button while sign-in is off'
     assert.equal(await page.evaluate(() => document.querySelector('.header-actions').hidden), true);
     assert.equal(await page.isVisible('#logout'), false);
     assert.deepEqual(await page.$$eval('main > h2', (hs) => hs.map((h) => h.firstChild.textContent.trim())),
-      ['Block list', 'Access policy', 'Expiry dates']);
+      ['Activity', 'Block list', 'Access policy', 'Expiry dates']);
     await page.evaluate(() => document.fonts.ready);
     assert.equal(await page.evaluate(() => document.fonts.check('16px "DM Sans"')), true);
     assert.equal(await page.evaluate(() => document.fonts.check('16px "JetBrains Mono"')), true);
     for (const f of ['/assets/dm-sans-latin.woff2', '/assets/jetbrains-mono-latin.woff2']) {
       assert.equal(apiCalls(requests, f).length, 1, `${f} requested once`);
     }
-    // The three start-up loads.
-    for (const p of ['/api/list', '/api/settings', '/api/expiry/list']) {
+    // The four start-up loads.
+    for (const p of ['/api/list', '/api/settings', '/api/expiry/list', '/api/activity']) {
       assert.equal(apiCalls(requests, p, 'GET').length, 1, `${p} loaded at start`);
     }
   });

@@ -34,14 +34,18 @@ const expiryCell = (page, name) => page.evaluate((n) => {
 
 const DANGER = ['rgb(251, 113, 133)', 'rgba(251, 113, 133, 0.12)'];
 const WARN = ['rgb(251, 191, 36)', 'rgba(251, 191, 36, 0.1)'];
+// The last 7 days before a date stand out: solid amber.
+const URGENT = ['rgb(26, 18, 4)', 'rgb(251, 191, 36)'];
 
 test('each expiry date shows its state against the local date of the browser', T, async () => {
   const cases = [
     ['long-gone', '01-01-2020', 'expired', DANGER],
     ['yesterday', '09-03-2026', 'expired', DANGER],
     ['today', '10-03-2026', 'expired', DANGER],
-    ['tomorrow', '11-03-2026', 'expires in 1 day', WARN],
-    ['in-two', '12-03-2026', 'expires in 2 days', WARN],
+    ['tomorrow', '11-03-2026', 'expires in 1 day', URGENT],
+    ['in-two', '12-03-2026', 'expires in 2 days', URGENT],
+    ['in-seven', '17-03-2026', 'expires in 7 days', URGENT],
+    ['in-eight', '18-03-2026', 'expires in 8 days', WARN],
     // 30 days on, across the end of New Zealand's summer time on 5 April.
     ['in-thirty', '09-04-2026', 'expires in 30 days', WARN],
     ['in-thirty-one', '10-04-2026', null, null],
@@ -62,7 +66,8 @@ test('each expiry date shows its state against the local date of the browser', T
     await page.fill('#searchExpiry', 'expire');
     assert.deepEqual(await visibleNames(page, 'expiryList', 'expiry'), []);
     await page.fill('#searchExpiry', '03-2026');
-    assert.deepEqual(await visibleNames(page, 'expiryList', 'expiry'), ['in-two', 'today', 'tomorrow', 'yesterday']);
+    assert.deepEqual(await visibleNames(page, 'expiryList', 'expiry'),
+      ['in-eight', 'in-seven', 'in-two', 'today', 'tomorrow', 'yesterday']);
   });
 });
 
@@ -100,8 +105,8 @@ test('section headings count the entries and the matches of the search', T, asyn
   };
   await withControlPage(browser, { state }, async ({ page }) => {
     assert.deepEqual(await page.$$eval('main > h2', (hs) => hs.map((h) => h.firstChild.textContent.trim())),
-      ['Block list', 'Access policy', 'Expiry dates']);
-    assert.equal(await page.isVisible('main > h2 >> nth=1 >> .section-count'), false, 'access policy has no count');
+      ['Activity', 'Block list', 'Access policy', 'Expiry dates']);
+    assert.equal(await page.isVisible('main > h2 >> nth=2 >> .section-count'), false, 'access policy has no count');
     assert.deepEqual(await counts(page), ['3 entries', '2 entries']);
 
     await page.fill('#searchBlock', 'A');

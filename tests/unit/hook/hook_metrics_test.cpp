@@ -7,6 +7,7 @@
 #include "plugin/hook/hook.h"
 #include "plugin/http/http.h"
 #include "plugin/base/metrics.h"
+#include "tests/unit/hook/hook_call.h"
 
 using namespace orvane;
 
@@ -47,13 +48,7 @@ TEST(HookMetrics, EachDecisionCountedUnderItsOperation) {
     const std::string series = decisionSeries(c.op, c.result);
     const double before = sample(series);
     const double countBefore = sample("orvane_hook_decide_seconds_count");
-    Request r;
-    r.method = "POST";
-    r.path = "/handler";
-    r.query = c.query;
-    r.body = c.body;
-    Response w;
-    handleHook(r, w);
+    const Response w = orvane::testing::callHook(c.query, c.body);
     EXPECT_EQ(w.body, std::string(c.reply) + "\n") << c.query;
     EXPECT_EQ(sample(series), before + 1) << c.query;
     EXPECT_EQ(sample("orvane_hook_decide_seconds_count"), countBefore + 1) << c.query;

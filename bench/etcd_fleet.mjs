@@ -1,0 +1,97 @@
+// Figures of the etcd policy store, on a real three-member etcd cluster on the
+// loopback (tests/fixtures/etcd-cluster.mjs) with plugins built as given:
+//   1. propagation: EDITS block-list adds on instance A, each timed from the
+//      request until instance B's hook refuses the name (p50, p99, max);
+//   2. CONCURRENT edits sent to A at once: time until all have answered;
+//   3. COUNT blocked names + COUNT expiry entries imported, then a plugin
+//      started on an empty local snapshot: time until the whole prefix is in
+//      force (its log line) and its peak resident memory (VmHWM).
+// Usage: node bench/etcd_fleet.mjs   (env: BIN=<plugin> EDITS=1000
+//        CONCURRENT=100 COUNT=1000000; COUNT=0 skips step 3)
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startPlugin, post, hook, tempDir, sleep } from '../tests/blackbox/lib.mjs';
+import { startEtcdCluster } from '../tests/fixtures/etcd-cluster.mjs';
+
+const EDITS = Number(process.env.EDITS || 1000);
+const CONCURRENT = Number(process.env.CONCURRENT || 100);
+const COUNT = Number(process.env.COUNT ?? 1000000);
+const BIN = process.env.BIN || process.env.ORVANE_BINARY;
+
+function pct(sorted, p) { return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))]; }
+
+async function plugin(c, instance, prefix, opts = {}) {
+  return startPlugin({ ...opts, ...(BIN ? { exe: BIN } : {}), env: { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance } });
+}
+
+const c = await startEtcdCluster();
+const started = [];
+try {
+  const prefix = '/bench/';
+  const a = await plugin(c, 'a', prefix); started.push(a);
+  const b = await plugin(c, 'b', prefix); started.push(b);
+  await sleep(500);
+  // (EDITS=0 skips steps 1 and 2)
+
+  const lat = [];
+  if (EDITS > 0) {
+  for (let i = 0; i < EDITS; i++) {
+    const name = `p-${i}`;
+    const t0 = process.hrtime.bigint();
+    const r = await post(a.url, '/api/add', { name });
+    if (!r.json?.ok) throw new Error(`edit ${i}: ${r.text}`);
+    for (;;) {
+      const h = await hook(b.url, name);
+      if (h.json.reject) break;
+    }
+    lat.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  lat.sort((x, y) => x - y);
+  console.log(`propagation A->B over ${EDITS} edits: p50 ${pct(lat, 0.5).toFixed(1)} ms, p99 ${pct(lat, 0.99).toFixed(1)} ms, max ${lat.at(-1).toFixed(1)} ms`);
+
+  const t1 = Date.now();
+  const results = await Promise.all(Array.from({ length: CONCURRENT }, (_, i) => post(a.url, '/api/add', { name: `c-${i}` })));
+  const failed = results.filter((r) => !r.json?.ok).length;
+  console.log(`${CONCURRENT} concurrent edits: all answered in ${Date.now() - t1} ms (${failed} failed)`);
+  }
+
+  if (COUNT > 0) {
+    const big = '/big/';
+    const src = tempDir('orvane-bench-');
+    fs.mkdirSync(path.join(src, 'plugin'));
+    const names = Array.from({ length: COUNT }, (_, i) => `proxy-${String(i).padStart(8, '0')}.tcp`);
+    fs.writeFileSync(path.join(src, 'blocked_proxies.json'), JSON.stringify({ names }));
+    fs.writeFileSync(path.join(src, 'plugin', 'expiry_proxies.json'),
+      JSON.stringify({ expiry: Object.fromEntries(names.map((n) => [`exp-${n}`, '31-12-2030'])) }));
+    const t2 = Date.now();
+    const code = await new Promise((resolve) => {
+      const p = spawn(BIN || path.resolve('build/orvane-plugin'), ['import'], {
+        cwd: src, stdio: ['ignore', 'inherit', 'inherit'],
+        env: { PATH: process.env.PATH, POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: big, PLUGIN_DIR: path.join(src, 'plugin') },
+      });
+      p.on('exit', resolve);
+    });
+    if (code !== 0) throw new Error('import failed');
+    console.log(`import of ${2 * COUNT} keys: ${Date.now() - t2} ms`);
+
+    const t3 = Date.now();
+    // The plugin reads the whole prefix before it listens.
+    const big1 = await plugin(c, 'big', big, { waitListen: false }); started.push(big1);
+    for (;;) {
+      if (/policy store: read \d+ blocked names/.test(big1.stderr())) break;
+      if (Date.now() - t3 > 600000) throw new Error('no full read: ' + big1.stderr());
+      await sleep(20);
+    }
+    const line = big1.stderr().split('\n').find((l) => l.includes('policy store: read'));
+    const status = fs.readFileSync(`/proc/${big1.proc.pid}/status`, 'utf8');
+    const hwm = /VmHWM:\s+(\d+)/.exec(status)[1];
+    const rss = /VmRSS:\s+(\d+)/.exec(status)[1];
+    console.log(`first load from etcd: ${line.replace(/^.*policy store: /, '')}; start to loaded ${Date.now() - t3} ms; ` +
+      `peak resident ${(hwm / 1024).toFixed(0)} MiB, now ${(rss / 1024).toFixed(0)} MiB`);
+  }
+} finally {
+  for (const p of started) await p.close();
+  await c.close();
+}
+process.exit(0);

@@ -1,0 +1,39 @@
+// What the hook has been deciding, kept in memory for the console: for each
+// proxy name decided on, when it was first and last seen, its last operation
+// and decision and its decisions of the last 24 hours; and, per minute of the
+// last 24 hours, the decisions of the policed operations by result.
+//
+// Recording costs the hook no shared lock: each thread writes its own minute
+// counters and its own ring of events; one drain thread (or a reader) moves the
+// events into the bounded table of names.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "plugin/base/metrics.h"
+
+namespace orvane::activity {
+
+using metrics::HookOp;
+using metrics::HookResult;
+
+inline constexpr std::size_t kMaxNames = 100000;       // least recently seen dropped first
+inline constexpr std::size_t kMinutes = 24 * 60;       // the per-minute series
+inline constexpr std::size_t kMaxRecordedName = 256;   // longer names count but are not listed
+
+// One decision of a policed operation. An empty name (or one longer than
+// kMaxRecordedName) counts in the per-minute series only.
+void record(HookOp op, HookResult result, std::string_view name);
+
+// What GET /api/activity answers: the per-minute series and the names held,
+// most recently seen first, those whose name contains `query` (ASCII case
+// ignored; empty: all), at most `limit` of them. JSON text with its newline.
+std::string activityJSON(std::string_view query, std::size_t limit);
+
+// The clock the activity reads: the wall clock, or the tests' clock.
+using Clock = std::chrono::system_clock;
+
+}  // namespace orvane::activity

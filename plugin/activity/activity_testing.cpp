@@ -1,0 +1,13 @@
+// The test hooks of the activity record (activity_testing.h), built into the
+// tests only.
+#include "plugin/activity/activity_testing.h"
+
+#include "plugin/activity/detail.h"
+
+namespace orvane::activity {
+
+void setClockForTests(Clock::time_point (*now)()) { activity_detail::clockOverride.store(now); }
+
+void resetForTests() { activity_detail::forgetEverything(); }
+
+}  // namespace orvane::activity

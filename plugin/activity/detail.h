@@ -1,0 +1,127 @@
+// Internals of the activity record: the bounded table of seen names (a hash
+// index over a fixed array of entries kept in least-recently-seen order) and
+// one thread's per-minute counters.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "plugin/activity/activity.h"
+
+namespace orvane::activity_detail {
+
+using activity::HookOp;
+using activity::HookResult;
+
+inline constexpr std::int64_t kMinuteMs = 60 * 1000;
+// A name's decisions are counted in 3-hour steps: the last 8 steps make the
+// 24 hours shown, so a decision leaves a name's counts 21 to 24 hours after it.
+inline constexpr std::int64_t kStepMs = 3 * 60 * kMinuteMs;
+inline constexpr std::size_t kSteps = 8;
+// Results a name can have (every one but InvalidJSON, which has no name).
+inline constexpr std::size_t kNameResults = static_cast<std::size_t>(HookResult::InvalidJSON);
+inline constexpr std::size_t kResults = static_cast<std::size_t>(HookResult::Count);
+
+// Floor division, so that times before 1970 still fall into their minute.
+inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+
+// One name as the table holds it.
+struct Seen {
+  std::string name;
+  std::int64_t firstMs = 0;
+  std::int64_t lastMs = 0;
+  std::int64_t step = 0;  // the 3-hour step of counts[0]; counts[k] is step - k
+  std::array<std::array<std::uint32_t, kNameResults>, kSteps> counts{};
+  HookOp lastOp = HookOp::NewProxy;
+  HookResult lastResult = HookResult::Allowed;
+  std::uint32_t newer = kNone;  // toward the most recently seen
+  std::uint32_t older = kNone;
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  // Decisions of each result within the 8 steps up to and including `nowStep`.
+  std::array<std::uint64_t, kNameResults> countsAt(std::int64_t nowStep) const;
+};
+
+// At most `capacity` names; recording a new name when full drops the least
+// recently seen one. Not thread-safe: the recorder holds it under one lock.
+class SeenTable {
+ public:
+  explicit SeenTable(std::size_t capacity);
+
+  void record(std::string_view name, HookOp op, HookResult result, std::int64_t ms);
+  std::size_t size() const { return index_.size(); }
+  const Seen* find(std::string_view name) const;
+
+  // f(const Seen&) from the most recently seen to the least; stops when f
+  // answers false.
+  template <class F>
+  void forEachRecent(F&& f) const {
+    for (std::uint32_t i = newest_; i != Seen::kNone; i = entries_[i].older)
+      if (!f(entries_[i])) return;
+  }
+
+ private:
+  void unlink(std::uint32_t i);
+  void pushNewest(std::uint32_t i);
+
+  std::size_t capacity_;
+  std::vector<Seen> entries_;  // reserved once: the index holds views of the names
+  std::unordered_map<std::string_view, std::uint32_t> index_;
+  std::uint32_t newest_ = Seen::kNone;
+  std::uint32_t oldest_ = Seen::kNone;
+};
+
+// One thread's decisions per minute of the last day: bucket minute % kMinutes
+// holds the minute it counts (its stamp). Only the owning thread writes, with
+// relaxed stores; readers add up the buckets whose stamp is the minute asked.
+struct MinuteShard {
+  std::array<std::atomic<std::int64_t>, activity::kMinutes> stamp;
+  std::array<std::array<std::atomic<std::uint64_t>, kResults>, activity::kMinutes> counts{};
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();  // owner only
+
+  MinuteShard();
+  void add(std::int64_t minute, HookResult result) {
+    if (minute != last) roll(minute);
+    auto& c = counts[bucketOf(minute)][static_cast<std::size_t>(result)];
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Adds this shard's counts for the minutes newest - kMinutes + 1 .. newest
+  // into `out` (oldest first).
+  using Series = std::array<std::array<std::uint64_t, kResults>, activity::kMinutes>;
+  void addInto(std::int64_t newest, Series& out) const;
+  // Adds `other`'s buckets into this one (a thread that ends leaves its counts).
+  void absorb(const MinuteShard& other);
+  // Empties every bucket (tests).
+  void reset();
+
+  static std::size_t bucketOf(std::int64_t minute) {
+    const auto n = static_cast<std::int64_t>(activity::kMinutes);
+    return static_cast<std::size_t>(((minute % n) + n) % n);
+  }
+
+ private:
+  void roll(std::int64_t minute);
+  void clear(std::size_t bucket, std::int64_t minute);
+};
+
+// The clock the recorder reads instead of the wall clock, when set (tests).
+extern std::atomic<activity::Clock::time_point (*)()> clockOverride;
+// Empties the table, the rings and every minute counter (tests).
+void forgetEverything();
+
+// Runs f(table, now in Unix milliseconds) under the table's lock, once every
+// event waiting in the threads' rings is in the table.
+void withDrainedTable(const std::function<void(const SeenTable&, std::int64_t)>& f);
+// The minutes up to `newest` added up over every thread, and how many
+// decisions were not listed under their name.
+void readSeries(std::int64_t newest, MinuteShard::Series& series, std::uint64_t& unrecorded);
+
+}  // namespace orvane::activity_detail

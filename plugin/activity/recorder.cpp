@@ -1,0 +1,235 @@
+// Recording the hook's decisions without a shared lock on its path: each
+// thread that records owns its minute counters and a single-producer ring of
+// events; a drain thread (and every reader, first) moves the events into the
+// one table of names under the table's lock, which the hook never takes.
+// The reply that reads them is in reply.cpp.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plugin/activity/activity.h"
+#include "plugin/activity/detail.h"
+
+namespace orvane::activity {
+
+namespace {
+
+using namespace activity_detail;
+
+// Each thread's ring holds events of different sizes back to back: a header
+// and the name, padded to 8 bytes (48 bytes for a name of 30). An event never
+// wraps: when it does not fit before the end, a skip mark (or, where not even
+// a header fits, nothing) fills the rest and the event starts at the front.
+constexpr std::size_t kRingBytes = std::size_t{1} << 20;
+constexpr auto kDrainEvery = std::chrono::milliseconds(20);
+constexpr auto kIdleDrainEvery = std::chrono::milliseconds(100);  // after a drain that found nothing
+constexpr std::size_t kBusyDrain = 4096;  // events in one drain that call for the next one at once
+
+struct EventHead {
+  std::int64_t ms;
+  std::uint16_t len;  // kSkip: the rest of the ring up to its end is unused
+  std::uint8_t op;
+  std::uint8_t result;
+};
+static_assert(sizeof(EventHead) == 16);
+constexpr std::uint16_t kSkip = 0xFFFF;
+static_assert(kMaxRecordedName < kSkip);
+
+constexpr std::size_t eventBytes(std::size_t nameLen) { return sizeof(EventHead) + ((nameLen + 7) & ~std::size_t{7}); }
+
+// Written by the owning thread only; the counters are read with relaxed loads.
+struct Counter {
+  std::atomic<std::uint64_t> n{0};
+  void bump() { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  std::uint64_t get() const { return n.load(std::memory_order_relaxed); }
+};
+
+struct ThreadState {
+  MinuteShard minutes;
+  std::unique_ptr<unsigned char[]> ring{new unsigned char[kRingBytes]};  // uninitialised: pages come as used
+  std::atomic<std::uint64_t> head{0};  // byte position the owner writes next
+  std::atomic<std::uint64_t> tail{0};  // byte position the drain reads next
+  Counter unrecorded;                  // names too long, or the ring was full
+};
+
+// Lock order: tableMu, then listMu.
+struct Shared {
+  std::mutex tableMu;
+  SeenTable table{kMaxNames};
+  std::uint64_t retiredUnrecorded = 0;  // under listMu
+
+  std::mutex listMu;
+  std::vector<ThreadState*> live;
+  MinuteShard retired;  // what threads that ended had counted
+
+  std::once_flag drainStarted;
+};
+Shared& shared() {
+  static Shared* s = new Shared;  // never destroyed: threads may record until exit
+  return *s;
+}
+
+std::int64_t nowMs() {
+  auto f = activity_detail::clockOverride.load(std::memory_order_relaxed);
+  const Clock::time_point t = f ? f() : Clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Moves one thread's waiting events into the table; how many. Holds tableMu.
+std::size_t drainRing(SeenTable& table, ThreadState& s) {
+  const std::uint64_t head = s.head.load(std::memory_order_acquire);
+  std::uint64_t tail = s.tail.load(std::memory_order_relaxed);
+  std::size_t n = 0;
+  while (tail != head) {
+    const std::size_t at = tail % kRingBytes;
+    const std::size_t toEnd = kRingBytes - at;
+    EventHead e;
+    if (toEnd < sizeof e) {
+      tail += toEnd;
+      continue;
+    }
+    std::memcpy(&e, &s.ring[at], sizeof e);
+    if (e.len == kSkip) {
+      tail += toEnd;
+      continue;
+    }
+    table.record(std::string_view(reinterpret_cast<const char*>(&s.ring[at + sizeof e]), e.len),
+                 static_cast<HookOp>(e.op), static_cast<HookResult>(e.result), e.ms);
+    tail += eventBytes(e.len);
+    ++n;
+  }
+  s.tail.store(tail, std::memory_order_release);
+  return n;
+}
+
+// Holds tableMu.
+std::size_t drainAll(Shared& sh) {
+  std::lock_guard lock(sh.listMu);
+  std::size_t n = 0;
+  for (ThreadState* s : sh.live) n += drainRing(sh.table, *s);
+  return n;
+}
+
+void drainLoop() {
+  Shared& sh = shared();
+  for (;;) {
+    std::size_t n;
+    {
+      std::lock_guard lock(sh.tableMu);
+      n = drainAll(sh);
+    }
+    if (n == 0)
+      std::this_thread::sleep_for(kIdleDrainEvery);
+    else if (n < kBusyDrain)
+      std::this_thread::sleep_for(kDrainEvery);
+  }
+}
+
+struct ThreadSlot {
+  ThreadState* state = nullptr;
+  ThreadState& get() {
+    if (!state) attach();
+    return *state;
+  }
+  void attach() {
+    Shared& sh = shared();
+    state = new ThreadState;
+    {
+      std::lock_guard lock(sh.listMu);
+      sh.live.push_back(state);
+    }
+    std::call_once(sh.drainStarted, [] { std::thread(drainLoop).detach(); });
+  }
+  ~ThreadSlot() {
+    if (!state) return;
+    Shared& sh = shared();
+    std::lock_guard table(sh.tableMu);
+    std::lock_guard list(sh.listMu);
+    drainRing(sh.table, *state);
+    sh.retired.absorb(state->minutes);
+    sh.retiredUnrecorded += state->unrecorded.get();
+    std::erase(sh.live, state);
+    delete state;
+  }
+};
+
+ThreadState& mine() {
+  thread_local ThreadSlot slot;
+  return slot.get();
+}
+
+}  // namespace
+
+void record(HookOp op, HookResult result, std::string_view name) {
+  ThreadState& s = mine();
+  const std::int64_t ms = nowMs();
+  s.minutes.add(floorDiv(ms, kMinuteMs), result);
+  if (name.empty()) return;
+  if (name.size() > kMaxRecordedName) {
+    s.unrecorded.bump();
+    return;
+  }
+  std::uint64_t head = s.head.load(std::memory_order_relaxed);
+  const std::size_t need = eventBytes(name.size());
+  const std::size_t at = head % kRingBytes;
+  const std::size_t toEnd = kRingBytes - at;
+  const std::size_t skip = need > toEnd ? toEnd : 0;
+  if (kRingBytes - (head - s.tail.load(std::memory_order_acquire)) < skip + need) {
+    s.unrecorded.bump();  // the ring is full: the drain is behind
+    return;
+  }
+  if (skip >= sizeof(EventHead)) {
+    const EventHead mark{0, kSkip, 0, 0};
+    std::memcpy(&s.ring[at], &mark, sizeof mark);
+  }
+  head += skip;
+  const EventHead e{ms, static_cast<std::uint16_t>(name.size()), static_cast<std::uint8_t>(op),
+                    static_cast<std::uint8_t>(result)};
+  unsigned char* p = &s.ring[head % kRingBytes];
+  std::memcpy(p, &e, sizeof e);
+  std::memcpy(p + sizeof e, name.data(), name.size());
+  s.head.store(head + need, std::memory_order_release);
+}
+
+}  // namespace orvane::activity
+
+namespace orvane {
+
+void activity_detail::withDrainedTable(const std::function<void(const SeenTable&, std::int64_t)>& f) {
+  activity::Shared& sh = activity::shared();
+  std::lock_guard lock(sh.tableMu);
+  activity::drainAll(sh);
+  f(sh.table, activity::nowMs());
+}
+
+void activity_detail::readSeries(std::int64_t newest, MinuteShard::Series& series, std::uint64_t& unrecorded) {
+  activity::Shared& sh = activity::shared();
+  std::lock_guard lock(sh.listMu);
+  sh.retired.addInto(newest, series);
+  unrecorded = sh.retiredUnrecorded;
+  for (const activity::ThreadState* s : sh.live) {
+    s->minutes.addInto(newest, series);
+    unrecorded += s->unrecorded.get();
+  }
+}
+
+std::atomic<activity::Clock::time_point (*)()> activity_detail::clockOverride{nullptr};
+
+void activity_detail::forgetEverything() {
+  activity::Shared& sh = activity::shared();
+  std::lock_guard table(sh.tableMu);
+  std::lock_guard list(sh.listMu);
+  for (activity::ThreadState* s : sh.live) {
+    s->tail.store(s->head.load(std::memory_order_acquire), std::memory_order_release);
+    s->minutes.reset();
+    s->unrecorded.n.store(0, std::memory_order_relaxed);
+  }
+  sh.retired.reset();
+  sh.retiredUnrecorded = 0;
+  sh.table = SeenTable(activity::kMaxNames);
+}
+
+}  // namespace orvane

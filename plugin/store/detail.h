@@ -1,0 +1,265 @@
+// Internals of the shared policy store: the etcd client (the v3 JSON gateway
+// over libcurl, with fail-over between members, a deadline on every call,
+// etcd's own sign-in and TLS), base64 of keys and values, the key layout, and
+// the reading of a whole prefix page by page. Only this folder and its tests
+// include it; everyone else goes through store.h.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "plugin/policy/policy.h"
+#include "plugin/store/store.h"
+
+namespace orvane::store_detail {
+
+// ---- base64 (standard alphabet, padded), as the gateway carries bytes
+std::string base64Encode(std::string_view in);
+// False when `in` is not valid base64.
+bool base64Decode(std::string_view in, std::string& out);
+
+// The first key after every key that begins with `prefix` (etcd's range end
+// of a prefix); "\0" when there is none (the prefix is all 0xff bytes).
+std::string prefixEnd(std::string_view prefix);
+
+// ---- The client
+
+struct EtcdOptions {
+  std::vector<std::string> endpoints;  // "http://host:port", "https://host:port"
+  std::string user, password;          // etcd's authentication; off when user is empty
+  std::string cacert, cert, key;       // TLS to etcd (files)
+};
+
+struct EtcdReply {
+  bool ok = false;
+  // No member could be reached (or none answered in time): the store is
+  // unavailable. False for a definite answer of etcd, such as a compacted
+  // revision or a refused request.
+  bool unreachable = false;
+  std::string error;
+  std::int64_t code = 0;  // gRPC status code of an error reply
+  boost::json::value body;
+};
+
+// Revision in the header of a reply; 0 when absent.
+std::int64_t headerRevision(const boost::json::value& body);
+// An int64 that the gateway writes as a JSON string ("12"), or a number.
+std::int64_t intField(const boost::json::value& obj, std::string_view name);
+
+class EtcdClient {
+ public:
+  explicit EtcdClient(EtcdOptions options);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  // POSTs `body` to `path` ("/v3/kv/range") on the member in use; a member
+  // that cannot be reached or has no leader is left for the next one. Gives
+  // up once `timeout` has passed. Never throws.
+  EtcdReply call(std::string_view path, const std::string& body, std::chrono::milliseconds timeout);
+
+  // A streaming call (the watch): each JSON message of the reply is handed to
+  // `onMessage` as it arrives; false from it ends the stream. Returns when the
+  // stream ends, `stop` becomes true, or the member cannot be reached (tried
+  // once per member, each connection within `connectTimeout`).
+  EtcdReply stream(std::string_view path, const std::string& body,
+                   const std::function<bool(const boost::json::value&)>& onMessage,
+                   const std::atomic<bool>& stop, std::chrono::milliseconds connectTimeout);
+
+  // The member in use ("http://127.0.0.1:2379").
+  std::string currentEndpoint() const;
+
+ private:
+  struct Attempt;
+  EtcdReply attempt(const std::string& endpoint, std::string_view path, const std::string& body,
+                    std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
+                    const std::function<bool(const boost::json::value&)>* onMessage,
+                    const std::atomic<bool>* stop);
+  bool authenticate(const std::string& endpoint, std::chrono::milliseconds timeout, std::string& error);
+  std::string token() const;
+  std::size_t firstIndex() const;  // the member in use, where a call begins
+
+  EtcdOptions options_;
+  mutable std::mutex mu_;
+  std::size_t current_ = 0;
+  std::string token_;
+};
+
+// ---- Reading a prefix
+
+// One key and value, raw bytes.
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// Reads every key under `prefix` at one revision, `pageSize` keys a call,
+// handing each page to `onPage`. `revision` is set to the revision read (the
+// first page's, or `atRevision` when non-zero). Each call has `timeout`.
+EtcdReply readPrefix(EtcdClient& client, const std::string& prefix, std::size_t pageSize,
+                     std::chrono::milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
+                     const std::function<void(std::vector<KeyValue>& page)>& onPage);
+
+// The same for the keys from `first` up to (not including) `last`.
+EtcdReply readRange(EtcdClient& client, const std::string& first, const std::string& last, std::size_t pageSize,
+                    std::chrono::milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
+                    const std::function<void(std::vector<KeyValue>& page)>& onPage);
+
+// ---- Building requests
+
+// {"key":..,"value":..[,"lease":..]} of a put, {"key":..} of a delete, as
+// request_op members of a transaction.
+std::string putOp(std::string_view key, std::string_view value, std::int64_t lease = 0);
+std::string deleteOp(std::string_view key);
+// A compare of a key's version: "EQUAL" 0 (absent) or "GREATER" 0 (present).
+std::string versionCompare(std::string_view key, bool present);
+// {"compare":[..],"success":[..],"failure":[..]}
+std::string txnBody(const std::vector<std::string>& compares, const std::vector<std::string>& success,
+                    const std::vector<std::string>& failure = {});
+
+// ---- Key layout under the prefix
+
+inline constexpr std::string_view kBlockedDir = "blocked/";
+inline constexpr std::string_view kExpiryDir = "expiry/";
+inline constexpr std::string_view kSettingsKey = "settings";
+inline constexpr std::string_view kInstancesDir = "instances/";
+inline constexpr std::string_view kKillsDir = "kills/";
+
+// A whole policy collected before it is put in force at once.
+struct PolicyImage {
+  BlockedEntries blocked;
+  ExpiryEntries expiry;
+  bool allowlistOnly = false;
+  // False (and nothing added) for a name that is empty, begins with "#" or
+  // has white space around it, or a date that is not a valid "DD-MM-YYYY".
+  bool addBlocked(std::string_view name);
+  bool addExpiry(std::string_view name, std::string_view date);
+  std::size_t blockedCount() const { return blocked.size(); }
+  std::size_t expiryCount() const { return expiry.size(); }
+};
+// The policy in memory as an image (from the list replies).
+PolicyImage currentPolicy();
+
+// A change of one key, as the watch delivers it.
+struct PolicyChange {
+  enum class Kind { Blocked, Expiry, AllowlistOnly } kind = Kind::Blocked;
+  std::string name;
+  bool present = false;
+  std::string value;
+};
+// Puts changes in force in memory, in order; false when unusable ones were
+// left out (a bad name, or a date that does not parse, which removes).
+bool applyChanges(const std::vector<PolicyChange>& changes);
+
+// A store whose loads are served from an image handed to it (the whole
+// policy read from etcd); a load with no image waiting keeps what is in force
+// and asks for a new read.
+class ImageLoads : public PolicyStore {
+ public:
+  explicit ImageLoads(std::string where) : where_(std::move(where)) {}
+  std::string where(PolicyCollection) const override { return where_; }
+  LoadResult loadBlocked(bool atStart, BlockedEntries& out) override;
+  LoadResult loadExpiry(bool atStart, ExpiryEntries& out) override;
+  LoadResult loadSettings(bool atStart, bool& allowlistOnly) override;
+  // Hands the image over; the next reload puts it in force.
+  void offer(PolicyImage img);
+
+ protected:
+  virtual void noImage() {}
+
+ private:
+  std::string where_;
+  std::mutex mu_;
+  std::optional<PolicyImage> image_;
+};
+
+// The policy change a key under `prefix` stands for; false for keys that are
+// not policy (instances, kills, anything else).
+bool keyChange(const std::string& key, const std::string& prefix, bool present, const std::string& value,
+               PolicyChange& out);
+// Adds a key's entry to `img`; `skipped` counts unusable entries.
+void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv, std::size_t& skipped);
+
+// ---- Limits
+
+// Keys a range call reads. etcd 3.4 walks every key from a page's start to
+// the range's end for each page, so pages are large.
+inline constexpr std::size_t kPageSize = 50000;
+inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read call (a page of a large policy)
+inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot   // an edit, all in all
+inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};   // an edit answers within 5 s
+inline constexpr std::size_t kTxnOps = 128;                      // etcd's default --max-txn-ops
+inline constexpr std::int64_t kInstanceLeaseSeconds = 10;
+inline constexpr std::chrono::seconds kKillWait{15};
+
+// ---- The store
+
+class EtcdStore final {
+ public:
+  explicit EtcdStore(const StoreSettings& s);
+  ~EtcdStore();
+
+  // True when the prefix was read; false when the snapshot is served.
+  bool start();
+  void stop();
+
+  // Edits of a batch as one transaction: `compares` must hold, then `ops`.
+  EditResult runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops);
+  std::string key(std::string_view dir, std::string_view name) const;
+  const StoreSettings& settings() const { return settings_; }
+  // Reads the whole policy again (a reload).
+  void reload();
+  void snapshotDue();
+
+  StoreStatus status() const;
+  std::int64_t appliedRevision() const;
+  EtcdClient& client() { return client_; }
+
+ private:
+  bool loadAll(std::string& error);
+  void setConnected(bool on, const std::string& why);
+  void watchLoop(bool needFull);
+  void onWatchResult(const boost::json::value& result);
+  void pause(std::chrono::milliseconds d);
+  void snapshotLoop();
+  void guardLoop();
+
+  // The fleet: this instance's registration and the kills (fleet.cpp).
+  void startFleet();
+  void stopFleet();
+  void onFleetKey(const std::string& rest, bool present, const std::string& value);
+  void setInstances(std::set<std::string> names);
+  std::vector<std::string> liveInstances() const;
+
+  StoreSettings settings_;
+  EtcdClient client_;
+  mutable std::mutex mu_;
+  std::condition_variable snapshotCv_, sleepCv_, firstCv_;
+  bool firstDone_ = false, firstOk_ = false;  // the first read at start: over, and how
+  std::string firstError_;
+  std::int64_t applied_ = 0;
+  bool snapshotDirty_ = false;
+  std::atomic<bool> stopping_{false}, cut_{false}, resyncWanted_{false}, connected_{false};
+  std::atomic<std::uint64_t> reconnects_{0}, editFailures_{0};
+  std::thread watcher_, snapshotter_, guard_;
+
+  struct Fleet;
+  std::unique_ptr<Fleet> fleet_;
+  class Adapter;
+  Adapter* adapter_ = nullptr;  // owned by the policy once installed
+};
+
+}  // namespace orvane::store_detail

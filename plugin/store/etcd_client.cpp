@@ -1,0 +1,543 @@
+// The etcd client: POSTs to the v3 JSON gateway of one member over libcurl,
+// moving on to the next member when one cannot be reached or has lost its
+// leader, within the caller's deadline. Holds etcd's sign-in token and gets a
+// new one when etcd no longer accepts it. Also the small request builders and
+// the page-by-page reading of a prefix.
+#include "plugin/store/detail.h"
+
+#include <curl/curl.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+
+namespace orvane::store_detail {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// curl_global_init once, before the first handle of any thread.
+void initCurlOnce() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// A handle per thread, kept for its open connections between calls.
+struct ThreadHandle {
+  CURL* h = nullptr;
+  ~ThreadHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+CURL* threadHandle() {
+  thread_local ThreadHandle th;
+  if (!th.h) {
+    initCurlOnce();
+    th.h = curl_easy_init();
+  }
+  return th.h;
+}
+
+std::string quoted(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
+
+}  // namespace
+
+// ---- base64
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int sextet(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = in.size() - i) {
+    std::uint32_t v = std::uint8_t(in[i]) << 16;
+    if (rest == 2) v |= std::uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool base64Decode(std::string_view in, std::string& out) {
+  out.clear();
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return false;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    int s = sextet(c);
+    if (s < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(s);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return true;
+}
+
+std::string prefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty()) {
+    if (static_cast<unsigned char>(end.back()) < 0xff) {
+      end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::string(1, '\0');
+}
+
+// ---- Reply fields
+
+std::int64_t intField(const bj::value& obj, std::string_view name) {
+  const bj::object* o = obj.if_object();
+  if (!o) return 0;
+  auto it = o->find(bj::string_view(name.data(), name.size()));
+  if (it == o->end()) return 0;
+  if (const bj::string* s = it->value().if_string()) {
+    std::int64_t v = 0;
+    for (char c : *s) {
+      if (c < '0' || c > '9') return 0;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  }
+  if (const std::int64_t* i = it->value().if_int64()) return *i;
+  if (const std::uint64_t* u = it->value().if_uint64()) return static_cast<std::int64_t>(*u);
+  return 0;
+}
+
+std::int64_t headerRevision(const bj::value& body) {
+  const bj::object* o = body.if_object();
+  if (!o) return 0;
+  auto it = o->find("header");
+  return it == o->end() ? 0 : intField(it->value(), "revision");
+}
+
+// ---- The client
+
+EtcdClient::EtcdClient(EtcdOptions options) : options_(std::move(options)) { initCurlOnce(); }
+EtcdClient::~EtcdClient() = default;
+
+std::string EtcdClient::currentEndpoint() const {
+  std::lock_guard lock(mu_);
+  return options_.endpoints.empty() ? std::string() : options_.endpoints[current_ % options_.endpoints.size()];
+}
+
+std::string EtcdClient::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+namespace {
+
+// What a transfer collects: the whole body, or (streaming) the messages one
+// line at a time.
+struct Sink {
+  std::string data;
+  const std::function<bool(const bj::value&)>* onMessage = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  bool endedByReader = false;
+  bool gotStatus = false;
+  bool gotMessage = false;
+  Clock::time_point firstBy{};  // a stream must say something by then
+  long status = 0;
+  CURL* h = nullptr;
+};
+
+constexpr std::size_t kMaxReply = 512u << 20;
+
+size_t onData(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  const std::size_t len = size * n;
+  if (!s->onMessage) {
+    if (s->data.size() + len > kMaxReply) return 0;
+    s->data.append(p, len);
+    return len;
+  }
+  if (!s->gotStatus) {
+    curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &s->status);
+    s->gotStatus = true;
+  }
+  if (s->status != 200) {  // an error reply: keep it whole for the caller
+    s->data.append(p, len);
+    return s->data.size() > kMaxReply ? 0 : len;
+  }
+  s->data.append(p, len);
+  // The gateway ends each message of a stream with a line break.
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = s->data.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line(s->data.data() + start, nl - start);
+    if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+    boost::system::error_code ec;
+    bj::value msg = bj::parse(bj::string_view(line.data(), line.size()), ec);
+    s->gotMessage = true;
+    if (ec || !(*s->onMessage)(msg)) {
+      s->endedByReader = true;
+      return 0;
+    }
+  }
+  s->data.erase(0, start);
+  if (s->data.size() > kMaxReply) return 0;
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Sink*>(user);
+  if (s->onMessage && !s->gotMessage && Clock::now() > s->firstBy) return 1;  // a silent member
+  return s->stop && s->stop->load() ? 1 : 0;
+}
+
+// The error text and code of a gateway error reply.
+void readError(const bj::value& body, EtcdReply& r) {
+  if (const bj::object* o = body.if_object()) {
+    if (auto it = o->find("error"); it != o->end() && it->value().is_string()) r.error = std::string(it->value().get_string());
+    else if (auto m = o->find("message"); m != o->end() && m->value().is_string()) r.error = std::string(m->value().get_string());
+    r.code = intField(body, "code");
+    // A stream's error comes wrapped: {"error":{"grpc_code":..,"message":..}}
+    if (auto it = o->find("error"); it != o->end() && it->value().is_object()) {
+      const bj::value& e = it->value();
+      if (auto m = e.get_object().find("message"); m != e.get_object().end() && m->value().is_string()) {
+        r.error = std::string(m->value().get_string());
+      }
+      r.code = intField(e, "grpc_code");
+      if (!r.code) r.code = intField(e, "code");
+    }
+  }
+}
+
+bool tokenRefused(const EtcdReply& r) {
+  return r.code == 16 || r.error.find("invalid auth token") != std::string::npos ||
+         r.error.find("user name is empty") != std::string::npos;
+}
+
+}  // namespace
+
+EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path, const std::string& body,
+                              milliseconds timeout, milliseconds connectTimeout,
+                              const std::function<bool(const bj::value&)>* onMessage,
+                              const std::atomic<bool>* stop) {
+  EtcdReply r;
+  CURL* own = nullptr;
+  CURL* h = onMessage ? (own = curl_easy_init()) : threadHandle();
+  if (!h) {
+    r.unreachable = true;
+    r.error = "no curl handle";
+    return r;
+  }
+  if (!own) curl_easy_reset(h);
+  const std::string url = endpoint + std::string(path);
+  Sink sink;
+  sink.onMessage = onMessage;
+  sink.stop = stop;
+  sink.h = h;
+  sink.firstBy = Clock::now() + connectTimeout * 3;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::string tok = token();
+  if (!tok.empty()) headers = curl_slist_append(headers, ("Authorization: " + tok).c_str());
+  // A member that loses its leader ends a watch instead of keeping it silent.
+  if (onMessage) headers = curl_slist_append(headers, "Grpc-Metadata-hasleader: true");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connectTimeout.count())));
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 3L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 1L);
+  if (!options_.cacert.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.cacert.c_str());
+  if (!options_.cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert.c_str());
+  if (!options_.key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key.c_str());
+  if (stop) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  if (own) curl_easy_cleanup(own);
+
+  if (sink.endedByReader || (stop && stop->load())) {
+    r.ok = true;
+    return r;
+  }
+  if (rc != CURLE_OK && status == 0) {
+    r.unreachable = true;
+    r.error = endpoint + ": " + curl_easy_strerror(rc);
+    return r;
+  }
+  boost::system::error_code ec;
+  bj::value parsed = bj::parse(sink.data, ec);
+  if (status == 200 && rc == CURLE_OK) {
+    if (onMessage) {
+      // The stream ended without an error: the member went away.
+      r.unreachable = true;
+      r.error = endpoint + ": stream ended";
+      return r;
+    }
+    if (ec) {
+      r.error = endpoint + ": reply is not JSON";
+      r.unreachable = true;
+      return r;
+    }
+    r.ok = true;
+    r.body = std::move(parsed);
+    return r;
+  }
+  if (!ec) readError(parsed, r);
+  if (r.error.empty()) r.error = "HTTP " + std::to_string(status);
+  if (rc != CURLE_OK) r.error += std::string(" (") + curl_easy_strerror(rc) + ")";
+  // Unavailable, deadline exceeded, a member without a leader or a cut
+  // transfer: another member may do better.
+  r.unreachable = rc != CURLE_OK || status >= 500 || r.code == 14 || r.code == 4;
+  r.error = endpoint + ": " + r.error;
+  return r;
+}
+
+bool EtcdClient::authenticate(const std::string& endpoint, milliseconds timeout, std::string& error) {
+  const std::string body = "{\"name\":" + quoted(options_.user) + ",\"password\":" + quoted(options_.password) + "}";
+  {
+    std::lock_guard lock(mu_);
+    token_.clear();
+  }
+  EtcdReply r = attempt(endpoint, "/v3/auth/authenticate", body, timeout, std::min(timeout, milliseconds(1000)),
+                        nullptr, nullptr);
+  if (!r.ok) {
+    error = r.error;
+    return false;
+  }
+  const bj::object* o = r.body.if_object();
+  auto it = o ? o->find("token") : nullptr;
+  if (!o || it == o->end() || !it->value().is_string()) {
+    error = endpoint + ": sign-in reply without a token";
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  token_ = std::string(it->value().get_string());
+  return true;
+}
+
+namespace {
+milliseconds left(Clock::time_point deadline) {
+  return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+}
+EtcdReply unreachableReply(std::string error) {
+  EtcdReply r;
+  r.unreachable = true;
+  r.error = std::move(error);
+  return r;
+}
+}  // namespace
+
+std::size_t EtcdClient::firstIndex() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+EtcdReply EtcdClient::call(std::string_view path, const std::string& body, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::size_t n = options_.endpoints.size();
+  const std::size_t start = firstIndex();
+  EtcdReply last = unreachableReply("no etcd endpoint");
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t idx = (start + i) % n;
+    const std::string& ep = options_.endpoints[idx];
+    milliseconds remaining = left(deadline);
+    if (remaining.count() <= 0) break;
+    if (!options_.user.empty() && token().empty()) {
+      std::string err;
+      if (!authenticate(ep, remaining, err)) {
+        last.error = err;
+        last.unreachable = true;
+        continue;
+      }
+      remaining = left(deadline);
+    }
+    // A member that takes the connection and never answers gets its share of
+    // the time, not all of it.
+    const milliseconds share = std::max(remaining / static_cast<long>(n - i), std::min(remaining, milliseconds(1000)));
+    EtcdReply r = attempt(ep, path, body, share, std::min(share, milliseconds(1000)), nullptr, nullptr);
+    if (!r.ok && !options_.user.empty() && tokenRefused(r)) {
+      std::string err;
+      if (authenticate(ep, left(deadline), err)) {
+        r = attempt(ep, path, body, left(deadline), std::min(left(deadline), milliseconds(1000)), nullptr, nullptr);
+      } else {
+        r.error = err;
+      }
+    }
+    if (r.ok || !r.unreachable) {
+      std::lock_guard lock(mu_);
+      current_ = idx;
+      return r;
+    }
+    last = std::move(r);
+  }
+  if (left(deadline).count() <= 0 && last.error.empty()) last.error = "timed out";
+  last.unreachable = true;
+  return last;
+}
+
+EtcdReply EtcdClient::stream(std::string_view path, const std::string& body,
+                             const std::function<bool(const bj::value&)>& onMessage, const std::atomic<bool>& stop,
+                             milliseconds connectTimeout) {
+  const std::size_t n = options_.endpoints.size();
+  const std::size_t start = firstIndex();
+  EtcdReply last = unreachableReply("no etcd endpoint");
+  for (std::size_t i = 0; i < n && !stop.load(); ++i) {
+    const std::size_t idx = (start + i) % n;
+    const std::string& ep = options_.endpoints[idx];
+    if (!options_.user.empty() && token().empty()) {
+      std::string err;
+      if (!authenticate(ep, connectTimeout, err)) {
+        last.error = err;
+        continue;
+      }
+    }
+    bool delivered = false;
+    std::function<bool(const bj::value&)> counting = [&](const bj::value& m) {
+      delivered = true;
+      return onMessage(m);
+    };
+    EtcdReply r = attempt(ep, path, body, milliseconds(0), connectTimeout, &counting, &stop);
+    if (!r.ok && !options_.user.empty() && tokenRefused(r)) {
+      std::lock_guard lock(mu_);
+      token_.clear();
+    }
+    if (r.ok || delivered || !r.unreachable) {
+      // The stream was up on this member: its end is for the caller to handle.
+      std::lock_guard lock(mu_);
+      current_ = r.ok || delivered ? idx : (idx + 1) % n;
+      return r;
+    }
+    last = std::move(r);
+  }
+  {
+    std::lock_guard lock(mu_);
+    current_ = (start + 1) % std::max<std::size_t>(n, 1);
+  }
+  return last;
+}
+
+// ---- Reading a prefix
+
+EtcdReply readPrefix(EtcdClient& client, const std::string& prefix, std::size_t pageSize, milliseconds timeout,
+                     std::int64_t atRevision, std::int64_t& revision,
+                     const std::function<void(std::vector<KeyValue>& page)>& onPage) {
+  return readRange(client, prefix, prefixEnd(prefix), pageSize, timeout, atRevision, revision, onPage);
+}
+
+EtcdReply readRange(EtcdClient& client, const std::string& first, const std::string& last, std::size_t pageSize,
+                    milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
+                    const std::function<void(std::vector<KeyValue>& page)>& onPage) {
+  const std::string end = base64Encode(last);
+  std::string from = first;
+  revision = atRevision;
+  std::vector<KeyValue> page;
+  for (;;) {
+    std::string body = "{\"key\":\"" + base64Encode(from) + "\",\"range_end\":\"" + end +
+                       "\",\"limit\":" + std::to_string(pageSize);
+    if (revision) body += ",\"revision\":" + std::to_string(revision);
+    body += "}";
+    EtcdReply r = client.call("/v3/kv/range", body, timeout);
+    if (!r.ok) return r;
+    if (!revision) revision = headerRevision(r.body);
+    page.clear();
+    const bj::object& o = r.body.as_object();
+    if (auto it = o.find("kvs"); it != o.end() && it->value().is_array()) {
+      page.reserve(it->value().get_array().size());
+      for (const bj::value& kv : it->value().get_array()) {
+        const bj::object* k = kv.if_object();
+        if (!k) continue;
+        KeyValue item;
+        auto key = k->find("key");
+        auto value = k->find("value");
+        if (key == k->end() || !key->value().is_string() || !base64Decode(key->value().get_string(), item.key)) continue;
+        if (value != k->end() && value->value().is_string()) base64Decode(value->value().get_string(), item.value);
+        page.push_back(std::move(item));
+      }
+    }
+    const bool more = o.contains("more") && o.at("more").is_bool() && o.at("more").get_bool();
+    std::string last = page.empty() ? std::string() : page.back().key;
+    r.body = nullptr;
+    onPage(page);
+    if (!more || last.empty()) {
+      EtcdReply done;
+      done.ok = true;
+      return done;
+    }
+    from = last;
+    from.push_back('\0');
+  }
+}
+
+// ---- Building requests
+
+std::string putOp(std::string_view key, std::string_view value, std::int64_t lease) {
+  std::string s = "{\"request_put\":{\"key\":\"" + base64Encode(key) + "\",\"value\":\"" + base64Encode(value) + "\"";
+  if (lease) s += ",\"lease\":\"" + std::to_string(lease) + "\"";
+  return s + "}}";
+}
+
+std::string deleteOp(std::string_view key) {
+  return "{\"request_delete_range\":{\"key\":\"" + base64Encode(key) + "\"}}";
+}
+
+std::string versionCompare(std::string_view key, bool present) {
+  return std::string("{\"key\":\"") + base64Encode(key) + "\",\"target\":\"VERSION\",\"result\":\"" +
+         (present ? "GREATER" : "EQUAL") + "\",\"version\":\"0\"}";
+}
+
+std::string txnBody(const std::vector<std::string>& compares, const std::vector<std::string>& success,
+                    const std::vector<std::string>& failure) {
+  auto list = [](const std::vector<std::string>& v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) s += ',';
+      s += v[i];
+    }
+    return s + "]";
+  };
+  return "{\"compare\":" + list(compares) + ",\"success\":" + list(success) + ",\"failure\":" + list(failure) + "}";
+}
+
+}  // namespace orvane::store_detail

@@ -1,0 +1,289 @@
+// The fleet side of the etcd store: this instance registers itself under
+// instances/<name> with a lease it keeps alive, and kills travel through etcd.
+// A kill request is a key under kills/ (with a lease of its own, so nothing
+// outlives it); every live instance looks the proxy up in its own frps, the
+// one that finds it claims the request in a transaction, runs the kill and
+// records the result; the others record that they do not have it. The
+// requesting console answers with the result, or "not found" once every live
+// instance has said so, within a bounded time.
+#include "plugin/store/detail.h"
+
+#include "plugin/base/json.h"
+#include "plugin/base/log.h"
+#include "plugin/kill/kill.h"
+
+#include <boost/json/parse.hpp>
+
+#include <map>
+#include <set>
+#include <system_error>
+
+namespace orvane::store_detail {
+
+namespace bj = boost::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+constexpr int kMaxKillWorkers = 16;
+constexpr std::int64_t kKillLeaseSeconds = 60;
+}  // namespace
+
+struct EtcdStore::Fleet final : KillRouter {
+  explicit Fleet(EtcdStore& s) : store(s) {}
+
+  EtcdStore& store;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::set<std::string> instances;  // live instances, from their keys
+  std::int64_t lease = 0;
+  std::thread keeper;
+  int workers = 0;
+  std::uint64_t counter = 0;
+
+  // A kill this instance asked for, waiting for the fleet's answers.
+  struct Wait {
+    std::set<std::string> missed;
+    int fetchFailed = 0;
+    bool done = false;
+    KillOutcome result;
+  };
+  std::map<std::string, Wait*> waits;
+
+  std::string me() const { return store.settings_.instance; }
+  std::string key(std::string_view rest) const { return store.settings_.prefix + std::string(rest); }
+
+  std::int64_t grant(std::int64_t ttl) {
+    EtcdReply r = store.client_.call("/v3/lease/grant", "{\"TTL\":" + std::to_string(ttl) + "}", kEditCallTimeout);
+    return r.ok ? intField(r.body, "ID") : 0;
+  }
+  void revoke(std::int64_t id) {
+    if (id) store.client_.call("/v3/lease/revoke", "{\"ID\":\"" + std::to_string(id) + "\"}", milliseconds(2000));
+  }
+  bool put(const std::string& k, const std::string& v, std::int64_t leaseId) {
+    return store.client_.call("/v3/kv/txn", txnBody({}, {putOp(k, v, leaseId)}), kEditCallTimeout).ok;
+  }
+
+  // Registers this instance and keeps its lease alive; a lease that expired
+  // (etcd was out of reach for longer than its time) is replaced.
+  void keep() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      std::int64_t id = lease;
+      lock.unlock();
+      milliseconds wait(kInstanceLeaseSeconds * 1000 / 3);
+      if (!id) {
+        id = grant(kInstanceLeaseSeconds);
+        if (id && !put(key(std::string(kInstancesDir) + me()), "{}", id)) {
+          revoke(id);
+          id = 0;
+        }
+        if (!id) wait = milliseconds(1000);
+      } else {
+        EtcdReply r = store.client_.call("/v3/lease/keepalive", "{\"ID\":\"" + std::to_string(id) + "\"}",
+                                         milliseconds(2000));
+        if (r.ok) {
+          const bj::object* o = r.body.if_object();
+          auto res = o ? o->find("result") : nullptr;
+          if (!o || res == o->end() || intField(res->value(), "TTL") <= 0) id = 0;  // expired: register again
+        } else {
+          wait = milliseconds(1000);
+        }
+      }
+      lock.lock();
+      if (!stopping) lease = id;
+      cv.wait_for(lock, wait, [this] { return stopping; });
+    }
+  }
+
+  KillOutcome kill(std::string_view name) override {
+    const std::int64_t id = grant(kKillLeaseSeconds);
+    if (!id) {
+      // etcd out of reach: this host's own frps is all that can be asked.
+      KillOutcome o = killProxyHere(name);
+      if (o.error.empty()) o.instance = me();
+      return o;
+    }
+    Wait wait;
+    std::string req;
+    std::set<std::string> expected;
+    {
+      std::lock_guard lock(mu);
+      req = me() + "." + std::to_string(++counter) + "." + std::to_string(id);
+      waits[req] = &wait;
+      expected = instances;
+    }
+    expected.insert(me());
+    const std::string body = json::compact(json::map({{"name", std::string(name)}, {"from", me()}, {"lease", std::to_string(id)}}));
+    KillOutcome out;
+    if (!put(key(std::string(kKillsDir) + req), body, id)) {
+      out = killProxyHere(name);
+      if (out.error.empty()) out.instance = me();
+    } else {
+      std::unique_lock lock(mu);
+      const bool answered = cv.wait_for(lock, kKillWait, [&] {
+        if (wait.done || stopping) return true;
+        // Every instance still alive has said it does not have the proxy.
+        for (const std::string& i : expected)
+          if (!wait.missed.count(i) && (i == me() || instances.count(i))) return false;
+        return true;
+      });
+      if (wait.done) {
+        out = wait.result;
+      } else if (answered && wait.fetchFailed > 0 && wait.fetchFailed == static_cast<int>(wait.missed.size())) {
+        out.error = "Failed to fetch client IP";
+        out.outcome = "fetch_failed";
+      } else {
+        out.error = "Proxy offline or not found";
+        out.outcome = "not_found";
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      waits.erase(req);
+    }
+    revoke(id);  // the request and every answer go with its lease
+    return out;
+  }
+
+  // Another instance's (or this one's) kill request: look the proxy up here
+  // and act when this frps has it.
+  void serve(const std::string& req, const std::string& value) {
+    json::Node doc;
+    std::string name, leaseText;
+    if (!json::parseFirst(value, doc) || doc.kind != json::Kind::Object) return;
+    for (const auto& [k, v] : doc.members) {
+      if (k == "name") json::readString(v, name);
+      if (k == "lease") json::readString(v, leaseText);
+    }
+    std::int64_t leaseId = 0;
+    for (char c : leaseText) leaseId = (c >= '0' && c <= '9') ? leaseId * 10 + (c - '0') : 0;
+    if (name.empty() || !leaseId) return;
+    {
+      std::lock_guard lock(mu);
+      if (stopping || workers >= kMaxKillWorkers) return;
+      ++workers;
+    }
+    try {
+      std::thread([this, req, name, leaseId] {
+        const std::string base = key(std::string(kKillsDir) + req + "/");
+        ClientIPResult found = fetchClientIPForProxy(name);
+        if (!found.error.empty() || found.ip.empty()) {
+          put(base + "miss/" + me(), found.error.empty() ? "none" : "fetch", leaseId);
+        } else {
+          EtcdReply claim = store.client_.call(
+              "/v3/kv/txn", txnBody({versionCompare(base + "claim", false)}, {putOp(base + "claim", me(), leaseId)}),
+              kEditCallTimeout);
+          const bj::object* co = claim.ok ? claim.body.if_object() : nullptr;
+          if (co && co->contains("succeeded") && co->at("succeeded").is_bool() && co->at("succeeded").get_bool()) {
+            const KillOutcome kick = kickClient(found.ip);
+            const std::string& error = kick.error;
+            logLine("policy store: kill of " + quote(name) + " for " + req + ": " +
+                    (error.empty() ? "cut " + found.ip : error));
+            put(base + "result",
+                json::compact(json::map({{"instance", me()}, {"clientIP", found.ip}, {"error", error}, {"outcome", kick.outcome}})), leaseId);
+          }
+        }
+        std::lock_guard lock(mu);
+        --workers;
+        cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: another instance may still act.
+      std::lock_guard lock(mu);
+      --workers;
+    }
+  }
+
+  void onKey(const std::string& rest, bool present, const std::string& value) {
+    if (rest.starts_with(kInstancesDir)) {
+      std::lock_guard lock(mu);
+      const std::string name = rest.substr(kInstancesDir.size());
+      if (present)
+        instances.insert(name);
+      else
+        instances.erase(name);
+      cv.notify_all();
+      return;
+    }
+    if (!rest.starts_with(kKillsDir) || !present) return;
+    std::string_view r(rest);
+    r.remove_prefix(kKillsDir.size());
+    const std::size_t slash = r.find('/');
+    if (slash == std::string_view::npos) return serve(std::string(r), value);
+    const std::string req(r.substr(0, slash));
+    std::string_view sub = r.substr(slash + 1);
+    std::lock_guard lock(mu);
+    auto it = waits.find(req);
+    if (it == waits.end()) return;
+    Wait& w = *it->second;
+    if (sub.starts_with("miss/")) {
+      w.missed.insert(std::string(sub.substr(5)));
+      if (value == "fetch") ++w.fetchFailed;
+    } else if (sub == "result") {
+      json::Node doc;
+      if (json::parseFirst(value, doc)) {
+        for (const auto& [k, v] : doc.members) {
+          if (k == "instance") json::readString(v, w.result.instance);
+          if (k == "clientIP") json::readString(v, w.result.clientIP);
+          if (k == "error") json::readString(v, w.result.error);
+          if (k == "outcome") json::readString(v, w.result.outcome);
+        }
+      }
+      w.done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Here, where the fleet's type is complete.
+EtcdStore::EtcdStore(const StoreSettings& s)
+    : settings_(s), client_(EtcdOptions{s.endpoints, s.user, s.password, s.cacert, s.cert, s.key}) {}
+
+EtcdStore::~EtcdStore() { stop(); }
+
+void EtcdStore::startFleet() {
+  fleet_ = std::make_unique<Fleet>(*this);
+  fleet_->keeper = std::thread([f = fleet_.get()] { f->keep(); });
+  useKillRouter(fleet_.get());
+}
+
+void EtcdStore::stopFleet() {
+  if (!fleet_) return;
+  useKillRouter(nullptr);
+  std::int64_t lease;
+  {
+    std::unique_lock lock(fleet_->mu);
+    fleet_->stopping = true;
+    fleet_->cv.notify_all();
+    lease = fleet_->lease;
+    fleet_->lease = 0;
+  }
+  if (fleet_->keeper.joinable()) fleet_->keeper.join();
+  fleet_->revoke(lease);  // this instance leaves the fleet at once
+  std::unique_lock lock(fleet_->mu);
+  if (!fleet_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return fleet_->workers == 0; })) {
+    lock.unlock();
+    (void)fleet_.release();  // a kill still runs on it
+  }
+}
+
+void EtcdStore::onFleetKey(const std::string& rest, bool present, const std::string& value) {
+  if (fleet_) fleet_->onKey(rest, present, value);
+}
+
+void EtcdStore::setInstances(std::set<std::string> names) {
+  if (!fleet_) return;
+  std::lock_guard lock(fleet_->mu);
+  fleet_->instances = std::move(names);
+  fleet_->cv.notify_all();
+}
+
+std::vector<std::string> EtcdStore::liveInstances() const {
+  if (!fleet_) return {};
+  std::lock_guard lock(fleet_->mu);
+  return {fleet_->instances.begin(), fleet_->instances.end()};
+}
+
+}  // namespace orvane::store_detail

@@ -1,0 +1,63 @@
+// The store's life in the process: the one etcd store started at start and
+// stopped at the end, its status for the console and the metrics.
+#include "plugin/store/detail.h"
+#include "plugin/store/store.h"
+
+#include "plugin/base/json.h"
+#include "plugin/base/metrics.h"
+
+#include <memory>
+
+namespace orvane {
+
+namespace sd = store_detail;
+
+namespace {
+
+std::mutex storeMu;
+std::unique_ptr<sd::EtcdStore> theStore;
+
+metrics::StoreFigures figures() {
+  StoreStatus s = storeStatus();
+  return {s.connected, s.revision, s.watchReconnects, s.editFailures};
+}
+
+}  // namespace
+
+void startPolicyStore(const StoreSettings& s) {
+  std::lock_guard lock(storeMu);
+  if (!s.etcd || theStore) return;
+  theStore = std::make_unique<sd::EtcdStore>(s);
+  theStore->start();
+  metrics::setStoreSource(figures);
+}
+
+void stopPolicyStore() {
+  std::unique_ptr<sd::EtcdStore> s;
+  {
+    std::lock_guard lock(storeMu);
+    s = std::move(theStore);
+  }
+  metrics::setStoreSource(nullptr);
+  if (s) s->stop();
+}
+
+StoreStatus storeStatus() {
+  std::lock_guard lock(storeMu);
+  if (!theStore) return StoreStatus{};
+  return theStore->status();
+}
+
+void handleAPIStore(const Request&, Response& w) {
+  StoreStatus s = storeStatus();
+  if (s.kind == "files") return send(w, json::map({{"store", "files"}}));
+  json::Array instances;
+  for (auto& i : s.instances) instances.emplace_back(i);
+  send(w, json::map({{"store", "etcd"},
+                     {"connected", s.connected},
+                     {"revision", s.revision},
+                     {"instance", s.instance},
+                     {"instances", std::move(instances)}}));
+}
+
+}  // namespace orvane

@@ -1,0 +1,341 @@
+// The etcd policy store end to end: a real three-member etcd cluster on the
+// loopback and several plugin instances sharing one prefix. Edits on one
+// console reach the other hooks and etcdctl; etcdctl changes reach every
+// hook; members killed, all stopped and started again; an instance cut off
+// across a compaction; a start from the snapshot while etcd is down; two
+// racing renames; a kill carried out by the instance whose frps has the
+// proxy; import and export. Every process and directory is released in
+// t.after, also when an assertion fails.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { startPlugin, post, get, hook, tempDir, freePort, binary, repoRoot, sleep, waitForStderr } from './lib.mjs';
+import { startEtcdCluster } from '../fixtures/etcd-cluster.mjs';
+import { startFakeDashboard, dashboardFor } from '../fixtures/fake-dashboard.mjs';
+
+const T = { timeout: 120_000 };
+
+async function cluster(t) {
+  const c = await startEtcdCluster();
+  t.after(() => c.close());
+  return c;
+}
+
+let prefixCount = 0;
+function newPrefix() { return `/orvane-test-${process.pid}-${++prefixCount}/`; }
+
+async function plugin(t, c, instance, prefix, env = {}, opts = {}) {
+  const h = await startPlugin({
+    ...opts,
+    env: {
+      POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance,
+      FRPS_DASHBOARD_URL: 'http://127.0.0.1:9', ...env,
+    },
+  });
+  t.after(() => h.close());
+  return h;
+}
+
+// Polls `check` until it returns true; the time it took, or a failure after `ms`.
+async function waitFor(what, check, ms = 5000) {
+  const start = Date.now();
+  for (;;) {
+    if (await check()) return Date.now() - start;
+    if (Date.now() - start > ms) assert.fail(`${what}: not within ${ms} ms`);
+    await sleep(10);
+  }
+}
+
+async function reason(h, name) {
+  const r = await hook(h.url, name);
+  return r.json.reject ? r.json.reject_reason : 'allowed';
+}
+
+function inForce(h, name, want) { return async () => (await reason(h, name)) === want; }
+
+test('an edit on one console is in force in the other hooks and in etcd; etcdctl changes reach every hook', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const a = await plugin(t, c, 'a', prefix);
+  const b = await plugin(t, c, 'b', prefix);
+  await waitForStderr(a, 'policy store: connected');
+  await waitForStderr(b, 'policy store: connected');
+
+  assert.deepEqual((await post(a.url, '/api/add', { name: 'web' })).json, { ok: true });
+  const took = await waitFor('block on b', inForce(b, 'web', 'Proxy Blocked'), 1000);
+  assert.ok(took <= 1000);
+  assert.equal((await c.ctl(['get', '--print-value-only=false', '--keys-only', prefix + 'blocked/web'])).trim(), prefix + 'blocked/web');
+
+  // The other edits answer as with files.
+  const table = [
+    { path: '/api/add', body: { name: 'web' }, want: { ok: true } },
+    { path: '/api/rename', body: { oldName: 'nope', newName: 'x' }, want: { error: 'Not found, duplicate name, or failed to save', ok: false } },
+    { path: '/api/add', body: { name: 'api' }, want: { ok: true } },
+    { path: '/api/rename', body: { oldName: 'web', newName: 'api' }, want: { error: 'Not found, duplicate name, or failed to save', ok: false } },
+    { path: '/api/rename', body: { oldName: 'api', newName: 'api2' }, want: { ok: true } },
+    { path: '/api/add', body: { name: '#x' }, want: { error: 'Failed to save', ok: false } },
+    { path: '/api/expiry/add', body: { name: 'old', expiry: '01-01-2000' }, want: { ok: true } },
+    { path: '/api/expiry/add', body: { name: 'old', expiry: '31-02-2030' }, want: { error: 'Failed to save or invalid date (use DD-MM-YYYY)', ok: false } },
+    { path: '/api/expiry/update', body: { oldName: 'old', name: 'old2', expiry: '02-01-2000' }, want: { ok: true } },
+    { path: '/api/expiry/update', body: { oldName: 'old', name: 'x', expiry: '02-01-2000' }, want: { error: 'Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save', ok: false } },
+    { path: '/api/remove', body: { name: 'never-listed' }, want: { ok: true } },
+  ];
+  for (const row of table) {
+    const r = await post(b.url, row.path, row.body);
+    assert.equal(r.status, 200, row.path);
+    assert.deepEqual(r.json, row.want, `${row.path} ${JSON.stringify(row.body)}`);
+  }
+  // An edit answers once this host holds it.
+  assert.equal(await reason(b, 'api2'), 'Proxy Blocked');
+  assert.equal(await reason(b, 'old2'), 'Proxy Expired on 02-01-2000');
+  await waitFor('rename on a', inForce(a, 'api', 'allowed'), 1000);
+  assert.deepEqual((await get(a.url, '/api/list')).json, { names: ['api2', 'web'] });
+  assert.deepEqual((await get(a.url, '/api/expiry/list')).json, { items: [{ Name: 'old2', Expiry: '02-01-2000' }] });
+
+  // etcdctl writes the same keys the consoles do.
+  await c.ctl(['put', prefix + 'expiry/ctl', '01-01-2001']);
+  await c.ctl(['put', prefix + 'blocked/ctl-blocked', '']);
+  await c.ctl(['del', prefix + 'blocked/web']);
+  for (const h of [a, b]) {
+    await waitFor('etcdctl expiry', inForce(h, 'ctl', 'Proxy Expired on 01-01-2001'), 1000);
+    await waitFor('etcdctl block', inForce(h, 'ctl-blocked', 'Proxy Blocked'), 1000);
+    await waitFor('etcdctl delete', inForce(h, 'web', 'allowed'), 1000);
+  }
+  await c.ctl(['put', prefix + 'settings', 'true']);
+  for (const h of [a, b]) await waitFor('allowlist-only', inForce(h, 'unlisted', 'Proxy not allowed'), 1000);
+  assert.deepEqual((await get(b.url, '/api/settings')).json, { expiryAllowlistOnly: true });
+  assert.deepEqual((await post(a.url, '/api/settings', { expiryAllowlistOnly: false })).json, { ok: true });
+  assert.equal((await c.ctl(['get', '--print-value-only', prefix + 'settings'])).trim(), 'false');
+  await waitFor('allowlist-only off', inForce(b, 'unlisted', 'allowed'), 1000);
+
+  // The snapshot files follow.
+  await waitFor('snapshot', () => {
+    try {
+      return JSON.parse(fs.readFileSync(path.join(b.pluginDir, 'expiry_proxies.json'), 'utf8')).expiry.ctl === '01-01-2001';
+    } catch { return false; }
+  }, 3000);
+
+  const store = (await get(a.url, '/api/store')).json;
+  assert.equal(store.store, 'etcd');
+  assert.equal(store.connected, true);
+  await waitFor('instances listed', async () => {
+    const s = (await get(a.url, '/api/store')).json;
+    return JSON.stringify(s.instances) === '["a","b"]';
+  }, 5000);
+  const metrics = (await get(a.url, '/metrics')).text;
+  assert.match(metrics, /^orvane_store_up 1$/m);
+  assert.match(metrics, /^orvane_store_applied_revision [1-9]/m);
+});
+
+// A TCP forwarder between one plugin and the cluster that can be cut and
+// restored: the plugin behind it loses etcd while the others keep it.
+async function cuttableProxy(t, target) {
+  const port = await freePort();
+  const sockets = new Set();
+  let server = null;
+  const targetUrl = new URL(target);
+  function open() {
+    server = net.createServer((client) => {
+      const up = net.connect(Number(targetUrl.port), targetUrl.hostname);
+      sockets.add(client); sockets.add(up);
+      client.pipe(up); up.pipe(client);
+      const end = () => { client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); };
+      client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+    });
+    return new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  }
+  async function cut() {
+    await new Promise((resolve) => { server.close(resolve); for (const s of sockets) s.destroy(); });
+    sockets.clear();
+  }
+  await open();
+  t.after(() => cut());
+  return { url: `http://127.0.0.1:${port}`, cut, restore: open };
+}
+
+test('member loss, a full outage and a cut-off instance across a compaction', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const a = await plugin(t, c, 'a', prefix);
+  const proxy = await cuttableProxy(t, c.endpoints[2]);
+  const b = await plugin(t, c, 'b', prefix, { ETCD_ENDPOINTS: proxy.url });
+  await waitForStderr(b, 'policy store: connected');
+  assert.deepEqual((await post(a.url, '/api/add', { name: 'kept' })).json, { ok: true });
+  await waitFor('kept on b', inForce(b, 'kept', 'Proxy Blocked'), 1000);
+
+  // One member killed: the other two keep the quorum; edits go on.
+  await c.kill(0);
+  assert.deepEqual((await post(a.url, '/api/add', { name: 'after-kill' })).json, { ok: true });
+  await waitFor('after-kill on b', inForce(b, 'after-kill', 'Proxy Blocked'), 2000);
+
+  // b cut off: changes made meanwhile, then the history compacted away.
+  await proxy.cut();
+  await waitForStderr(b, 'policy store: disconnected', 10000);
+  assert.deepEqual((await post(a.url, '/api/add', { name: 'while-cut' })).json, { ok: true });
+  assert.deepEqual((await post(a.url, '/api/remove', { name: 'kept' })).json, { ok: true });
+  assert.equal(await reason(b, 'kept'), 'Proxy Blocked', 'b answers from memory');
+  await c.ctl(['compact', String(await c.revision())]);
+  await proxy.restore();
+  await waitFor('while-cut on b', inForce(b, 'while-cut', 'Proxy Blocked'), 10000);
+  assert.equal(await reason(b, 'kept'), 'allowed');
+  assert.match(b.stderr(), /compacted away/);
+
+  // Every member down: hooks answer from memory, edits fail fast with 503.
+  await c.stopAll();
+  for (const h of [a, b]) assert.equal(await reason(h, 'while-cut'), 'Proxy Blocked');
+  const t0 = Date.now();
+  const down = await post(a.url, '/api/add', { name: 'during-outage' });
+  assert.ok(Date.now() - t0 < 5000, `503 took ${Date.now() - t0} ms`);
+  assert.equal(down.status, 503);
+  assert.deepEqual(down.json, { error: 'Policy store unavailable', ok: false });
+  const rename = await post(a.url, '/api/rename', { oldName: 'while-cut', newName: 'y' });
+  assert.equal(rename.status, 503);
+  assert.equal(await reason(a, 'while-cut'), 'Proxy Blocked', 'nothing changed');
+  await waitForStderr(a, 'policy store: disconnected', 10000);
+  assert.match((await get(a.url, '/metrics')).text, /^orvane_store_up 0$/m);
+
+  // Back: both resync, edits work again, nothing crashed.
+  await c.startAll();
+  await waitFor('edit after outage', async () => (await post(a.url, '/api/add', { name: 'back' })).status === 200, 15000);
+  await waitFor('back on b', inForce(b, 'back', 'Proxy Blocked'), 10000);
+  assert.equal(a.proc.exitCode, null);
+  assert.equal(b.proc.exitCode, null);
+});
+
+test('a plugin started while etcd is down serves its snapshot and catches up later', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const dir = tempDir();
+  const a = await plugin(t, c, 'a', prefix, {}, { cwd: dir });
+  await waitForStderr(a, 'policy store: connected');
+  await post(a.url, '/api/add', { name: 'snap' });
+  await post(a.url, '/api/expiry/add', { name: 'dated', expiry: '01-01-2001' });
+  await waitFor('snapshot written', () => {
+    try { return fs.readFileSync(path.join(dir, 'plugin', 'expiry_proxies.json'), 'utf8').includes('dated'); } catch { return false; }
+  }, 3000);
+  await a.close();
+  await c.stopAll();
+
+  const again = await plugin(t, c, 'a', prefix, {}, { cwd: dir });
+  await waitForStderr(again, 'etcd unreachable at start');
+  assert.equal(await reason(again, 'snap'), 'Proxy Blocked');
+  assert.equal(await reason(again, 'dated'), 'Proxy Expired on 01-01-2001');
+
+  await c.startAll();
+  await c.ctl(['put', prefix + 'blocked/later', '']);
+  await waitFor('caught up', inForce(again, 'later', 'Proxy Blocked'), 15000);
+});
+
+test('the same rename sent to two instances at once: exactly one wins', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const a = await plugin(t, c, 'a', prefix);
+  const b = await plugin(t, c, 'b', prefix);
+  for (let round = 0; round < 5; round++) {
+    const from = `r${round}`;
+    assert.deepEqual((await post(a.url, '/api/add', { name: from })).json, { ok: true });
+    await waitFor('seen on b', inForce(b, from, 'Proxy Blocked'), 1000);
+    const [x, y] = await Promise.all([
+      post(a.url, '/api/rename', { oldName: from, newName: `${from}-a` }),
+      post(b.url, '/api/rename', { oldName: from, newName: `${from}-b` }),
+    ]);
+    assert.equal([x.json.ok, y.json.ok].filter(Boolean).length, 1, JSON.stringify([x.json, y.json]));
+    const keys = (await c.ctl(['get', '--prefix', '--keys-only', prefix + `blocked/${from}`])).split('\n').filter(Boolean);
+    assert.deepEqual(keys, [prefix + `blocked/${from}-${x.json.ok ? 'a' : 'b'}`]);
+  }
+});
+
+test('a kill sent to one instance is carried out by the one whose frps has the proxy', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const none = await startFakeDashboard({});
+  const has = await startFakeDashboard(dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
+  t.after(() => none.close());
+  t.after(() => has.close());
+  const fwDir = tempDir('orvane-fw-');
+  fs.symlinkSync(path.join(repoRoot, 'tests', 'fixtures', 'fake-iptables.sh'), path.join(fwDir, 'iptables'));
+  const log = path.join(fwDir, 'calls.log');
+  const a = await plugin(t, c, 'a', prefix, { FRPS_DASHBOARD_URL: none.url });
+  const b = await plugin(t, c, 'b', prefix, { FRPS_DASHBOARD_URL: has.url, PATH: `${fwDir}:${process.env.PATH}`, FAKE_IPTABLES_LOG: log });
+  await waitFor('both registered', async () => JSON.stringify((await get(a.url, '/api/store')).json.instances) === '["a","b"]', 10000);
+
+  const r = await post(a.url, '/api/kill', { name: 'web' });
+  assert.deepEqual(r.json, { clientIP: '10.0.0.5', instance: 'b', ok: true });
+  const calls = fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => l.split('\t')[2]);
+  assert.deepEqual(calls, ['-I', '-D']);
+
+  const t0 = Date.now();
+  const missing = await post(a.url, '/api/kill', { name: 'nobody' });
+  assert.deepEqual(missing.json, { error: 'Proxy offline or not found', ok: false });
+  assert.ok(Date.now() - t0 < 10000);
+  // Nothing of the requests is left in etcd.
+  await waitFor('kill keys gone', async () => (await c.ctl(['get', '--prefix', '--keys-only', prefix + 'kills/'])).trim() === '', 5000);
+});
+
+function run(args, env) {
+  return new Promise((resolve) => {
+    const p = spawn(binary, args, { env: { PATH: process.env.PATH, TZ: 'UTC', ...env }, cwd: env.CWD, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '', err = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.stderr.on('data', (d) => { err += d; });
+    p.on('exit', (code) => resolve({ code, out, err }));
+  });
+}
+
+test('import copies the files into an empty prefix, export writes them back', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const src = tempDir();
+  fs.mkdirSync(path.join(src, 'plugin'));
+  fs.writeFileSync(path.join(src, 'blocked_proxies.json'), JSON.stringify({ names: ['b1', 'b2'] }));
+  fs.writeFileSync(path.join(src, 'plugin', 'expiry_proxies.json'), JSON.stringify({ expiry: { e1: '01-02-2030' } }));
+  fs.writeFileSync(path.join(src, 'plugin', 'plugin_settings.json'), JSON.stringify({ expiryAllowlistOnly: true }));
+  const env = { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_DIR: path.join(src, 'plugin'), CWD: src };
+
+  const first = await run(['import'], env);
+  assert.equal(first.code, 0, first.err);
+  assert.match(first.out, /imported 2 blocked names .* 1 expiry entries .* allowlist-only on/);
+  assert.equal(await c.ctl(['get', '--print-value-only', prefix + 'expiry/e1']), '01-02-2030\n');
+  const again = await run(['import'], env);
+  assert.equal(again.code, 1);
+  assert.match(again.err, /already holds 4 policy keys/);
+  fs.writeFileSync(path.join(src, 'blocked_proxies.json'), JSON.stringify({ names: ['b3'] }));
+  const replaced = await run(['import', '--replace'], env);
+  assert.equal(replaced.code, 0, replaced.err);
+  assert.equal((await c.ctl(['get', '--prefix', '--keys-only', prefix + 'blocked/'])).split('\n').filter(Boolean).join(), prefix + 'blocked/b3');
+
+  const dst = tempDir();
+  fs.mkdirSync(path.join(dst, 'plugin'));
+  const out = await run(['export'], { ...env, PLUGIN_DIR: path.join(dst, 'plugin'), CWD: dst });
+  assert.equal(out.code, 0, out.err);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'blocked_proxies.json'), 'utf8')), { names: ['b3'] });
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'plugin', 'expiry_proxies.json'), 'utf8')), { expiry: { e1: '01-02-2030' } });
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'plugin', 'plugin_settings.json'), 'utf8')), { expiryAllowlistOnly: true });
+
+  await c.stopAll();
+  const failed = await run(['export'], { ...env, PLUGIN_DIR: path.join(dst, 'plugin'), CWD: dst });
+  assert.equal(failed.code, 1);
+  assert.match(failed.err, /export: etcd:/);
+});
+
+test('bad store settings stop the start with a clear message', T, async (t) => {
+  const rows = [
+    { env: { POLICY_STORE: 'redis' }, want: /POLICY_STORE must be "files" or "etcd"/ },
+    { env: { POLICY_STORE: 'etcd' }, want: /needs ETCD_ENDPOINTS/ },
+    { env: { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: '127.0.0.1:2379' }, want: /must begin with http/ },
+    { env: { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: 'http://h:99999' }, want: /bad port/ },
+    { env: { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: 'http://h:2379', ETCD_USER: 'u' }, want: /ETCD_USER and ETCD_PASSWORD/ },
+    { env: { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: 'http://h:2379', ETCD_CACERT: '/nonexistent/ca.pem' }, want: /ETCD_CACERT: cannot read/ },
+    { env: { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: 'http://h:2379', PLUGIN_INSTANCE: 'a/b' }, want: /PLUGIN_INSTANCE must be/ },
+  ];
+  for (const row of rows) {
+    const h = await startPlugin({ env: row.env, waitListen: false });
+    t.after(() => h.close());
+    const { code } = await h.waitExit();
+    assert.equal(code, 1, JSON.stringify(row.env));
+    assert.match(h.stderr(), row.want);
+  }
+});

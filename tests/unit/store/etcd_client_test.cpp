@@ -1,0 +1,285 @@
+// The etcd client against a real etcd member started for the test (on free
+// loopback ports, data in a temporary directory, killed at the end): base64,
+// prefix ends, fail-over past dead and silent endpoints, deadlines, paging at
+// one revision, the watch stream, and etcd's own authentication.
+#include "plugin/store/detail.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace orvane::store_detail {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Base64, KnownValuesAndRoundTrips) {
+  const std::pair<std::string, std::string> table[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff", 2), "AP8="}};
+  for (const auto& [raw, enc] : table) {
+    EXPECT_EQ(base64Encode(raw), enc);
+    std::string back;
+    ASSERT_TRUE(base64Decode(enc, back)) << enc;
+    EXPECT_EQ(back, raw);
+  }
+  std::mt19937 rng(7);
+  for (int n = 0; n < 200; ++n) {
+    std::string raw(n, '\0');
+    for (char& c : raw) c = static_cast<char>(rng());
+    std::string back;
+    ASSERT_TRUE(base64Decode(base64Encode(raw), back));
+    EXPECT_EQ(back, raw);
+  }
+  std::string out;
+  EXPECT_FALSE(base64Decode("Zm9v!", out));
+  EXPECT_FALSE(base64Decode("Z", out));
+}
+
+TEST(PrefixEnd, NextKeyAfterThePrefix) {
+  EXPECT_EQ(prefixEnd("/orvane/"), "/orvane0");
+  EXPECT_EQ(prefixEnd(std::string("a\xff", 2)), "b");
+  EXPECT_EQ(prefixEnd(std::string("\xff\xff", 2)), std::string(1, '\0'));
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket that accepts and never answers.
+struct SilentServer {
+  int fd = -1;
+  int port = 0;
+  SilentServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
+// Runs a program to its end; its exit status.
+int runProgram(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RealEtcd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/etcd")) GTEST_SKIP() << "etcd-server is not installed (scripts/install-deps.sh test)";
+    char tmpl[] = "/tmp/orvane-etcd-unit-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  // Starts the member; `tls` adds server and client certificates (made here).
+  void startEtcd(bool tls = false) {
+    const int cp = freePort(), pp = freePort();
+    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(cp);
+    const std::string peer = "http://127.0.0.1:" + std::to_string(pp);
+    std::vector<std::string> args = {"etcd", "--name", "u", "--data-dir", dir_ + "/d",
+                                     "--listen-client-urls", url_, "--advertise-client-urls", url_,
+                                     "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+                                     "--initial-cluster", "u=" + peer, "--log-outputs", dir_ + "/log",
+                                     "--logger", "zap"};
+    EtcdOptions probe{{url_}};
+    if (tls) {
+      makeCertificates();
+      for (std::string a : {"--cert-file=" + dir_ + "/server.pem", "--key-file=" + dir_ + "/server.key",
+                            "--trusted-ca-file=" + dir_ + "/ca.pem", std::string("--client-cert-auth")}) {
+        args.push_back(a);
+      }
+      probe = {{url_}, "", "", dir_ + "/ca.pem", dir_ + "/client.pem", dir_ + "/client.key"};
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(::posix_spawn(&pid_, "/usr/bin/etcd", nullptr, nullptr, argv.data(), environ), 0);
+    EtcdClient c(probe);
+    for (int i = 0; i < 200; ++i) {
+      if (c.call("/v3/kv/range", "{\"key\":\"AA==\"}", 500ms).ok) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "etcd did not start";
+  }
+  void makeCertificates() {
+    const std::string d = dir_ + "/";
+    ASSERT_EQ(runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+                          d + "ca.pem", "-days", "1", "-subj", "/CN=test-ca"}), 0);
+    std::ofstream(d + "ext") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n";
+    for (std::string who : {"server", "client"}) {
+      ASSERT_EQ(runProgram({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + who + ".key", "-out",
+                            d + who + ".csr", "-subj", "/CN=" + who}), 0);
+      ASSERT_EQ(runProgram({"openssl", "x509", "-req", "-in", d + who + ".csr", "-CA", d + "ca.pem", "-CAkey",
+                            d + "ca.key", "-CAcreateserial", "-out", d + who + ".pem", "-days", "1", "-extfile",
+                            d + "ext"}), 0);
+    }
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void put(const std::string& k, const std::string& v) {
+    EtcdClient c({{url_}});
+    ASSERT_TRUE(c.call("/v3/kv/txn", txnBody({}, {putOp(k, v)}), 2s).ok);
+  }
+  std::string dir_, url_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RealEtcd, FailsOverPastDeadAndSilentMembers) {
+  startEtcd();
+  SilentServer silent;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(freePort());
+  const std::string hung = "http://127.0.0.1:" + std::to_string(silent.port);
+  EtcdClient c({{dead, hung, url_}});
+  EtcdReply r = c.call("/v3/kv/txn", txnBody({}, {putOp("k", "v")}), 4s);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(c.currentEndpoint(), url_);
+  EXPECT_GT(headerRevision(r.body), 1);
+}
+
+TEST_F(RealEtcd, NothingReachableAnswersUnavailableWithinTheDeadline) {
+  startEtcd();
+  SilentServer silent;
+  EtcdClient c({{"http://127.0.0.1:" + std::to_string(freePort()), "http://127.0.0.1:" + std::to_string(silent.port)}});
+  const auto t0 = std::chrono::steady_clock::now();
+  EtcdReply r = c.call("/v3/kv/range", "{\"key\":\"AA==\"}", 1500ms);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.unreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+}
+
+TEST_F(RealEtcd, DefiniteErrorsAreNotOutages) {
+  startEtcd();
+  EtcdClient c({{url_}});
+  EtcdReply r = c.call("/v3/kv/range", "{\"key\":\"AA==\",\"revision\":999999}", 2s);
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.unreachable);
+  EXPECT_NE(r.error.find("future revision"), std::string::npos) << r.error;
+}
+
+TEST_F(RealEtcd, ReadsAPrefixPageByPageAtOneRevision) {
+  startEtcd();
+  for (int i = 0; i < 25; ++i) put("/p/k" + std::to_string(100 + i), std::string("v") + std::to_string(i));
+  put("/q/outside", "x");
+  EtcdClient c({{url_}});
+  std::vector<std::string> keys;
+  int pages = 0;
+  std::int64_t rev = 0;
+  EtcdReply r = readPrefix(c, "/p/", 10, 2s, 0, rev, [&](std::vector<KeyValue>& page) {
+    ++pages;
+    for (auto& kv : page) keys.push_back(kv.key + "=" + kv.value);
+    put("/p/k000-later", "written between pages");  // after the read's revision
+  });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(keys.size(), 25u);
+  EXPECT_EQ(keys.front(), "/p/k100=v0");
+  EXPECT_EQ(keys.back(), "/p/k124=v24");
+}
+
+TEST_F(RealEtcd, WatchDeliversEventsAndStopsOnRequest) {
+  startEtcd();
+  EtcdClient c({{url_}});
+  std::atomic<bool> stop{false};
+  std::vector<std::string> seen;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(200ms);
+    put("/w/a", "1");
+    put("/w/b", "2");
+  });
+  const std::string body = "{\"create_request\":{\"key\":\"" + base64Encode("/w/") + "\",\"range_end\":\"" +
+                           base64Encode(prefixEnd("/w/")) + "\"}}";
+  EtcdReply r = c.stream("/v3/watch", body, [&](const boost::json::value& msg) {
+    const auto& res = msg.at("result").as_object();
+    if (auto ev = res.find("events"); ev != res.end()) {
+      for (auto& e : ev->value().as_array()) {
+        std::string k;
+        base64Decode(e.at("kv").at("key").as_string(), k);
+        seen.push_back(k);
+      }
+    }
+    if (seen.size() >= 2) stop = true;
+    return true;
+  }, stop, 1s);
+  writer.join();
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(seen, (std::vector<std::string>{"/w/a", "/w/b"}));
+}
+
+TEST_F(RealEtcd, SignsInWithEtcdsOwnUsers) {
+  startEtcd();
+  EtcdClient admin({{url_}});
+  for (const char* step : {"/v3/auth/user/add|{\"name\":\"root\",\"password\":\"rootpw\"}",
+                           "/v3/auth/user/grant|{\"user\":\"root\",\"role\":\"root\"}",
+                           "/v3/auth/enable|{}"}) {
+    std::string s(step);
+    auto bar = s.find('|');
+    EtcdReply r = admin.call(s.substr(0, bar), s.substr(bar + 1), 2s);
+    ASSERT_TRUE(r.ok) << s << ": " << r.error;
+  }
+  EtcdClient anonymous({{url_}});
+  EtcdReply refused = anonymous.call("/v3/kv/range", "{\"key\":\"AA==\"}", 2s);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.unreachable);
+
+  EtcdClient wrong({{url_}, "root", "nope"});
+  EXPECT_FALSE(wrong.call("/v3/kv/range", "{\"key\":\"AA==\"}", 2s).ok);
+
+  EtcdClient root({{url_}, "root", "rootpw"});
+  EtcdReply ok = root.call("/v3/kv/txn", txnBody({}, {putOp("/a/k", "v")}), 2s);
+  EXPECT_TRUE(ok.ok) << ok.error;
+}
+
+TEST_F(RealEtcd, SpeaksTlsWithClientCertificates) {
+  startEtcd(true);
+  const std::string d = dir_ + "/";
+  EtcdClient withCert({{url_}, "", "", d + "ca.pem", d + "client.pem", d + "client.key"});
+  EtcdReply ok = withCert.call("/v3/kv/txn", txnBody({}, {putOp("/t/k", "v")}), 3s);
+  EXPECT_TRUE(ok.ok) << ok.error;
+  EtcdClient noCert({{url_}, "", "", d + "ca.pem"});
+  EXPECT_FALSE(noCert.call("/v3/kv/range", "{\"key\":\"AA==\"}", 2s).ok);
+  EtcdClient wrongCa({{url_}, "", "", d + "client.pem", d + "client.pem", d + "client.key"});
+  EXPECT_FALSE(wrongCa.call("/v3/kv/range", "{\"key\":\"AA==\"}", 2s).ok);
+}
+
+}  // namespace
+}  // namespace orvane::store_detail
