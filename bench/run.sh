@@ -3,19 +3,21 @@
 # answering the constant allow reply (nginx-static, "doing nothing"), each
 # pinned to one core and driven by wrk pinned to the other, interleaved in
 # every repetition, over keep-alive connections and with a new connection per
-# request. For every run it prints requests per second, p50/p99 latency and the
+# request; and the plugin's own TLS against nginx's over keep-alive
+# connections (mode tls: both with a P-256 certificate made here, TLS 1.3).
+# For every run it prints requests per second, p50/p99 latency and the
 # server's CPU time per request (user+system of its whole process tree over
 # the measured run, divided by the requests wrk completed); at the end the
 # medians over the repetitions and the ratios plugin/nginx and plugin/Go.
 #
 # Usage: bench/run.sh
-#   env: CONNS="64 512" DURATION=10s REPS=3 MODES="keepalive newconn"
+#   env: CONNS="64 512" DURATION=10s REPS=3 MODES="keepalive newconn tls"
 #        BLOCKED_COUNT=0 (names blocked-0 .. blocked-N-1 in the plugin and Go)
 #        PROXY_NAME=web-42 (blocked-0 for the reject path) SERVERS="cpp go nginx"
 #        SERVER_CPU=1 LOAD_CPU=0 WARMUP=2s
 #        PLUGIN=<binary> (default: built here), PLUGIN_BEFORE=<an older binary>
 #        (runs as server "before" beside the others, for before/after figures)
-# Needs wrk, golang-go and nginx-light (apt-get install wrk golang-go nginx-light).
+# Needs wrk, golang-go, nginx-light and openssl (scripts/install-deps.sh bench).
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
@@ -25,7 +27,7 @@ CONNS="${CONNS:-64 512}"
 DURATION="${DURATION:-10s}"
 WARMUP="${WARMUP:-2s}"
 REPS="${REPS:-3}"
-MODES="${MODES:-keepalive newconn}"
+MODES="${MODES:-keepalive newconn tls}"
 SERVERS="${SERVERS:-cpp go nginx}"
 SERVER_CPU="${SERVER_CPU:-1}"
 LOAD_CPU="${LOAD_CPU:-0}"
@@ -62,13 +64,28 @@ import json, sys
 json.dump({"names": ["blocked-%d" % i for i in range(int(sys.argv[2]))]}, open(sys.argv[1], "w"))
 PY
 
-start() { # name port -> pid of the server (nginx: its master)
-  local name=$1 port=$2
+# The certificate of the plugin in mode tls (nginx makes its own the same way).
+TLS_DIR="$OUT/tls"
+if [[ " $MODES " == *" tls "* ]]; then
+  mkdir -p "$TLS_DIR"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 7 -subj /CN=127.0.0.1 \
+    -keyout "$TLS_DIR/key.pem" -out "$TLS_DIR/cert.pem" >/dev/null 2>&1 || { echo "needs openssl" >&2; exit 1; }
+fi
+
+start() { # name port mode -> pid of the server (nginx: its master)
+  local name=$1 port=$2 tls=0
+  [ "$3" = tls ] && tls=1
   case $name in
-    cpp) (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "$PLUGIN") >/dev/null 2>"$OUT/$name.log" & ;;
+    cpp)
+      if [ $tls = 1 ]; then
+        (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" TLS_CERT_FILE="$TLS_DIR/cert.pem" TLS_KEY_FILE="$TLS_DIR/key.pem" \
+          exec taskset -c "$SERVER_CPU" "$PLUGIN") >/dev/null 2>"$OUT/$name.log" &
+      else
+        (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "$PLUGIN") >/dev/null 2>"$OUT/$name.log" &
+      fi ;;
     before) (cd "$DATA" && PORT=$port PLUGIN_DIR="$DATA/plugin" exec taskset -c "$SERVER_CPU" "$PLUGIN_BEFORE") >/dev/null 2>"$OUT/$name.log" & ;;
     go) PORT=$port BLOCKED_COUNT=$BLOCKED_COUNT taskset -c "$SERVER_CPU" "$OUT/go-hook" >/dev/null 2>"$OUT/$name.log" & ;;
-    nginx) PORT=$port taskset -c "$SERVER_CPU" "$ANCHORS/nginx-static/run.sh" >/dev/null 2>"$OUT/$name.log" & ;;
+    nginx) TLS=$tls PORT=$port taskset -c "$SERVER_CPU" "$ANCHORS/nginx-static/run.sh" >/dev/null 2>"$OUT/$name.log" & ;;
   esac
   echo $!
 }
@@ -90,16 +107,21 @@ port=18490
 for rep in $(seq "$REPS"); do
   for mode in $MODES; do
     lua="$HERE/load/newuserconn.lua"; [ "$mode" = newconn ] && lua="$HERE/load/newuserconn-close.lua"
+    scheme=http; [ "$mode" = tls ] && scheme=https
+    # Over TLS only the plugin and nginx (the others serve plain HTTP only).
+    servers=()
+    for s in "${active[@]}"; do [ "$mode" != tls ] || [ "$s" = cpp ] || [ "$s" = nginx ] && servers+=("$s"); done
+    [ ${#servers[@]} -gt 0 ] || continue
     for c in $CONNS; do
       # Rotate the order in every repetition so no server always runs first.
-      order=("${active[@]:$(( (rep - 1) % ${#active[@]} ))}" "${active[@]:0:$(( (rep - 1) % ${#active[@]} ))}")
+      order=("${servers[@]:$(( (rep - 1) % ${#servers[@]} ))}" "${servers[@]:0:$(( (rep - 1) % ${#servers[@]} ))}")
       for name in "${order[@]}"; do
         port=$((port + 1))
-        pid=$(start "$name" "$port")
+        pid=$(start "$name" "$port" "$mode")
         wait_port "$port" || { echo "$name did not start" >&2; kill "$pid" 2>/dev/null; continue; }
-        taskset -c "$LOAD_CPU" wrk -t1 -c"$c" -d"$WARMUP" -s "$lua" "http://127.0.0.1:$port" >/dev/null 2>&1
+        taskset -c "$LOAD_CPU" wrk -t1 -c"$c" -d"$WARMUP" -s "$lua" "$scheme://127.0.0.1:$port" >/dev/null 2>&1
         t0=$(ticks "$pid")
-        out=$(taskset -c "$LOAD_CPU" wrk -t1 -c"$c" -d"$DURATION" --latency -s "$lua" "http://127.0.0.1:$port" 2>&1)
+        out=$(taskset -c "$LOAD_CPU" wrk -t1 -c"$c" -d"$DURATION" --latency -s "$lua" "$scheme://127.0.0.1:$port" 2>&1)
         t1=$(ticks "$pid")
         kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
         echo "== $name $mode c=$c rep=$rep" >> "$OUT/wrk.log"; echo "$out" >> "$OUT/wrk.log"

@@ -8,17 +8,18 @@
 set -euo pipefail
 
 RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev prometheus-cpp-dev iptables)
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev prometheus-cpp-dev iptables)
 # systemd (for systemd-analyze), file and python3-seccomp (the unit's system-call
 # filter recreated), lintian and man-db check the package; prometheus brings
 # promtool, which checks the metrics page. nginx-light, caddy and openssl (a
 # throw-away certificate) put the console behind real https reverse proxies;
-# etcd-server and etcd-client run the shared-store tests' cluster (openssl also
-# makes their TLS certificates).
+# openssl also makes the native TLS tests' certificates; etcd-server and
+# etcd-client run the shared-store tests' cluster (openssl also makes their TLS
+# certificates).
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
   systemd file python3-seccomp lintian man-db prometheus
   nginx-light caddy openssl etcd-server etcd-client)
-BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux etcd-server etcd-client)
+BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux openssl etcd-server etcd-client)
 
 want=("${RUN_PKGS[@]}")
 PACKAGE_PKGS=(dpkg-dev)

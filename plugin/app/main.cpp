@@ -1,7 +1,7 @@
-// Process start: settings, the firewall rules an earlier run left behind, the
-// policy loads in their order, the route table, listening, the banner, and
-// serving until a stop signal (exit status 0) or a failed listen (exit
-// status 1).
+// Process start: settings (a listen address or TLS pair that cannot be used
+// ends it with status 1), the firewall rules an earlier run left behind, the
+// policy loads in their order, the route table, the banner, and serving until a
+// stop signal (exit status 0) or a failed listen (exit status 1).
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -18,20 +18,45 @@
 #include "plugin/policy/policy.h"
 #include "plugin/http/routes.h"
 #include "plugin/http/server.h"
+#include "plugin/http/tls.h"
 #include "plugin/base/settings.h"
 #include "plugin/store/store.h"
 
 namespace {
 
-// SIGHUP, on a thread of its own (never an I/O thread): re-read the policy files.
+// SIGHUP, on a thread of its own (never an I/O thread): re-read the policy
+// files, and the TLS certificate and key when the listener serves TLS.
 void onReload() {
   orvane::logLine("SIGHUP: reloading the policy files");
   orvane::reloadPolicy();
+  orvane::tls::reload();
+}
+
+// TLS_CERT_FILE and TLS_KEY_FILE: both unset for plain HTTP, both set for TLS.
+// False with a log line when they are not usable.
+bool setUpTls() {
+  using namespace orvane;
+  std::string cert = getEnv("TLS_CERT_FILE"), key = getEnv("TLS_KEY_FILE");
+  if (cert.empty() && key.empty()) return true;
+  if (cert.empty() || key.empty()) {
+    logError("TLS_CERT_FILE and TLS_KEY_FILE must be set together (both for https, neither for http)");
+    return false;
+  }
+  std::string error;
+  if (tls::load(cert, key, error)) return true;
+  logError("cannot serve TLS: " + error);
+  return false;
 }
 
 // SIGTERM or SIGINT, as soon as the stop begins: kills in their pause delete
 // their rule now, and no new kill starts.
 void onStop() { orvane::stopKills(); }
+
+// The listen address ("0.0.0.0:7200", "[::]:7200"), read once at start.
+std::string& listenAddress() {
+  static std::string addr;
+  return addr;
+}
 
 // The store chosen at start, for the banner.
 orvane::StoreSettings& storeSettings() {
@@ -42,9 +67,10 @@ orvane::StoreSettings& storeSettings() {
 // The banner, once the address is bound: what is served where, from which files.
 void onListening() {
   using namespace orvane;
-  const std::string addr = getListenAddr();
+  const std::string& addr = listenAddress();
   logLine("frp block-by-proxy-name plugin listening on " + addr);
-  logLine("Web UI: http://" + addr);
+  logLine((tls::enabled() ? "Web UI: https://" : "Web UI: http://") + addr);
+  if (tls::enabled()) logLine("TLS certificate from: " + tls::certFile());
   if (authRequired()) {
     logLine("Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)");
   } else {
@@ -92,7 +118,14 @@ int main(int argc, char** argv) {
   initSettings();
   if (argc > 1) return runStoreCommand(std::vector<std::string>(argv + 1, argv + argc));
   checkPluginDir();
-  if (std::string error; !initConsoleExposure(error) || !initHookAllowFrom(error)) {
+  // Settings that stop the start come first, before anything changes.
+  std::string error;
+  if (!getListenAddr(listenAddress(), error)) {
+    logError(error);
+    return 1;
+  }
+  if (!setUpTls()) return 1;
+  if (!initConsoleExposure(error) || !initHookAllowFrom(error)) {
     logError(error);
     return 1;
   }
@@ -114,7 +147,7 @@ int main(int argc, char** argv) {
   hooks.onHangup = onReload;
   hooks.onStop = onStop;
   hooks.onListening = onListening;
-  const int status = serve(getListenAddr(), hooks);
+  const int status = serve(listenAddress(), hooks);
   stopPolicyStore();
   if (status == 0) logLine("stopped");
   return status;

@@ -1,7 +1,11 @@
-// Settings from the environment. DEBUG, PORT and PLUGIN_DIR are read once at
-// start; everything else is read by its user at each use through getEnv.
+// Settings from the environment. DEBUG, BIND_ADDRESS, PORT and PLUGIN_DIR are
+// read once at start; everything else is read by its user at each use through
+// getEnv.
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
+#include "plugin/base/log.h"
 #include "plugin/base/settings.h"
 
 namespace orvane {
@@ -20,10 +24,23 @@ std::string getEnv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string getListenAddr() {
+bool getListenAddr(std::string& addr, std::string& error) {
+  std::string host = getEnv("BIND_ADDRESS");
+  if (host.empty()) host = "0.0.0.0";
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  unsigned char buf[16];
+  bool v4 = bare == host && inet_pton(AF_INET, bare.c_str(), buf) == 1;
+  bool v6 = !v4 && inet_pton(AF_INET6, bare.c_str(), buf) == 1;
+  if (!v4 && !v6) {
+    error = "BIND_ADDRESS " + quote(host) +
+            " is not an IP address (for instance 0.0.0.0, 127.0.0.1, :: for IPv6 and IPv4, or ::1)";
+    return false;
+  }
   std::string port = getEnv("PORT");
-  if (port.empty()) return "0.0.0.0:7200";
-  return "0.0.0.0:" + port;
+  if (port.empty()) port = "7200";
+  addr = (v6 ? "[" + bare + "]" : bare) + ":" + port;
+  return true;
 }
 
 const std::string& pluginDir() { return pluginDirValue(); }

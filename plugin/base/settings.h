@@ -12,8 +12,11 @@ extern bool debugLog;
 // The environment variable's value; unset and empty both give "".
 std::string getEnv(const char* name);
 
-// "0.0.0.0:" plus PORT, or "0.0.0.0:7200" when PORT is unset or empty.
-std::string getListenAddr();
+// The listen address "host:port": BIND_ADDRESS (an IPv4 or IPv6 address,
+// the latter with or without brackets; 0.0.0.0 when unset or empty) and PORT
+// verbatim (7200 when unset or empty); an IPv6 host is written in brackets.
+// False with a message when BIND_ADDRESS is not an IP address.
+bool getListenAddr(std::string& addr, std::string& error);
 
 // Directory of the expiry and settings files: PLUGIN_DIR, read once at start,
 // or "/usr/local/frps/plugin" when it is unset or empty.

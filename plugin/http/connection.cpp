@@ -1,9 +1,16 @@
-// A plain connection of an I/O thread. A new connection is read at once: a
-// client that sends its request with the connection (frps's hook calls on a
-// new connection) is answered and closed with accept4, recv, send and close
+// A connection of an I/O thread. A new connection is read at once: a client
+// that sends its request with the connection (frps's hook calls on a new
+// connection) is answered and closed with accept4, recv, send and close
 // alone. A connection that has to wait joins its thread's epoll set, once, for
 // reading and writing, edge-triggered; so a keep-alive request costs one recv
 // and one send, with no re-arming call in between.
+//
+// When the listener serves TLS, the same connection moves its bytes through a
+// TLS session (receive and transmit) instead of recv and send; the handshake
+// runs inside the first reads and writes, driven by the same readiness. From
+// its start until its first request has arrived, a TLS connection is on the
+// request clock: a handshake that never completes is closed like a request
+// that never does.
 #include "plugin/http/connection.h"
 
 #include <netinet/in.h>
@@ -18,6 +25,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "plugin/http/tls.h"
 
 namespace orvane::server_detail {
 
@@ -49,8 +57,49 @@ ThreadConn* makePlainConnection(IoThread& t) {
 
 void Connection::start(const sockaddr_storage& peer, socklen_t peerLen) {
   peerAddressText(peer, peerLen, req.remote);
-  moveTo(&thread.fresh);
+  req.tls = tls::enabled();
+  if (req.tls) {
+    if (!tls_.start(fd)) return close();
+    // The handshake's flights and the replies go out as written.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    nodelay_ = true;
+    moveTo(&thread.busy);
+  } else {
+    moveTo(&thread.fresh);
+  }
   read();
+}
+
+// A read through the TLS session, as recv: the bytes read, 0 at the client's
+// end, or -1 with errno (EAGAIN: wait for readiness).
+ssize_t Connection::tlsReceive(char* p, std::size_t n) {
+  ssize_t r = tls_.read(p, n);
+  if (r >= 0) return r;
+  if (r == tls::kFailed) {
+    if (tls_.plainRequest()) answerPlainRequest();
+    errno = ECONNRESET;
+  } else {
+    errno = EAGAIN;  // for either direction: a TLS connection wakes on both
+  }
+  return -1;
+}
+
+// A write through the TLS session, as send: the bytes taken, or -1 with errno.
+ssize_t Connection::tlsTransmit(const char* p, std::size_t n) {
+  ssize_t r = tls_.write(p, n);
+  if (r >= 0) return r;
+  errno = r == tls::kFailed ? EPIPE : EAGAIN;
+  return -1;
+}
+
+// A client that spoke plain HTTP to the TLS port: one plain-text answer that
+// says so, sent as it is, before the close.
+void Connection::answerPlainRequest() {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 42\r\n\r\nplain HTTP request sent to the HTTPS port\n";
+  ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Replies not yet taken stop the parsing (Next::Drain) and so the reading:
@@ -68,7 +117,7 @@ void Connection::read() {
     std::size_t room = 0;
     char* p = readRoom(room);
     if (room == 0) return close();
-    ssize_t n = ::recv(fd, p, room, MSG_DONTWAIT);
+    ssize_t n = receive(p, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitToRead();
     if (n <= 0) {
@@ -78,8 +127,8 @@ void Connection::read() {
     received(static_cast<std::size_t>(n));
     moveTo(&thread.busy);  // the first bytes of a request start its clock
     if (!process()) return;
-    // Less than there was room for: the socket is empty, wait without asking.
-    if (static_cast<std::size_t>(n) < room) return waitToRead();
+    // The socket is empty (less than there was room for): wait without asking.
+    if (drained(static_cast<std::size_t>(n), room)) return waitToRead();
   }
   ++ops_;
   net::post(thread.ioc, [this] {
@@ -113,19 +162,22 @@ bool Connection::registerSocket() {
 // are dropped: every path that stops waiting reads or writes before it waits
 // again, so nothing that arrived meanwhile is missed.
 void Connection::ready(std::uint32_t events) {
+  // A TLS session may need the other direction to go on (the handshake
+  // writes while the connection reads), so either edge wakes it.
+  std::uint32_t either = tls_.active() ? EPOLLIN | EPOLLOUT : 0;
   switch (waiting_) {
     case Waiting::None:
       return;
     case Waiting::Read:
-      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | either))) return;
       waiting_ = Waiting::None;
       return read();
     case Waiting::Write:
-      if (!(events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) return;
+      if (!(events & (EPOLLOUT | EPOLLHUP | EPOLLERR | either))) return;
       waiting_ = Waiting::None;
       return step();
     case Waiting::Watch:
-      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | either))) return;
       waiting_ = Waiting::None;
       if (detached()) watch();
       return;
@@ -175,7 +227,7 @@ bool Connection::flush() {
     nodelay_ = true;
   }
   while (sent < out.size()) {
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = transmit(out.data() + sent, out.size() - sent);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       sentSome();
@@ -214,7 +266,7 @@ void Connection::watch() {
       if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) return peerClosed();
       break;
     }
-    ssize_t n = ::recv(fd, p, room, MSG_DONTWAIT);
+    ssize_t n = receive(p, room);
     if (n > 0) {
       received(static_cast<std::size_t>(n));
       continue;
@@ -249,6 +301,7 @@ void Connection::close() {
   // Out of the set before the close: a child process between fork and exec
   // may still hold the descriptor, and the set would keep reporting it.
   if (registered_) thread.removeFromEpoll(this);
+  tls_.end();
   ::close(fd);
   fd = -1;
   waiting_ = Waiting::None;

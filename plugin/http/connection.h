@@ -1,10 +1,14 @@
-// A plain TCP connection of an I/O thread: reads into HttpConn's buffer, lets
-// it parse and route what arrived, and sends the replies with one send() each
-// time it has some. Internal to the transport.
+// A TCP connection of an I/O thread: reads into HttpConn's buffer, lets it
+// parse and route what arrived, and sends the replies with one send() each
+// time it has some; through a TLS session when the listener serves TLS.
+// Internal to the transport.
 #pragma once
+
+#include <sys/socket.h>
 
 #include "plugin/http/http_conn.h"
 #include "plugin/http/io_thread.h"
+#include "plugin/http/tls.h"
 
 namespace orvane::server_detail {
 
@@ -26,7 +30,23 @@ class Connection final : public ThreadConn, public HttpConn {
   bool writeBlocked_ = false;  // a send was not taken; the write limit runs
   bool nodelay_ = false;
   unsigned flushes_ = 0;
+  tls::Session tls_;  // active on a TLS listener's connections
 
+  // recv and send, or their TLS forms: bytes, 0 at the client's end (reading),
+  // or -1 with errno (EAGAIN: wait for readiness).
+  ssize_t receive(char* p, std::size_t n) {
+    return tls_.active() ? tlsReceive(p, n) : ::recv(fd, p, n, MSG_DONTWAIT);
+  }
+  ssize_t transmit(const char* p, std::size_t n) {
+    return tls_.active() ? tlsTransmit(p, n) : ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // True when a read of `n` bytes into `room` left the socket empty, so the
+  // next read would only say EAGAIN: a short read on a plain socket; for TLS
+  // the session knows.
+  bool drained(std::size_t n, std::size_t room) const { return tls_.active() ? tls_.drained() : n < room; }
+  ssize_t tlsReceive(char* p, std::size_t n);
+  ssize_t tlsTransmit(const char* p, std::size_t n);
+  void answerPlainRequest();
   void read();
   void waitToRead();
   bool process();
@@ -38,7 +58,8 @@ class Connection final : public ThreadConn, public HttpConn {
   void finishedOnWorker() override;
 };
 
-// The factory of plain connections; objects are recycled per thread.
+// The factory of connections (plain, or TLS when the listener serves it);
+// objects are recycled per thread.
 ThreadConn* makePlainConnection(IoThread& t);
 
 }  // namespace orvane::server_detail

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -96,6 +97,7 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   std::size_t colon = listenAddr.rfind(':');
   if (colon == std::string::npos) return fail("missing port");
   std::string host = listenAddr.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   unsigned short port = 0;
   if (!parsePort(listenAddr.substr(colon + 1), port)) return fail("invalid port");
   error_code ec;
@@ -116,6 +118,8 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
   tcp::acceptor& acceptor = first.acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  // "::" takes IPv4 as well, whatever the system's default.
+  if (!ec && address.is_v6()) acceptor.set_option(net::ip::v6_only(false), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   // Shared by the duplicates below: accept4 never blocks a thread.

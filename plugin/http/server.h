@@ -21,10 +21,11 @@ struct ServeHooks {
   void (*onListening)() = nullptr;
 };
 
-// Listens on "host:port" and serves. On SIGTERM or SIGINT it stops accepting,
-// closes idle connections, runs hooks.onStop, lets requests in flight finish
-// (at most a few seconds) and returns 0. When it cannot listen it writes one log line with the
-// address and the reason and returns 1.
+// Listens on "host:port" (an IPv6 host in brackets; "[::]" takes IPv4 too)
+// and serves. On SIGTERM or SIGINT it stops accepting, closes idle
+// connections, runs hooks.onStop, lets requests in flight finish (at most a
+// few seconds) and returns 0. When it cannot listen it writes one log line
+// with the address and the reason and returns 1.
 int serve(const std::string& listenAddr, const ServeHooks& hooks = {});
 
 // Connections open right now (for metrics).

@@ -383,3 +383,34 @@ test('SIGTERM: a request that never completes delays the exit only a few seconds
     await p.stop();
   }
 });
+
+test('BIND_ADDRESS: "::" answers on IPv6 and IPv4, one address only on that one, a bad value stops the start', async () => {
+  const both = await startPlugin({ env: { BIND_ADDRESS: '::' } });
+  try {
+    assert.equal(bannerOf(both)[0], `frp block-by-proxy-name plugin listening on [::]:${both.port}`);
+    assert.equal((await hook(`http://[::1]:${both.port}`, 'web')).status, 200);
+    assert.equal((await hook(`http://127.0.0.1:${both.port}`, 'web')).status, 200);
+  } finally {
+    await both.stop();
+  }
+  const v6 = await startPlugin({ env: { BIND_ADDRESS: '[::1]' }, waitListen: false });
+  try {
+    await waitForBanner(v6, 5);
+    assert.equal(bannerOf(v6)[1], `Web UI: http://[::1]:${v6.port}`);
+    let answered;
+    for (let i = 0; i < 100 && !answered; i++) answered = await hook(`http://[::1]:${v6.port}`, 'web').catch(() => sleep(20));
+    assert.equal(answered.status, 200);
+    await assert.rejects(hook(`http://127.0.0.1:${v6.port}`, 'web'), 'not on IPv4');
+  } finally {
+    await v6.stop();
+  }
+  for (const value of ['localhost', '1.2.3', '::g', '[127.0.0.1]', ' 127.0.0.1', '0.0.0.0:80']) {
+    const p = await startPlugin({ env: { BIND_ADDRESS: value }, waitListen: false });
+    const { code } = await p.waitExit();
+    assert.equal(code, 1, value);
+    const lines = p.stderr().split('\n').filter(Boolean);
+    assert.equal(lines.length, 1, p.stderr());
+    assert.equal(lines[0].slice(20), `BIND_ADDRESS ${JSON.stringify(value)} is not an IP address ` +
+      '(for instance 0.0.0.0, 127.0.0.1, :: for IPv6 and IPv4, or ::1)');
+  }
+});
