@@ -39,8 +39,12 @@ const font = 'GET /assets/dm-sans-latin.woff2 HTTP/1.1\r\nHost: localhost\r\n\r\
 const login = 'POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 31\r\n\r\n' +
   '{"username":"a","password":"b"}';
 
-test('pipelining clients that never read hold bounded memory, and hook calls go on', { timeout: 60000 }, async () => {
-  const p = await startPlugin();
+test('pipelining clients that never read hold bounded memory, and hook calls go on', { timeout: 90000 }, async () => {
+  // Under AddressSanitizer freed blocks sit in its quarantine (256 MiB by
+  // default) and count as resident: keep it small so that what is measured is
+  // what the plugin holds.
+  const env = process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:quarantine_size_mb=4` } : {};
+  const p = await startPlugin({ env });
   const clients = [];
   try {
     for (let i = 0; i < 3; i++) assert.equal((await hook(p.url, 'warm')).status, 200);
@@ -58,7 +62,7 @@ test('pipelining clients that never read hold bounded memory, and hook calls go 
     // Wait until the plugin has answered what it will: the count of replies
     // stays the same over a second.
     let last = -1;
-    for (let same = 0, waited = 0; same < 4 && waited < 20000; waited += 300) {
+    for (let same = 0, waited = 0; same < 4 && waited < 60000; waited += 300) {
       await sleep(300);
       const n = await replies2xx(p.url);
       same = n === last ? same + 1 : 0;
