@@ -410,7 +410,7 @@ test('BIND_ADDRESS: "::" answers on IPv6 and IPv4, one address only on that one,
     assert.equal(code, 1, value);
     const lines = p.stderr().split('\n').filter(Boolean);
     assert.equal(lines.length, 1, p.stderr());
-    assert.equal(lines[0].slice(20), `BIND_ADDRESS ${JSON.stringify(value)} is not an IP address ` +
+    assert.equal(lines[0].slice(20), `[ERROR] BIND_ADDRESS ${JSON.stringify(value)} is not an IP address ` +
       '(for instance 0.0.0.0, 127.0.0.1, :: for IPv6 and IPv4, or ::1)');
   }
 });

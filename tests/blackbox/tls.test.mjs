@@ -99,7 +99,7 @@ test('https: sign-in, console and hook over TLS with a certificate chain, keep-a
   const agent = new https.Agent({ keepAlive: true, maxSockets: 1 });
   const ca = root.pem;
   try {
-    const banner = p.stderr().split('\n');
+    const banner = logLines(p);
     assert.equal(banner[1], `Web UI: https://0.0.0.0:${p.port}`);
     assert.equal(banner[2], `TLS certificate from: ${path.join(dir, 'chain.pem')}`);
 
@@ -218,18 +218,18 @@ test('TLS settings that cannot be used stop the start with one line and status 1
   openssl(dir, 'pkey', '-in', a.key, '-aes256', '-passout', 'pass:secret', '-out', 'encrypted.key');
   const f = (n) => path.join(dir, n);
   const cases = [
-    [{ TLS_CERT_FILE: f(a.cert) }, 'TLS_CERT_FILE and TLS_KEY_FILE must be set together (both for https, neither for http)'],
-    [{ TLS_KEY_FILE: f(a.key) }, 'TLS_CERT_FILE and TLS_KEY_FILE must be set together (both for https, neither for http)'],
+    [{ TLS_CERT_FILE: f(a.cert) }, '[ERROR] TLS_CERT_FILE and TLS_KEY_FILE must be set together (both for https, neither for http)'],
+    [{ TLS_KEY_FILE: f(a.key) }, '[ERROR] TLS_CERT_FILE and TLS_KEY_FILE must be set together (both for https, neither for http)'],
     [{ TLS_CERT_FILE: f('missing.pem'), TLS_KEY_FILE: f(a.key) },
-      `cannot serve TLS: TLS_CERT_FILE ${f('missing.pem')}: No such file or directory`],
+      `[ERROR] cannot serve TLS: TLS_CERT_FILE ${f('missing.pem')}: No such file or directory`],
     [{ TLS_CERT_FILE: f('garbage.pem'), TLS_KEY_FILE: f(a.key) },
-      `cannot serve TLS: TLS_CERT_FILE ${f('garbage.pem')}: no usable certificate in PEM form (no start line)`],
+      `[ERROR] cannot serve TLS: TLS_CERT_FILE ${f('garbage.pem')}: no usable certificate in PEM form (no start line)`],
     [{ TLS_CERT_FILE: f(a.cert), TLS_KEY_FILE: f(a.cert) },
-      `cannot serve TLS: TLS_KEY_FILE ${f(a.cert)}: no private key in PEM form that reads without a passphrase (unsupported)`],
+      `[ERROR] cannot serve TLS: TLS_KEY_FILE ${f(a.cert)}: no private key in PEM form that reads without a passphrase (unsupported)`],
     [{ TLS_CERT_FILE: f(a.cert), TLS_KEY_FILE: f('encrypted.key') },
-      `cannot serve TLS: TLS_KEY_FILE ${f('encrypted.key')}: no private key in PEM form that reads without a passphrase (interrupted or cancelled)`],
+      `[ERROR] cannot serve TLS: TLS_KEY_FILE ${f('encrypted.key')}: no private key in PEM form that reads without a passphrase (interrupted or cancelled)`],
     [{ TLS_CERT_FILE: f(a.cert), TLS_KEY_FILE: f(b.key) },
-      `cannot serve TLS: TLS_KEY_FILE ${f(b.key)} is not the key of the certificate in ${f(a.cert)} (key values mismatch)`],
+      `[ERROR] cannot serve TLS: TLS_KEY_FILE ${f(b.key)} is not the key of the certificate in ${f(a.cert)} (key values mismatch)`],
   ];
   for (const [env, line] of cases) {
     const p = await startPlugin({ env, waitListen: false });
@@ -261,11 +261,12 @@ test('SIGHUP: a broken pair keeps the one in use with a log line, a new valid pa
     const hangUp = async (expect) => {
       reloads++;
       p.proc.kill('SIGHUP');
-      await waitForStderr(p, () => logLines(p).filter((l) => l.startsWith('SIGHUP: TLS')).length === reloads);
-      const line = logLines(p).filter((l) => l.startsWith('SIGHUP: TLS')).at(-1);
+      const tlsLines = () => logLines(p).filter((l) => /^(\[WARN\] )?SIGHUP: TLS/.test(l));
+      await waitForStderr(p, () => tlsLines().length === reloads);
+      const line = tlsLines().at(-1);
       assert.equal(line, expect);
     };
-    const kept = (why) => `SIGHUP: TLS certificate and key not reloaded, the ones in use stay: ${why}`;
+    const kept = (why) => `[WARN] SIGHUP: TLS certificate and key not reloaded, the ones in use stay: ${why}`;
     const broken = [
       ['a certificate file that is not PEM', () => fs.writeFileSync(certFile, 'garbage\n'),
         kept(`TLS_CERT_FILE ${certFile}: no usable certificate in PEM form (no start line)`)],
