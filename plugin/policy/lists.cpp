@@ -36,10 +36,10 @@ ExpiryOwner& expiryList() {
   return o;
 }
 
-void BlockedSpec::finish(ListRead<NoValue>& e) { finishBlockedEntries(e); }
-void ExpirySpec::finish(ListRead<ExpiryValue>& e) { finishExpiryEntries(e, false); }
+void BlockedTraits::finish(ListRead<NoValue>& e) { finishBlockedEntries(e); }
+void ExpiryTraits::finish(ListRead<ExpiryValue>& e) { finishExpiryEntries(e, false); }
 
-std::optional<std::optional<ExpiryValue>> ExpirySpec::valueOf(const ExpiryChange& c) {
+std::optional<std::optional<ExpiryValue>> ExpiryTraits::valueOf(const ExpiryChange& c) {
   if (c.date.empty()) return std::optional<std::optional<ExpiryValue>>(std::in_place, std::nullopt);
   std::optional<ExpiryValue> v = expiryValueOf(c.date);
   if (!v) {

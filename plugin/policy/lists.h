@@ -1,5 +1,5 @@
 // The three owners of the policy in memory: the block list, the expiry list
-// (each a ListOwner with what sets it apart in its Spec) and the
+// (each a ListOwner with what sets it apart in its Traits) and the
 // allowlist-only flag. Internal to the policy folder.
 #pragma once
 
@@ -15,7 +15,7 @@
 
 namespace orvane::policy_detail {
 
-struct BlockedSpec {
+struct BlockedTraits {
   using Value = NoValue;
   using Change = BlockedChange;
   using View = BlockedView;
@@ -40,7 +40,7 @@ struct BlockedSpec {
   }
 };
 
-struct ExpirySpec {
+struct ExpiryTraits {
   using Value = ExpiryValue;
   using Change = ExpiryChange;
   using View = ExpiryView;
@@ -70,8 +70,8 @@ struct ExpirySpec {
   static std::optional<std::optional<ExpiryValue>> valueOf(const Change& c);
 };
 
-using BlockedOwner = ListOwner<BlockedSpec>;
-using ExpiryOwner = ListOwner<ExpirySpec>;
+using BlockedOwner = ListOwner<BlockedTraits>;
+using ExpiryOwner = ListOwner<ExpiryTraits>;
 
 // The allowlist-only flag: read without a lock, changed through its own
 // edit queue, in force once the store took it.

@@ -5,7 +5,7 @@
 // Loads, reloads and changes from elsewhere take the queue for themselves, so
 // the thread that holds the queue is the list's only writer and reads the
 // table without the lock. What differs between the block list and the expiry
-// list is in their Spec (lists.cpp).
+// list is in their Traits (lists.cpp).
 #pragma once
 
 #include <chrono>
@@ -30,13 +30,13 @@ namespace orvane::policy_detail {
 // The store every collection uses (the files unless another was installed).
 PolicyStore& store();
 
-template <class Spec>
+template <class Traits>
 class ListOwner {
  public:
-  using V = typename Spec::Value;
+  using V = typename Traits::Value;
   using Table = NameTable<V>;
   using Entries = ListRead<V>;
-  using Change = typename Spec::Change;
+  using Change = typename Traits::Change;
 
   // One edit, waiting for its batch: put `name` with `value`, remove it, or
   // move it to `to` with `value` (refused when `name` is not listed or `to`
@@ -51,7 +51,7 @@ class ListOwner {
     void failed() { result = {EditStatus::Failed, "out of memory"}; }
   };
 
-  ListOwner() : queue_([this](std::vector<Edit*>& b) { runBatch(b); }, [] { store().idle(Spec::kCollection); }) {}
+  ListOwner() : queue_([this](std::vector<Edit*>& b) { runBatch(b); }, [] { store().idle(Traits::kCollection); }) {}
 
   // Calls f(table) under the read lock.
   template <class F>
@@ -68,7 +68,7 @@ class ListOwner {
   // The start-up load: read from the store and put in place.
   void loadAtStart() {
     Entries e;
-    LoadResult r = Spec::load(store(), true, e);
+    LoadResult r = Traits::load(store(), true, e);
     putInPlace(e, r);
   }
 
@@ -85,10 +85,10 @@ class ListOwner {
     ExclusiveUse use(queue_);
     const std::size_t had = table_.size();
     Entries e;
-    LoadResult r = Spec::load(store(), false, e);
+    LoadResult r = Traits::load(store(), false, e);
     for (const std::string& w : r.warnings) logWarning(w);
     if (r.kept) {
-      return {std::string("reload: kept the ") + Spec::kNoun + " (" + std::to_string(had) + " " + Spec::kUnit +
+      return {std::string("reload: kept the ") + Traits::kNoun + " (" + std::to_string(had) + " " + Traits::kUnit +
                   "): " + r.why,
               false};
     }
@@ -96,14 +96,14 @@ class ListOwner {
     e = Entries();
     const std::size_t now = fresh.size();
     swapIn(fresh);
-    return {std::string("reload: ") + Spec::kNoun + " from " + r.from + ": " + std::to_string(now) + " " + Spec::kUnit};
+    return {std::string("reload: ") + Traits::kNoun + " from " + r.from + ": " + std::to_string(now) + " " + Traits::kUnit};
   }
 
   // Changes from elsewhere, in force in memory only.
   void apply(const std::vector<Change>& changes) {
     std::map<std::string, std::optional<V>, std::less<>> after;
     for (const Change& c : changes) {
-      std::optional<std::optional<V>> v = Spec::valueOf(c);
+      std::optional<std::optional<V>> v = Traits::valueOf(c);
       if (v) after[c.name] = *v;
     }
     ExclusiveUse use(queue_);
@@ -116,7 +116,7 @@ class ListOwner {
   EditResult writeWhole(PolicyStore& s) {
     ExclusiveUse use(queue_);
     const typename Table::Delta none;
-    return Spec::commit(s, {}, After(table_, none, table_.size(), table_.nameBytes()));
+    return Traits::commit(s, {}, After(table_, none, table_.size(), table_.nameBytes()));
   }
 
   // Edits waiting behind the batch that runs.
@@ -130,14 +130,14 @@ class ListOwner {
 
  private:
   // The list once a batch is in force, as the store sees it.
-  class After : public Spec::View {
+  class After : public Traits::View {
    public:
     After(const Table& t, const typename Table::Delta& d, std::size_t count, std::size_t bytes)
         : t_(t), d_(d), count_(count), bytes_(bytes) {}
     std::size_t size() const override { return count_; }
     std::size_t nameBytes() const override { return bytes_; }
-    void forEach(const typename Spec::Visit& f) const override {
-      t_.forEachMerged(d_, [&](std::string_view n, const V& v) { Spec::visit(f, n, v); });
+    void forEach(const typename Traits::Visit& f) const override {
+      t_.forEachMerged(d_, [&](std::string_view n, const V& v) { Traits::visit(f, n, v); });
     }
 
    private:
@@ -147,7 +147,7 @@ class ListOwner {
   };
 
   static Table tableOf(Entries& e) {
-    if (!e.ready) Spec::finish(e);
+    if (!e.ready) Traits::finish(e);
     if (e.size() == 0) return Table();  // no index to probe: a lookup ends at once
     return Table::adopt(std::move(e.text), std::move(e.refs), std::move(e.values));
   }
@@ -201,17 +201,17 @@ class ListOwner {
         --count;
         bytes -= name.size();
       }
-      changes.push_back(Spec::changeOf(name, v));
+      changes.push_back(Traits::changeOf(name, v));
       delta.emplace_back(name, v);
     }
     PolicyStore& s = store();
     const auto t0 = std::chrono::steady_clock::now();
-    EditResult r = Spec::commit(s, changes, After(table_, delta, count, bytes));
-    metrics::countSave(collectionLabel(Spec::kCollection), static_cast<bool>(r));
+    EditResult r = Traits::commit(s, changes, After(table_, delta, count, bytes));
+    metrics::countSave(collectionLabel(Traits::kCollection), static_cast<bool>(r));
     if (!r) {
       std::vector<std::string> ops;
       for (Edit* e : accepted) ops.push_back(describe(*e));
-      logFailedSave(s.where(Spec::kCollection), ops, r.error);
+      logFailedSave(s.where(Traits::kCollection), ops, r.error);
       for (Edit* e : accepted) e->result = r;
       return;
     }
@@ -222,18 +222,18 @@ class ListOwner {
       auto ms = [](auto a, auto b) {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
       };
-      debugLine("saved " + std::to_string(accepted.size()) + " " + Spec::kNoun + " edits to " +
-                s.where(Spec::kCollection) + " in " + ms(t0, t1) + " ms, put in force in " +
+      debugLine("saved " + std::to_string(accepted.size()) + " " + Traits::kNoun + " edits to " +
+                s.where(Traits::kCollection) + " in " + ms(t0, t1) + " ms, put in force in " +
                 ms(t1, std::chrono::steady_clock::now()) + " ms");
     }
   }
 
   static std::string describe(const Edit& e) {
     switch (e.kind) {
-      case Edit::Kind::Put: return "add " + quote(e.name) + Spec::valueText(e.value);
+      case Edit::Kind::Put: return "add " + quote(e.name) + Traits::valueText(e.value);
       case Edit::Kind::Remove: return "remove " + quote(e.name);
       case Edit::Kind::Move:
-        return std::string(Spec::kMoveWord) + " " + quote(e.name) + " to " + quote(e.to) + Spec::valueText(e.value);
+        return std::string(Traits::kMoveWord) + " " + quote(e.name) + " to " + quote(e.to) + Traits::valueText(e.value);
     }
     return "";
   }
