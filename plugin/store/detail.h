@@ -1,7 +1,8 @@
 // Internals of the shared policy store: the etcd client (the v3 JSON gateway
 // over libcurl, with fail-over between members, a deadline on every call,
-// etcd's own sign-in and TLS), base64 of keys and values, the key layout, and
-// the reading of a whole prefix page by page. Only this folder and its tests
+// etcd's own sign-in and TLS; large reads over etcd's gRPC interface), base64
+// of keys and values, the key layout, and the reading of a whole prefix page
+// by page. Only this folder and its tests
 // include it; everyone else goes through store.h.
 #pragma once
 
@@ -51,8 +52,31 @@ struct EtcdReply {
   bool unreachable = false;
   std::string error;
   std::int64_t code = 0;  // gRPC status code of an error reply
+  // A member answered a gRPC call, but not in gRPC (something that speaks
+  // only HTTP/1.1 stands in front of it): the gateway may still serve.
+  bool notGrpc = false;
   boost::json::value body;
 };
+
+// One key and value, raw bytes.
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// One page of a range read.
+struct RangePage {
+  std::vector<KeyValue> kvs;
+  bool more = false;           // keys remain after the last one
+  std::int64_t revision = 0;  // the store's revision the page was read at
+};
+
+// etcd's RangeRequest (key, range_end, limit, revision) in protobuf, and its
+// RangeResponse decoded; false for a message that is not a whole, well-formed
+// one. Unknown fields are skipped.
+std::string encodeRangeRequest(std::string_view key, std::string_view rangeEnd, std::int64_t limit,
+                               std::int64_t revision);
+bool decodeRangeResponse(std::string_view message, RangePage& out);
 
 // Revision in the header of a reply; 0 when absent.
 std::int64_t headerRevision(const boost::json::value& body);
@@ -79,15 +103,32 @@ class EtcdClient {
                    const std::function<bool(const boost::json::value&)>& onMessage,
                    const std::atomic<bool>& stop, std::chrono::milliseconds connectTimeout);
 
+  // One page of the keys from `key` up to `rangeEnd` (at `revision` when
+  // non-zero) through etcd's gRPC interface: KV/Range over HTTP/2, keys and
+  // values as raw bytes. The same fail-over, deadline and sign-in as call().
+  EtcdReply range(const std::string& key, const std::string& rangeEnd, std::int64_t limit, std::int64_t revision,
+                  std::chrono::milliseconds timeout, RangePage& out);
+  // Whether large reads still go through gRPC; once a member answered a read
+  // through the gateway that gRPC could not get, they go through the gateway.
+  bool grpcReads() const { return grpcReads_.load(); }
+  void stopGrpcReads() { grpcReads_ = false; }
+
   // The member in use ("http://127.0.0.1:2379").
   std::string currentEndpoint() const;
 
  private:
-  struct Attempt;
+  using Try = std::function<EtcdReply(const std::string& endpoint, std::chrono::milliseconds timeout,
+                                      std::chrono::milliseconds connectTimeout)>;
+  // Runs `attemptOn` on the member in use, then the others, signing in first
+  // and again when etcd no longer takes the token, until one answers
+  // definitely or `timeout` has passed.
+  EtcdReply failOver(std::chrono::milliseconds timeout, const Try& attemptOn);
   EtcdReply attempt(const std::string& endpoint, std::string_view path, const std::string& body,
                     std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
                     const std::function<bool(const boost::json::value&)>* onMessage,
                     const std::atomic<bool>* stop);
+  EtcdReply grpcAttempt(const std::string& endpoint, const std::string& request, std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds connectTimeout, RangePage& out);
   bool authenticate(const std::string& endpoint, std::chrono::milliseconds timeout, std::string& error);
   std::string token() const;
   std::size_t firstIndex() const;  // the member in use, where a call begins
@@ -96,18 +137,14 @@ class EtcdClient {
   mutable std::mutex mu_;
   std::size_t current_ = 0;
   std::string token_;
+  std::atomic<bool> grpcReads_{true};
 };
 
 // ---- Reading a prefix
 
-// One key and value, raw bytes.
-struct KeyValue {
-  std::string key;
-  std::string value;
-};
-
-// Reads every key under `prefix` at one revision, `pageSize` keys a call,
-// handing each page to `onPage`. `revision` is set to the revision read (the
+// Reads every key under `prefix` at one revision, `pageSize` keys a call
+// (through gRPC, or the gateway when gRPC does not get through but the
+// gateway does), handing each page to `onPage`. `revision` is set to the revision read (the
 // first page's, or `atRevision` when non-zero). Each call has `timeout`.
 EtcdReply readPrefix(EtcdClient& client, const std::string& prefix, std::size_t pageSize,
                      std::chrono::milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
@@ -196,7 +233,8 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
 // ---- Limits
 
 // Keys a range call reads. etcd 3.4 walks every key from a page's start to
-// the range's end for each page, so pages are large.
+// the range's end for each page, so pages are large (about 2 MB through gRPC
+// for names of 30 bytes).
 inline constexpr std::size_t kPageSize = 50000;
 inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read call (a page of a large policy)
 inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot   // an edit, all in all

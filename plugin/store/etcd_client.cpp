@@ -1,8 +1,7 @@
 // The etcd client: POSTs to the v3 JSON gateway of one member over libcurl,
 // moving on to the next member when one cannot be reached or has lost its
 // leader, within the caller's deadline. Holds etcd's sign-in token and gets a
-// new one when etcd no longer accepts it. Also the small request builders and
-// the page-by-page reading of a prefix.
+// new one when etcd no longer accepts it. Also the small request builders.
 #include "plugin/store/detail.h"
 
 #include <curl/curl.h>
@@ -375,6 +374,12 @@ std::size_t EtcdClient::firstIndex() const {
 }
 
 EtcdReply EtcdClient::call(std::string_view path, const std::string& body, milliseconds timeout) {
+  return failOver(timeout, [&](const std::string& ep, milliseconds t, milliseconds connect) {
+    return attempt(ep, path, body, t, connect, nullptr, nullptr);
+  });
+}
+
+EtcdReply EtcdClient::failOver(milliseconds timeout, const Try& attemptOn) {
   const auto deadline = Clock::now() + timeout;
   const std::size_t n = options_.endpoints.size();
   const std::size_t start = firstIndex();
@@ -396,11 +401,11 @@ EtcdReply EtcdClient::call(std::string_view path, const std::string& body, milli
     // A member that takes the connection and never answers gets its share of
     // the time, not all of it.
     const milliseconds share = std::max(remaining / static_cast<long>(n - i), std::min(remaining, milliseconds(1000)));
-    EtcdReply r = attempt(ep, path, body, share, std::min(share, milliseconds(1000)), nullptr, nullptr);
+    EtcdReply r = attemptOn(ep, share, std::min(share, milliseconds(1000)));
     if (!r.ok && !options_.user.empty() && tokenRefused(r)) {
       std::string err;
       if (authenticate(ep, left(deadline), err)) {
-        r = attempt(ep, path, body, left(deadline), std::min(left(deadline), milliseconds(1000)), nullptr, nullptr);
+        r = attemptOn(ep, left(deadline), std::min(left(deadline), milliseconds(1000)));
       } else {
         r.error = err;
       }
@@ -456,58 +461,6 @@ EtcdReply EtcdClient::stream(std::string_view path, const std::string& body,
     current_ = (start + 1) % std::max<std::size_t>(n, 1);
   }
   return last;
-}
-
-// ---- Reading a prefix
-
-EtcdReply readPrefix(EtcdClient& client, const std::string& prefix, std::size_t pageSize, milliseconds timeout,
-                     std::int64_t atRevision, std::int64_t& revision,
-                     const std::function<void(std::vector<KeyValue>& page)>& onPage) {
-  return readRange(client, prefix, prefixEnd(prefix), pageSize, timeout, atRevision, revision, onPage);
-}
-
-EtcdReply readRange(EtcdClient& client, const std::string& first, const std::string& last, std::size_t pageSize,
-                    milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
-                    const std::function<void(std::vector<KeyValue>& page)>& onPage) {
-  const std::string end = base64Encode(last);
-  std::string from = first;
-  revision = atRevision;
-  std::vector<KeyValue> page;
-  for (;;) {
-    std::string body = "{\"key\":\"" + base64Encode(from) + "\",\"range_end\":\"" + end +
-                       "\",\"limit\":" + std::to_string(pageSize);
-    if (revision) body += ",\"revision\":" + std::to_string(revision);
-    body += "}";
-    EtcdReply r = client.call("/v3/kv/range", body, timeout);
-    if (!r.ok) return r;
-    if (!revision) revision = headerRevision(r.body);
-    page.clear();
-    const bj::object& o = r.body.as_object();
-    if (auto it = o.find("kvs"); it != o.end() && it->value().is_array()) {
-      page.reserve(it->value().get_array().size());
-      for (const bj::value& kv : it->value().get_array()) {
-        const bj::object* k = kv.if_object();
-        if (!k) continue;
-        KeyValue item;
-        auto key = k->find("key");
-        auto value = k->find("value");
-        if (key == k->end() || !key->value().is_string() || !base64Decode(key->value().get_string(), item.key)) continue;
-        if (value != k->end() && value->value().is_string()) base64Decode(value->value().get_string(), item.value);
-        page.push_back(std::move(item));
-      }
-    }
-    const bool more = o.contains("more") && o.at("more").is_bool() && o.at("more").get_bool();
-    std::string last = page.empty() ? std::string() : page.back().key;
-    r.body = nullptr;
-    onPage(page);
-    if (!more || last.empty()) {
-      EtcdReply done;
-      done.ok = true;
-      return done;
-    }
-    from = last;
-    from.push_back('\0');
-  }
 }
 
 // ---- Building requests

@@ -1,0 +1,436 @@
+// Reading a whole prefix page by page. The pages come over etcd's gRPC
+// interface (KV/Range on HTTP/2, through libcurl), where keys and values are
+// raw bytes in protobuf: for a large policy that is several times cheaper,
+// for etcd and for us, than the gateway's JSON with its base64 and its
+// revision strings. Only the messages of that one call are encoded and
+// decoded here. A member that cannot be read through gRPC but can through the
+// gateway (something speaking only HTTP/1.1 in front of it) is read through
+// the gateway from then on.
+#include "plugin/store/detail.h"
+
+#include <curl/curl.h>
+
+#include "plugin/base/log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace orvane::store_detail {
+
+namespace bj = boost::json;
+using std::chrono::milliseconds;
+
+// ---- Protobuf, as far as a range needs it
+
+namespace {
+
+enum WireType : std::uint8_t { kVarint = 0, kFixed64 = 1, kBytes = 2, kFixed32 = 5 };
+
+void putVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void putBytes(std::string& out, unsigned field, std::string_view bytes) {
+  putVarint(out, (field << 3) | kBytes);
+  putVarint(out, bytes.size());
+  out.append(bytes);
+}
+
+void putInt(std::string& out, unsigned field, std::int64_t v) {
+  if (v == 0) return;  // the default is not written
+  putVarint(out, (field << 3) | kVarint);
+  putVarint(out, static_cast<std::uint64_t>(v));
+}
+
+// A reader over one message; every read checks the end.
+struct Reader {
+  const unsigned char* p;
+  const unsigned char* end;
+  explicit Reader(std::string_view s)
+      : p(reinterpret_cast<const unsigned char*>(s.data())), end(p + s.size()) {}
+  bool done() const { return p == end; }
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p == end) return false;
+      const unsigned char b = *p++;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;  // more than ten bytes
+  }
+  bool bytes(std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!varint(n) || n > static_cast<std::uint64_t>(end - p)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return true;
+  }
+  bool skip(unsigned type) {
+    std::uint64_t v;
+    std::string_view b;
+    switch (type) {
+      case kVarint: return varint(v);
+      case kBytes: return bytes(b);
+      case kFixed64:
+        if (end - p < 8) return false;
+        p += 8;
+        return true;
+      case kFixed32:
+        if (end - p < 4) return false;
+        p += 4;
+        return true;
+      default: return false;  // groups and unknown types
+    }
+  }
+  // The next field's number and type; false at a malformed tag.
+  bool tag(unsigned& field, unsigned& type) {
+    std::uint64_t t = 0;
+    if (!varint(t) || (t >> 3) == 0 || (t >> 3) > 0x1fffffff) return false;
+    field = static_cast<unsigned>(t >> 3);
+    type = static_cast<unsigned>(t & 7);
+    return true;
+  }
+};
+
+// mvccpb.KeyValue: key = 1, value = 5 (revisions, version and lease skipped).
+bool decodeKeyValue(std::string_view msg, KeyValue& kv) {
+  Reader r(msg);
+  while (!r.done()) {
+    unsigned field, type;
+    if (!r.tag(field, type)) return false;
+    if ((field == 1 || field == 5) && type == kBytes) {
+      std::string_view b;
+      if (!r.bytes(b)) return false;
+      (field == 1 ? kv.key : kv.value).assign(b);
+    } else if (!r.skip(type)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// etcdserverpb.ResponseHeader: revision = 3.
+bool decodeHeader(std::string_view msg, std::int64_t& revision) {
+  Reader r(msg);
+  while (!r.done()) {
+    unsigned field, type;
+    if (!r.tag(field, type)) return false;
+    if (field == 3 && type == kVarint) {
+      std::uint64_t v;
+      if (!r.varint(v)) return false;
+      revision = static_cast<std::int64_t>(v);
+    } else if (!r.skip(type)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encodeRangeRequest(std::string_view key, std::string_view rangeEnd, std::int64_t limit,
+                               std::int64_t revision) {
+  std::string m;
+  putBytes(m, 1, key);
+  putBytes(m, 2, rangeEnd);
+  putInt(m, 3, limit);
+  putInt(m, 4, revision);
+  return m;
+}
+
+// etcdserverpb.RangeResponse: header = 1, kvs = 2, more = 3 (count = 4 skipped).
+bool decodeRangeResponse(std::string_view message, RangePage& out) {
+  out.kvs.clear();
+  out.more = false;
+  out.revision = 0;
+  Reader r(message);
+  while (!r.done()) {
+    unsigned field, type;
+    if (!r.tag(field, type)) return false;
+    if ((field == 1 || field == 2) && type == kBytes) {
+      std::string_view sub;
+      if (!r.bytes(sub)) return false;
+      if (field == 1) {
+        if (!decodeHeader(sub, out.revision)) return false;
+      } else {
+        KeyValue kv;
+        if (!decodeKeyValue(sub, kv)) return false;
+        out.kvs.push_back(std::move(kv));
+      }
+    } else if (field == 3 && type == kVarint) {
+      std::uint64_t v;
+      if (!r.varint(v)) return false;
+      out.more = v != 0;
+    } else if (!r.skip(type)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- The gRPC call
+
+namespace {
+
+constexpr std::size_t kMaxGrpcReply = 512u << 20;
+
+// A handle per thread for HTTP/2, kept apart from the gateway's.
+struct GrpcHandle {
+  CURL* h = nullptr;
+  ~GrpcHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+CURL* grpcHandle() {
+  thread_local GrpcHandle th;
+  if (!th.h) th.h = curl_easy_init();
+  return th.h;
+}
+
+struct GrpcSink {
+  std::string data;
+  std::string status, message, contentType;
+};
+
+size_t onGrpcData(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<GrpcSink*>(user);
+  const std::size_t len = size * n;
+  if (s->data.size() + len > kMaxGrpcReply) return 0;
+  s->data.append(p, len);
+  return len;
+}
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Headers and trailers alike: gRPC's status comes in the trailers, or in the
+// headers of a reply without a body.
+size_t onGrpcHeader(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<GrpcSink*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(p, len);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  if (name == "grpc-status") s->status.assign(value);
+  else if (name == "grpc-message") s->message.assign(value.substr(0, 1024));
+  else if (name == "content-type") s->contentType.assign(value.substr(0, 128));
+  return len;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// grpc-message is percent-encoded.
+std::string percentDecoded(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size() && hexDigit(v[i + 1]) >= 0 && hexDigit(v[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(v[i + 1]) * 16 + hexDigit(v[i + 2]));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+EtcdReply EtcdClient::grpcAttempt(const std::string& endpoint, const std::string& request, milliseconds timeout,
+                                  milliseconds connectTimeout, RangePage& out) {
+  EtcdReply r;
+  CURL* h = grpcHandle();
+  if (!h) {
+    r.unreachable = true;
+    r.error = "no curl handle";
+    return r;
+  }
+  const std::string url = endpoint + "/etcdserverpb.KV/Range";
+  // A message of gRPC: not compressed, its length (big-endian), the message.
+  std::string body(5, '\0');
+  const auto len = static_cast<std::uint32_t>(request.size());
+  body[1] = static_cast<char>(len >> 24);
+  body[2] = static_cast<char>(len >> 16);
+  body[3] = static_cast<char>(len >> 8);
+  body[4] = static_cast<char>(len);
+  body += request;
+  GrpcSink sink;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/grpc");
+  headers = curl_slist_append(headers, "TE: trailers");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string tok = token();
+  if (!tok.empty()) headers = curl_slist_append(headers, ("token: " + tok).c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // Plain HTTP goes straight to HTTP/2, as gRPC does; TLS negotiates it.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onGrpcData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onGrpcHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // libcurl 7.88 fails a second request on a kept HTTP/2 connection with a
+  // framing error; a connection a page costs little next to the page.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // With its default 16 KiB buffer, libcurl 7.88 leaves HTTP/2 data waiting
+  // until a 200 ms to 2 s timer fires, several times a page.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connectTimeout.count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
+  if (!options_.cacert.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.cacert.c_str());
+  if (!options_.cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert.c_str());
+  if (!options_.key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key.c_str());
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0, version = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  curl_slist_free_all(headers);
+
+  if (rc != CURLE_OK && status == 0) {
+    r.unreachable = true;
+    r.error = endpoint + ": " + curl_easy_strerror(rc);
+    return r;
+  }
+  const bool grpc = version == CURL_HTTP_VERSION_2_0 && status == 200 && sink.contentType.starts_with("application/grpc");
+  if (!grpc) {
+    r.notGrpc = true;
+    r.error = endpoint + ": no gRPC reply (HTTP " + std::to_string(status) + ")";
+    return r;
+  }
+  if (sink.status.empty()) {  // cut before the trailers
+    r.unreachable = true;
+    r.error = endpoint + ": gRPC reply cut short" +
+              (rc != CURLE_OK ? std::string(" (") + curl_easy_strerror(rc) + ")" : std::string());
+    return r;
+  }
+  if (sink.status != "0") {
+    r.code = std::atoll(sink.status.c_str());
+    r.error = endpoint + ": " + percentDecoded(sink.message);
+    // Unavailable or past its deadline: another member may do better.
+    r.unreachable = r.code == 14 || r.code == 4;
+    return r;
+  }
+  const std::string_view d = sink.data;
+  const std::size_t n = d.size() < 5 ? 0
+                                      : (std::size_t(std::uint8_t(d[1])) << 24) | (std::size_t(std::uint8_t(d[2])) << 16) |
+                                            (std::size_t(std::uint8_t(d[3])) << 8) | std::size_t(std::uint8_t(d[4]));
+  if (d.size() < 5 || d[0] != 0 || d.size() != 5 + n || !decodeRangeResponse(d.substr(5), out)) {
+    r.notGrpc = true;
+    r.error = endpoint + ": malformed gRPC reply";
+    return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+EtcdReply EtcdClient::range(const std::string& key, const std::string& rangeEnd, std::int64_t limit,
+                            std::int64_t revision, milliseconds timeout, RangePage& out) {
+  const std::string request = encodeRangeRequest(key, rangeEnd, limit, revision);
+  return failOver(timeout, [&](const std::string& ep, milliseconds t, milliseconds connect) {
+    return grpcAttempt(ep, request, t, connect, out);
+  });
+}
+
+// ---- Reading a prefix
+
+namespace {
+
+// One page through the gateway, as JSON with base64 keys and values.
+EtcdReply gatewayPage(EtcdClient& client, const std::string& from, const std::string& last, std::size_t pageSize,
+                      std::int64_t revision, milliseconds timeout, RangePage& page) {
+  std::string body = "{\"key\":\"" + base64Encode(from) + "\",\"range_end\":\"" + base64Encode(last) +
+                     "\",\"limit\":" + std::to_string(pageSize);
+  if (revision) body += ",\"revision\":" + std::to_string(revision);
+  body += "}";
+  EtcdReply r = client.call("/v3/kv/range", body, timeout);
+  if (!r.ok) return r;
+  page.kvs.clear();
+  page.revision = headerRevision(r.body);
+  const bj::object& o = r.body.as_object();
+  if (auto it = o.find("kvs"); it != o.end() && it->value().is_array()) {
+    page.kvs.reserve(it->value().get_array().size());
+    for (const bj::value& kv : it->value().get_array()) {
+      const bj::object* k = kv.if_object();
+      if (!k) continue;
+      KeyValue item;
+      auto key = k->find("key");
+      auto value = k->find("value");
+      if (key == k->end() || !key->value().is_string() || !base64Decode(key->value().get_string(), item.key)) continue;
+      if (value != k->end() && value->value().is_string()) base64Decode(value->value().get_string(), item.value);
+      page.kvs.push_back(std::move(item));
+    }
+  }
+  page.more = o.contains("more") && o.at("more").is_bool() && o.at("more").get_bool();
+  r.body = nullptr;
+  return r;
+}
+
+}  // namespace
+
+EtcdReply readPrefix(EtcdClient& client, const std::string& prefix, std::size_t pageSize, milliseconds timeout,
+                     std::int64_t atRevision, std::int64_t& revision,
+                     const std::function<void(std::vector<KeyValue>& page)>& onPage) {
+  return readRange(client, prefix, prefixEnd(prefix), pageSize, timeout, atRevision, revision, onPage);
+}
+
+EtcdReply readRange(EtcdClient& client, const std::string& first, const std::string& last, std::size_t pageSize,
+                    milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
+                    const std::function<void(std::vector<KeyValue>& page)>& onPage) {
+  std::string from = first;
+  revision = atRevision;
+  RangePage page;
+  for (;;) {
+    EtcdReply r;
+    if (client.grpcReads()) {
+      r = client.range(from, last, static_cast<std::int64_t>(pageSize), revision, timeout, page);
+      if (!r.ok && (r.notGrpc || r.unreachable)) {
+        EtcdReply viaGateway = gatewayPage(client, from, last, pageSize, revision, timeout, page);
+        if (viaGateway.ok) {
+          client.stopGrpcReads();
+          logLine("policy store: etcd does not answer reads through gRPC (" + r.error +
+                  "); reading through its JSON gateway");
+        }
+        r = std::move(viaGateway);
+      }
+    } else {
+      r = gatewayPage(client, from, last, pageSize, revision, timeout, page);
+    }
+    if (!r.ok) return r;
+    if (!revision) revision = page.revision;
+    const bool more = page.more && !page.kvs.empty();
+    if (more) {
+      from = page.kvs.back().key;
+      from.push_back('\0');
+    }
+    onPage(page.kvs);
+    if (!more) {
+      EtcdReply done;
+      done.ok = true;
+      return done;
+    }
+  }
+}
+
+}  // namespace orvane::store_detail
