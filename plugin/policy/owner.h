@@ -8,10 +8,12 @@
 // list is in their Traits (lists.cpp).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -164,7 +166,22 @@ class ListOwner {
   }
 
   void runBatch(std::vector<Edit*>& batch) {
+    // Each edit changes at most two names.
+    const std::size_t most = store().mostChangesAtOnce();
+    if (most && batch.size() * 2 > most) {
+      const std::size_t step = std::max<std::size_t>(1, most / 2);
+      for (std::size_t i = 0; i < batch.size(); i += step) {
+        std::vector<Edit*> part(batch.begin() + i, batch.begin() + std::min(batch.size(), i + step));
+        commitBatch(part);
+      }
+      return;
+    }
+    commitBatch(batch);
+  }
+
+  void commitBatch(std::vector<Edit*>& batch) {
     std::map<std::string, std::optional<V>, std::less<>> after;  // name -> value after the batch
+    std::set<std::string, std::less<>> guarded;                  // names a rename needs as they are
     auto listed = [&](const std::string& n) {
       auto it = after.find(n);
       return it != after.end() ? it->second.has_value() : table_.contains(n);
@@ -181,6 +198,8 @@ class ListOwner {
           }
           after[e->name] = std::nullopt;
           after[e->to] = e->value;
+          guarded.insert(e->name);
+          guarded.insert(e->to);
           break;
       }
       accepted.push_back(e);
@@ -202,11 +221,25 @@ class ListOwner {
         bytes -= name.size();
       }
       changes.push_back(Traits::changeOf(name, v));
+      changes.back().guarded = guarded.contains(name);
       delta.emplace_back(name, v);
     }
     PolicyStore& s = store();
     const auto t0 = std::chrono::steady_clock::now();
     EditResult r = Traits::commit(s, changes, After(table_, delta, count, bytes));
+    if (r.status == EditStatus::Refused && accepted.size() > 1) {
+      // A rename of the batch lost to a change made elsewhere: each edit
+      // alone, so that only the ones that conflict are refused.
+      for (Edit* e : accepted) {
+        std::vector<Edit*> one{e};
+        commitBatch(one);
+      }
+      return;
+    }
+    if (r.status == EditStatus::Refused) {  // nothing failed: the rename no longer applies
+      for (Edit* e : accepted) e->result = r;
+      return;
+    }
     metrics::countSave(collectionLabel(Traits::kCollection), static_cast<bool>(r));
     if (!r) {
       std::vector<std::string> ops;

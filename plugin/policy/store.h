@@ -40,13 +40,19 @@ inline const char* collectionLabel(PolicyCollection c) {
 
 // Changes of single entries, as a batch commits them and as they come from
 // elsewhere (another instance sharing the store).
+// `guarded` marks the two halves of a rename (or a date update): the change
+// holds only while the name is as this host has it (the old name listed, the
+// new one not), which a store shared with other writers checks. An add or a
+// remove holds whatever the name was, as it does with files.
 struct BlockedChange {
   std::string name;
   bool listed = false;  // on the list after the change
+  bool guarded = false;
 };
 struct ExpiryChange {
   std::string name;
   std::string date;  // "DD-MM-YYYY"; "" removes the entry
+  bool guarded = false;
 };
 
 // A list as it stands once a batch is in force, in ascending byte order of
@@ -98,11 +104,16 @@ class PolicyStore {
   // One batch of accepted edits (changes sorted by name, one per name), on
   // the collection's single writer. Done only once the change is durable in
   // the store; the collection then puts it in force. Failed or Unavailable
-  // leave everything as it was. A commit must not wait for changes coming
+  // leave everything as it was; so does Refused, for a batch whose guarded
+  // change no longer holds (the name was changed elsewhere first): its edits
+  // are then tried one by one, and only those that conflict are refused. A commit must not wait for changes coming
   // back from elsewhere to be applied: those wait for the running batch.
   virtual EditResult commitBlocked(const std::vector<BlockedChange>& changes, const BlockedView& after) = 0;
   virtual EditResult commitExpiry(const std::vector<ExpiryChange>& changes, const ExpiryView& after) = 0;
   virtual EditResult commitAllowlistOnly(bool on) = 0;
+  // The most changes one commit may hold (0: any number); a larger batch is
+  // committed in parts, each answering its own edits.
+  virtual std::size_t mostChangesAtOnce() const { return 0; }
 
   // The edits of a collection have stopped for now: buffers kept for a burst
   // of edits may go.

@@ -180,8 +180,9 @@ LoadResult ImageLoads::loadSettings(bool, bool& allowlistOnly) {
 
 // The etcd store as the policy sees it: loads from the image the last full
 // read left, and each batch of edits as one transaction that holds only when
-// every changed key is still as this host has it (so of two renames of one
-// name on two hosts exactly one wins). The commit does not wait for the
+// the keys of its renames are still as this host has them (so of two renames
+// of one name on two hosts exactly one wins); adds and removes hold whatever
+// the key was, as they do with files. The commit does not wait for the
 // watch; the policy puts the batch in force itself, and the files follow.
 class EtcdStore::Adapter final : public ImageLoads {
  public:
@@ -191,8 +192,7 @@ class EtcdStore::Adapter final : public ImageLoads {
     std::vector<std::string> compares, ops;
     for (const BlockedChange& c : changes) {
       const std::string k = s_.key(kBlockedDir, c.name);
-      const bool was = isBlocked(c.name);
-      if (was != c.listed) compares.push_back(versionCompare(k, was));
+      if (c.guarded) compares.push_back(versionCompare(k, isBlocked(c.name)));
       ops.push_back(c.listed ? putOp(k, "") : deleteOp(k));
     }
     return done(s_.runTxn(compares, ops));
@@ -202,12 +202,13 @@ class EtcdStore::Adapter final : public ImageLoads {
     std::vector<std::string> compares, ops;
     for (const ExpiryChange& c : changes) {
       const std::string k = s_.key(kExpiryDir, c.name);
-      const bool was = hasExpiryEntry(c.name);
-      if (was != !c.date.empty()) compares.push_back(versionCompare(k, was));
+      if (c.guarded) compares.push_back(versionCompare(k, hasExpiryEntry(c.name)));
       ops.push_back(c.date.empty() ? deleteOp(k) : putOp(k, c.date));
     }
     return done(s_.runTxn(compares, ops));
   }
+
+  std::size_t mostChangesAtOnce() const override { return kTxnOps; }
 
   EditResult commitAllowlistOnly(bool on) override {
     return done(s_.runTxn({}, {putOp(s_.settings().prefix + std::string(kSettingsKey), on ? "true" : "false")}));
@@ -550,7 +551,9 @@ std::int64_t EtcdStore::appliedRevision() const {
 
 EditResult EtcdStore::runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops) {
   // etcd takes at most kTxnOps operations in one transaction.
-  if (ops.size() > kTxnOps) return {EditStatus::Failed, "more than " + std::to_string(kTxnOps) + " changes at once"};
+  if (ops.size() > kTxnOps || compares.size() > kTxnOps) {
+    return {EditStatus::Failed, "more than " + std::to_string(kTxnOps) + " changes at once"};
+  }
   EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, ops), kEditCallTimeout);
   if (!r.ok) {
     ++editFailures_;

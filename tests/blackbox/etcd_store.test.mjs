@@ -229,7 +229,7 @@ test('a plugin started while etcd is down serves its snapshot and catches up lat
   await waitFor('caught up', inForce(again, 'later', 'Proxy Blocked'), 15000);
 });
 
-test('the same rename sent to two instances at once: exactly one wins', T, async (t) => {
+test('the same rename sent to two instances at once: exactly one wins; the same add or remove: both hold', T, async (t) => {
   const c = await cluster(t);
   const prefix = newPrefix();
   const a = await plugin(t, c, 'a', prefix);
@@ -245,6 +245,17 @@ test('the same rename sent to two instances at once: exactly one wins', T, async
     assert.equal([x.json.ok, y.json.ok].filter(Boolean).length, 1, JSON.stringify([x.json, y.json]));
     const keys = (await c.ctl(['get', '--prefix', '--keys-only', prefix + `blocked/${from}`])).split('\n').filter(Boolean);
     assert.deepEqual(keys, [prefix + `blocked/${from}-${x.json.ok ? 'a' : 'b'}`]);
+  }
+
+  // The same add on both at once: both hold, as an add of a listed name
+  // does with files, and so does a remove of a name already gone.
+  for (let round = 0; round < 5; round++) {
+    const name = `twice-${round}`;
+    const adds = await Promise.all([a, b].map((p) => post(p.url, '/api/add', { name })));
+    assert.deepEqual(adds.map((r) => r.json), [{ ok: true }, { ok: true }]);
+    await waitFor('seen on both', async () => (await inForce(a, name, 'Proxy Blocked')()) && inForce(b, name, 'Proxy Blocked')(), 1000);
+    const removes = await Promise.all([a, b].map((p) => post(p.url, '/api/remove', { name })));
+    assert.deepEqual(removes.map((r) => r.json), [{ ok: true }, { ok: true }]);
   }
 });
 

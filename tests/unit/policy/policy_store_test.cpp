@@ -188,3 +188,53 @@ TEST_F(PolicyStoreFace, EditsArrivingDuringASaveShareTheNextSave) {
   EXPECT_EQ(s->blockedCommits[1].size(), 6u);
   EXPECT_EQ(getBlockedList().size(), 7u);
 }
+
+TEST_F(PolicyStoreFace, ALosingRenameRefusesOnlyItselfAndLargeBatchesGoInParts) {
+  // A store shared with another writer, which has removed "x" already (this
+  // host has not heard of it yet), taking at most 8 changes a commit. The
+  // first save is held until the other edits wait behind it as one batch.
+  struct SharedStore : MapStore {
+    std::size_t waitFor = 0;
+    std::atomic<bool> saving{false};
+    std::size_t mostChangesAtOnce() const override { return 8; }
+    EditResult commitBlocked(const std::vector<BlockedChange>& c, const BlockedView& after) override {
+      if (!saving.exchange(true)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (blockedEditsWaitingForTests() < waitFor && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      }
+      EXPECT_LE(c.size(), 8u);
+      for (const BlockedChange& ch : c) {
+        // A rename holds while its old name is there and its new one is not.
+        const bool there = blocked.count(ch.name) && blocked[ch.name];
+        if (ch.guarded && there == ch.listed) return {EditStatus::Refused, "changed elsewhere"};
+      }
+      return MapStore::commitBlocked(c, after);
+    }
+  };
+  auto owned = std::make_unique<SharedStore>();
+  SharedStore* s = owned.get();
+  s->blocked = {{"x", true}};
+  usePolicyStore(std::move(owned));
+  loadPolicyAtStart();
+  s->blocked["x"] = false;
+  s->waitFor = 12;
+
+  std::thread first([] { EXPECT_TRUE(addBlocked("first")); });
+  while (!s->saving.load()) std::this_thread::yield();
+  std::vector<std::thread> more;
+  std::atomic<int> renameStatus{-1};
+  more.emplace_back([&] { renameStatus = static_cast<int>(renameBlocked("x", "y").status); });
+  for (int i = 0; i < 11; ++i) more.emplace_back([i] { EXPECT_TRUE(addBlocked("n" + std::to_string(i))); });
+  first.join();
+  for (auto& t : more) t.join();
+
+  EXPECT_EQ(renameStatus.load(), static_cast<int>(EditStatus::Refused));
+  EXPECT_FALSE(s->blocked.count("y"));
+  for (int i = 0; i < 11; ++i) EXPECT_TRUE(isBlocked("n" + std::to_string(i))) << i;
+  EXPECT_GE(s->blockedCommits.size(), 3u);  // "first", then the batch of 12 edits in parts
+  for (const auto& commit : s->blockedCommits) {
+    for (const BlockedChange& ch : commit) EXPECT_FALSE(ch.guarded) << ch.name;  // adds hold whatever was there
+  }
+}
