@@ -115,7 +115,8 @@ stage "unit tsan" unit_tsan
 stage "black-box tsan" env "${tsan_env[@]}" ORVANE_BINARY="$PWD/build-tsan/orvane-plugin" \
   node --test --test-concurrency=1 --test-force-exit --test-timeout=600000 \
   tests/blackbox/frame.test.mjs tests/blackbox/hook.test.mjs \
-  tests/blackbox/console.test.mjs tests/blackbox/kill.test.mjs
+  tests/blackbox/console.test.mjs tests/blackbox/kill.test.mjs \
+  tests/blackbox/etcd_store.test.mjs
 stage "tsan reports" sanitizer_reports
 
 echo "all tests passed"
