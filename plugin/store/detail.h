@@ -38,6 +38,12 @@ std::string prefixEnd(std::string_view prefix);
 
 // ---- The client
 
+// The calling thread's libcurl handle (a CURL*) for the gateway's HTTP/1.1
+// calls or for gRPC's HTTP/2 ones, kept apart so neither reuses the other's
+// connections; nullptr when libcurl has none to give.
+enum class CurlKind { Gateway, Grpc };
+void* threadCurlHandle(CurlKind kind);
+
 struct EtcdOptions {
   std::vector<std::string> endpoints;  // "http://host:port", "https://host:port"
   std::string user, password;          // etcd's authentication; off when user is empty

@@ -28,7 +28,7 @@ void initCurlOnce() {
   (void)done;
 }
 
-// A handle per thread, kept for its open connections between calls.
+// A handle per thread and kind, kept for its open connections between calls.
 struct ThreadHandle {
   CURL* h = nullptr;
   ~ThreadHandle() {
@@ -36,18 +36,19 @@ struct ThreadHandle {
   }
 };
 
-CURL* threadHandle() {
-  thread_local ThreadHandle th;
+std::string quoted(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
+
+}  // namespace
+
+void* threadCurlHandle(CurlKind kind) {
+  thread_local ThreadHandle handles[2];
+  ThreadHandle& th = handles[kind == CurlKind::Gateway ? 0 : 1];
   if (!th.h) {
     initCurlOnce();
     th.h = curl_easy_init();
   }
   return th.h;
 }
-
-std::string quoted(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
-
-}  // namespace
 
 // ---- base64
 
@@ -249,7 +250,7 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
                               const std::atomic<bool>* stop) {
   EtcdReply r;
   CURL* own = nullptr;
-  CURL* h = onMessage ? (own = curl_easy_init()) : threadHandle();
+  CURL* h = onMessage ? (own = curl_easy_init()) : threadCurlHandle(CurlKind::Gateway);
   if (!h) {
     r.unreachable = true;
     r.error = "no curl handle";

@@ -180,20 +180,6 @@ namespace {
 
 constexpr std::size_t kMaxGrpcReply = 512u << 20;
 
-// A handle per thread for HTTP/2, kept apart from the gateway's.
-struct GrpcHandle {
-  CURL* h = nullptr;
-  ~GrpcHandle() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-CURL* grpcHandle() {
-  thread_local GrpcHandle th;
-  if (!th.h) th.h = curl_easy_init();
-  return th.h;
-}
-
 struct GrpcSink {
   std::string data;
   std::string status, message, contentType;
@@ -256,7 +242,7 @@ std::string percentDecoded(std::string_view v) {
 EtcdReply EtcdClient::grpcAttempt(const std::string& endpoint, const std::string& request, milliseconds timeout,
                                   milliseconds connectTimeout, RangePage& out) {
   EtcdReply r;
-  CURL* h = grpcHandle();
+  CURL* h = threadCurlHandle(CurlKind::Grpc);
   if (!h) {
     r.unreachable = true;
     r.error = "no curl handle";
