@@ -25,6 +25,8 @@
 #include "plugin/policy/policy.h"
 #include "plugin/store/store.h"
 
+struct curl_slist;
+
 namespace orvane::store_detail {
 
 // ---- base64 (standard alphabet, padded), as the gateway carries bytes
@@ -133,6 +135,10 @@ class EtcdClient {
                     std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
                     const std::function<bool(const boost::json::value&)>* onMessage,
                     const std::atomic<bool>* stop);
+  // The options every call sets: the POST of `body` to `url` with `headers`,
+  // the time limits (none when `timeout` is 0) and the TLS files.
+  void prepare(void* handle, const std::string& url, const std::string& body, curl_slist* headers,
+               std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout) const;
   EtcdReply grpcAttempt(const std::string& endpoint, const std::string& request, std::chrono::milliseconds timeout,
                         std::chrono::milliseconds connectTimeout, RangePage& out);
   bool authenticate(const std::string& endpoint, std::chrono::milliseconds timeout, std::string& error);

@@ -244,6 +244,24 @@ bool tokenRefused(const EtcdReply& r) {
 
 }  // namespace
 
+void EtcdClient::prepare(void* handle, const std::string& url, const std::string& body, curl_slist* headers,
+                         milliseconds timeout, milliseconds connectTimeout) const {
+  CURL* h = handle;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connectTimeout.count())));
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (!options_.cacert.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.cacert.c_str());
+  if (!options_.cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert.c_str());
+  if (!options_.key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key.c_str());
+}
+
 EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path, const std::string& body,
                               milliseconds timeout, milliseconds connectTimeout,
                               const std::function<bool(const bj::value&)>* onMessage,
@@ -268,24 +286,12 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
   if (!tok.empty()) headers = curl_slist_append(headers, ("Authorization: " + tok).c_str());
   // A member that loses its leader ends a watch instead of keeping it silent.
   if (onMessage) headers = curl_slist_append(headers, "Grpc-Metadata-hasleader: true");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  prepare(h, url, body, headers, timeout, connectTimeout);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connectTimeout.count())));
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 3L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 1L);
-  if (!options_.cacert.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.cacert.c_str());
-  if (!options_.cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert.c_str());
-  if (!options_.key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key.c_str());
   if (stop) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);

@@ -248,6 +248,7 @@ EtcdReply EtcdClient::grpcAttempt(const std::string& endpoint, const std::string
     r.error = "no curl handle";
     return r;
   }
+  curl_easy_reset(h);  // nothing of another client's call stays
   const std::string url = endpoint + "/etcdserverpb.KV/Range";
   // A message of gRPC: not compressed, its length (big-endian), the message.
   std::string body(5, '\0');
@@ -263,31 +264,19 @@ EtcdReply EtcdClient::grpcAttempt(const std::string& endpoint, const std::string
   headers = curl_slist_append(headers, "Expect:");
   std::string tok = token();
   if (!tok.empty()) headers = curl_slist_append(headers, ("token: " + tok).c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  prepare(h, url, body, headers, std::max(timeout, milliseconds(1)), connectTimeout);
   // Plain HTTP goes straight to HTTP/2, as gRPC does; TLS negotiates it.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onGrpcData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onGrpcHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // libcurl 7.88 fails a second request on a kept HTTP/2 connection with a
   // framing error; a connection a page costs little next to the page.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   // With its default 16 KiB buffer, libcurl 7.88 leaves HTTP/2 data waiting
   // until a 200 ms to 2 s timer fires, several times a page.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connectTimeout.count())));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
-  if (!options_.cacert.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.cacert.c_str());
-  if (!options_.cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, options_.cert.c_str());
-  if (!options_.key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, options_.key.c_str());
   const CURLcode rc = curl_easy_perform(h);
   long status = 0, version = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
