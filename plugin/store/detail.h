@@ -119,7 +119,8 @@ class EtcdClient {
   // Whether large reads still go through gRPC; once a member answered a read
   // through the gateway that gRPC could not get, they go through the gateway.
   bool grpcReads() const { return grpcReads_.load(); }
-  void stopGrpcReads() { grpcReads_ = false; }
+  // True for the call that stopped them.
+  bool stopGrpcReads() { return grpcReads_.exchange(false); }
 
   // The member in use ("http://127.0.0.1:2379").
   std::string currentEndpoint() const;

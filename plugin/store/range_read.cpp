@@ -382,8 +382,7 @@ EtcdReply readRange(EtcdClient& client, const std::string& first, const std::str
       r = client.range(from, last, static_cast<std::int64_t>(pageSize), revision, timeout, page);
       if (!r.ok && (r.notGrpc || r.unreachable)) {
         EtcdReply viaGateway = gatewayPage(client, from, last, pageSize, revision, timeout, page);
-        if (viaGateway.ok) {
-          client.stopGrpcReads();
+        if (viaGateway.ok && client.stopGrpcReads()) {
           logLine("policy store: etcd does not answer reads through gRPC (" + r.error +
                   "); reading through its JSON gateway");
         }
