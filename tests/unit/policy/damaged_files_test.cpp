@@ -12,7 +12,6 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-enum class Which { Blocked, Expiry, Settings };
 enum class Kind { Bom, Nul, Utf16, Fifo, Directory, Oversize, CutShort };
 
 const char* kindName(Kind k) {
@@ -40,15 +39,6 @@ std::string utf16(std::string_view ascii) {
 
 class DamagedFiles : public PolicyDirs {
  protected:
-  std::string pathOf(Which w) const {
-    switch (w) {
-      case Which::Blocked: return work + "/blocked_proxies.json";
-      case Which::Expiry: return plugin + "/expiry_proxies.json";
-      case Which::Settings: return plugin + "/plugin_settings.json";
-    }
-    return "";
-  }
-
   // A document whose whole entries are a1 and b1 (the flag: true), then the
   // damage of kind `k`.
   static std::string damaged(Which w, Kind k) {
@@ -109,14 +99,6 @@ class DamagedFiles : public PolicyDirs {
       case Kind::Directory: return "is a directory";
       case Kind::Oversize: return "larger than the 256 MiB limit";
       default: return "";
-    }
-  }
-
-  static void loadAtStart(Which w) {
-    switch (w) {
-      case Which::Blocked: loadBlockedAtStart(); break;
-      case Which::Expiry: loadExpiryAtStart(); break;
-      case Which::Settings: loadSettingsAtStart(); break;
     }
   }
 

@@ -20,7 +20,6 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-enum class Which { Blocked, Expiry, Settings };
 const Which kAll[] = {Which::Blocked, Which::Expiry, Which::Settings};
 
 const char* nameOf(Which w) {
@@ -44,25 +43,6 @@ bool protectedHardlinks() { return readFile("/proc/sys/fs/protected_hardlinks").
 
 class FileSaves : public PolicyDirs {
  protected:
-  std::string dirOf(Which w) const { return w == Which::Blocked ? work : plugin; }
-  std::string fileName(Which w) const {
-    switch (w) {
-      case Which::Blocked: return "blocked_proxies.json";
-      case Which::Expiry: return "expiry_proxies.json";
-      case Which::Settings: return "plugin_settings.json";
-    }
-    return "";
-  }
-  std::string pathOf(Which w) const { return dirOf(w) + "/" + fileName(w); }
-
-  void load(Which w) {
-    switch (w) {
-      case Which::Blocked: loadBlockedAtStart(); break;
-      case Which::Expiry: loadExpiryAtStart(); break;
-      case Which::Settings: loadSettingsAtStart(); break;
-    }
-  }
-
   // One successful-looking change of the file's collection, saved.
   static bool edit(Which w, int i) {
     std::string name = "name-" + std::to_string(i);
@@ -125,7 +105,7 @@ TEST_F(FileSaves, ContentNotUnderstoodIsKeptOnceBeforeTheFirstSave) {
     fs::remove(copy);
     writeFile(path, c.content);
     CaptureStderr();
-    load(c.which);
+    loadAtStart(c.which);
     GetCapturedStderr();
 
     CaptureStderr();
@@ -152,7 +132,7 @@ TEST_F(FileSaves, UnderstoodOrMissingFilesAreNotKept) {
     for (bool present : {true, false}) {
       fs::remove(pathOf(w));
       if (present) writeFile(pathOf(w), goodContent(w));
-      load(w);
+      loadAtStart(w);
       CaptureStderr();
       ASSERT_TRUE(edit(w, 1));
       EXPECT_EQ(GetCapturedStderr(), "");
@@ -162,7 +142,7 @@ TEST_F(FileSaves, UnderstoodOrMissingFilesAreNotKept) {
   }
   // Line-form content is understood as such, and is not kept either.
   writeFile(pathOf(Which::Blocked), "web\n");
-  load(Which::Blocked);
+  loadAtStart(Which::Blocked);
   ASSERT_TRUE(edit(Which::Blocked, 1));
   EXPECT_FALSE(exists(pathOf(Which::Blocked) + ".bak"));
 }
@@ -181,7 +161,7 @@ TEST_F(FileSaves, UnreadableFileIsKeptBeforeTheFirstSave) {
 
     CaptureStderr();
     int rc = runUnprivileged([&] {
-      load(w);
+      loadAtStart(w);
       return edit(w, 1) ? 0 : 1;
     });
     std::string log = GetCapturedStderr();
@@ -214,7 +194,7 @@ TEST_F(FileSaves, FileThatCannotBeKeptIsNotOverwritten) {
 
     CaptureStderr();
     int rc = runUnprivileged([&] {
-      load(w);
+      loadAtStart(w);
       return edit(w, 1) ? 0 : 1;
     });
     std::string log = GetCapturedStderr();
@@ -235,7 +215,7 @@ TEST_F(FileSaves, FailedSaveLeavesTheOldFile) {
     const std::string path = pathOf(w);
     const std::string original = goodContent(w);
     writeFile(path, original);
-    load(w);
+    loadAtStart(w);
     const auto before = listDir(dirOf(w));
     ASSERT_EQ(::chmod(dirOf(w).c_str(), 0555), 0);
     int rc = runUnprivileged([&] {
@@ -258,7 +238,7 @@ TEST_F(FileSaves, SaveFailingMidWriteLeavesTheOldFile) {
     const std::string path = pathOf(w);
     const std::string original = goodContent(w);
     writeFile(path, original);
-    load(w);
+    loadAtStart(w);
     const auto before = listDir(dirOf(w));
     int rc = runInChild(
         [&] {
@@ -297,7 +277,7 @@ TEST_F(FileSaves, SymbolicLinkIsReplacedAtItsPathNeverWrittenThrough) {
         ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
       }
       fs::create_symlink("../real/" + fileName(w), path);
-      load(w);
+      loadAtStart(w);
       ASSERT_TRUE(edit(w, 1));
       EXPECT_FALSE(fs::is_symlink(path));
       EXPECT_EQ(readFile(path), bytesNow(w));
@@ -336,7 +316,7 @@ TEST_F(FileSaves, ConcurrentEditsLeaveTheNewestState) {
   // the file must hold what memory holds, whichever save finished last.
   for (Which w : kAll) {
     SCOPED_TRACE(nameOf(w));
-    load(w);
+    loadAtStart(w);
     int mismatches = 0;
     for (int round = 0; round < 10; ++round) {
       std::latch start(4);
@@ -366,7 +346,7 @@ TEST_F(FileSaves, EditsOfFailedSavesAreNotInForceAndLaterSavesLeaveThemOut) {
   for (const auto& d : {work, plugin}) ASSERT_EQ(::chown(d.c_str(), unprivilegedUid(), static_cast<gid_t>(-1)), 0);
   CaptureStderr();
   int rc = runUnprivileged([&] {
-    for (Which w : {Which::Blocked, Which::Expiry}) load(w);
+    for (Which w : {Which::Blocked, Which::Expiry}) loadAtStart(w);
     auto burst = [](int from, bool wantOk) {
       std::atomic<int> wrong{0};
       std::vector<std::thread> threads;

@@ -99,8 +99,32 @@ inline std::time_t localInstant(int y, int mo, int d, int h, int mi, int s) {
 // directory, <root>/bin/orvane-plugin the path the file search takes as the
 // executable (so its "beside" and "above" candidates are <root>/bin and
 // <root>). Policy state is reset on both ends.
+// The three policy files.
+enum class Which { Blocked, Expiry, Settings };
+
 class PolicyDirs : public ::testing::Test {
  protected:
+  // Where each file lives: the block list in the working directory, the
+  // other two in PLUGIN_DIR.
+  std::string dirOf(Which w) const { return w == Which::Blocked ? work : plugin; }
+  static std::string fileName(Which w) {
+    switch (w) {
+      case Which::Blocked: return "blocked_proxies.json";
+      case Which::Expiry: return "expiry_proxies.json";
+      case Which::Settings: return "plugin_settings.json";
+    }
+    return "";
+  }
+  std::string pathOf(Which w) const { return dirOf(w) + "/" + fileName(w); }
+  // The start-up load of one file's collection.
+  static void loadAtStart(Which w) {
+    switch (w) {
+      case Which::Blocked: orvane::loadBlockedAtStart(); break;
+      case Which::Expiry: orvane::loadExpiryAtStart(); break;
+      case Which::Settings: orvane::loadSettingsAtStart(); break;
+    }
+  }
+
   void SetUp() override {
     char tmpl[] = "/tmp/orvane-policy-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
