@@ -44,13 +44,6 @@ constexpr std::array<bool, 256> charTable(bool query) {
 constexpr auto kPathChars = charTable(false);
 constexpr auto kQueryChars = charTable(true);
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes a checked path: every "%" is followed by two hex digits. "%2F"
 // stays as sent, so an encoded slash never reaches a route as a separator.
 void decodePath(std::string_view p, std::string& path) {

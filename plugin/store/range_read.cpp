@@ -11,9 +11,9 @@
 #include <curl/curl.h>
 
 #include "plugin/base/log.h"
+#include "plugin/base/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace orvane::store_detail {
@@ -193,34 +193,21 @@ size_t onGrpcData(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // Headers and trailers alike: gRPC's status comes in the trailers, or in the
 // headers of a reply without a body.
 size_t onGrpcHeader(char* p, size_t size, size_t n, void* user) {
   auto* s = static_cast<GrpcSink*>(user);
   const std::size_t len = size * n;
   std::string_view line(p, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string_view value = trimmed(line.substr(colon + 1));
-  if (name == "grpc-status") s->status.assign(value);
-  else if (name == "grpc-message") s->message.assign(value.substr(0, 1024));
-  else if (name == "content-type") s->contentType.assign(value.substr(0, 128));
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimBlanks(line.substr(colon + 1));
+  if (iequals(name, "grpc-status")) s->status.assign(value);
+  else if (iequals(name, "grpc-message")) s->message.assign(value.substr(0, 1024));
+  else if (iequals(name, "content-type")) s->contentType.assign(value.substr(0, 128));
   return len;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // grpc-message is percent-encoded.
