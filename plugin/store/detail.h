@@ -250,7 +250,7 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
 // for names of 30 bytes).
 inline constexpr std::size_t kPageSize = 50000;
 inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read call (a page of a large policy)
-inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot   // an edit, all in all
+inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot
 inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};   // an edit answers within 5 s
 inline constexpr std::size_t kTxnOps = 128;                      // etcd's default --max-txn-ops
 inline constexpr std::int64_t kInstanceLeaseSeconds = 10;
