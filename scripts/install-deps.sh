@@ -15,10 +15,10 @@ RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
 # throw-away certificate) put the console behind real https reverse proxies;
 # openssl also makes the native TLS tests' certificates; etcd-server and
 # etcd-client run the shared-store tests' cluster (openssl also makes their TLS
-# certificates).
+# certificates). ccache keeps rebuilds of the three test builds cheap.
 TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
   systemd file python3-seccomp lintian man-db prometheus
-  nginx-light caddy openssl etcd-server etcd-client)
+  nginx-light caddy openssl etcd-server etcd-client ccache)
 BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux openssl etcd-server etcd-client)
 
 want=("${RUN_PKGS[@]}")

@@ -43,6 +43,7 @@ test('each decision appears under its name with its fields and counts', async ()
     for (const [name, op, want] of calls) {
       const r = await hook(u, name, op);
       assert.equal(r.json.reject, want !== 'allowed', `${name} ${op}`);
+      // Apart on the millisecond clock, so "last seen" orders them as called.
       await sleep(3);
     }
     assert.equal((await post(u, '/api/settings', { expiryAllowlistOnly: true })).json.ok, true);

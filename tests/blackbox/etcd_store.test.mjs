@@ -292,7 +292,8 @@ function run(args, env) {
     let out = '', err = '';
     p.stdout.on('data', (d) => { out += d; });
     p.stderr.on('data', (d) => { err += d; });
-    p.on('exit', (code) => resolve({ code, out, err }));
+    // 'close', not 'exit': the output pipes are read to their end first.
+    p.on('close', (code) => resolve({ code, out, err }));
   });
 }
 

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { startPlugin, tempDir, freePort, post, get, hook, sleep, binary, logLines } from './lib.mjs';
+import { startPlugin, tempDir, freePort, post, get, hook, sleep, binary, logLines, waitFor, openSockets } from './lib.mjs';
 
 // The banner: ordinary log lines (date and time first), from the listen line on.
 function bannerOf(p) {
@@ -16,8 +16,15 @@ function bannerOf(p) {
   return from < 0 ? [] : lines.slice(from);
 }
 
+// The open-connections gauge of the metrics page (the scrape's own connection included).
+async function openConnections(base) {
+  const m = (await get(base, '/metrics')).text.match(/^orvane_open_connections (\d+)/m);
+  return m ? Number(m[1]) : 0;
+}
+
+// Waits until the banner has at least `n` lines; a banner that stays shorter fails.
 async function waitForBanner(p, n) {
-  for (let i = 0; i < 200 && bannerOf(p).length < n; i++) await sleep(10);
+  await waitFor(() => `banner of ${n} lines: ${p.stderr()}`, () => bannerOf(p).length >= n, 10000);
 }
 
 const signInOff = (port) => `[WARN] Web UI login: off (PLUGIN_USER and PLUGIN_PASSWORD are not both set); ` +
@@ -172,6 +179,7 @@ test('kill -9 during a burst of edits leaves every file parseable', async () => 
   const pluginDir = path.join(dir, 'plugin');
   const p = await startPlugin({ cwd: dir, pluginDir });
   let stop = false;
+  let rounds = 0;
   const burst = async (i) => {
     for (let k = 0; !stop; k++) {
       const n = `n${i}-${k}`;
@@ -180,10 +188,12 @@ test('kill -9 during a burst of edits leaves every file parseable', async () => 
         post(p.url, '/api/expiry/add', { name: n, expiry: '01-02-2030' }),
         post(p.url, '/api/settings', { expiryAllowlistOnly: k % 2 === 0 }),
       ]);
+      rounds++;
     }
   };
   const workers = [0, 1, 2, 3].map((i) => burst(i).catch(() => {}));
-  await sleep(700);
+  // The kill lands mid-burst, after some edits of each kind were answered.
+  await waitFor('edits answered before the kill', () => rounds >= 40, 30000);
   p.proc.kill('SIGKILL');
   stop = true;
   await p.waitExit();
@@ -236,14 +246,6 @@ test('hostile requests: oversized trailers and bodies get 431 and 413, and the p
 });
 
 // Sockets the process holds open (connections and listening sockets).
-function openSockets(pid) {
-  let n = 0;
-  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-    try { if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++; } catch { /* closed meanwhile */ }
-  }
-  return n;
-}
-
 test('connection budget: idle connections beyond the descriptor limit do not lock hook calls out', { timeout: 30000 }, async () => {
   // 256 descriptors for the plugin; it keeps a budget of 256 - 128 connections
   // and closes the bare connections idle longest when a new one arrives.
@@ -333,11 +335,11 @@ test('SIGTERM: idle connections close, accepting stops, a request in flight fini
     slow.on('close', () => { slowClosed = true; });
     await new Promise((r) => slow.on('connect', r));
     slow.write(`POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\n\r\n${body.slice(0, 10)}`);
-    await sleep(200);
+    // The plugin holds both connections (and the scrape's own) before the stop.
+    await waitFor('the half-sent request accepted', async () => (await openConnections(p.url)) >= 3);
 
     p.proc.kill('SIGTERM');
-    await sleep(500);
-    assert.ok(idleClosed, 'idle connection closed at stop');
+    await waitFor('idle connection closed at stop', () => idleClosed);
     assert.equal(p.proc.exitCode, null, 'still waiting for the request in flight');
     const refused = await new Promise((resolve) => {
       const s = net.connect(p.port, '127.0.0.1');
@@ -357,8 +359,7 @@ test('SIGTERM: idle connections close, accepting stops, a request in flight fini
     const lines = logLines(p);
     assert.ok(lines.includes('SIGTERM: stopping; requests in flight finish first'), p.stderr());
     assert.equal(lines.at(-1), 'stopped');
-    await sleep(50);
-    assert.ok(slowClosed);
+    await waitFor('the finished request\'s connection closed', () => slowClosed);
   } finally {
     await p.stop();
   }
@@ -371,7 +372,7 @@ test('SIGTERM: a request that never completes delays the exit only a few seconds
   try {
     await new Promise((r) => s.on('connect', r));
     s.write('POST /handler HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{');
-    await sleep(100);
+    await waitFor('the half-sent request accepted', async () => (await openConnections(p.url)) >= 2);
     const started = Date.now();
     p.proc.kill('SIGTERM');
     const { code } = await p.waitExit();
@@ -387,6 +388,7 @@ test('SIGTERM: a request that never completes delays the exit only a few seconds
 test('BIND_ADDRESS: "::" answers on IPv6 and IPv4, one address only on that one, a bad value stops the start', async () => {
   const both = await startPlugin({ env: { BIND_ADDRESS: '::' } });
   try {
+    await waitForBanner(both, 1);
     assert.equal(bannerOf(both)[0], `frp block-by-proxy-name plugin listening on [::]:${both.port}`);
     assert.equal((await hook(`http://[::1]:${both.port}`, 'web')).status, 200);
     assert.equal((await hook(`http://127.0.0.1:${both.port}`, 'web')).status, 200);
@@ -397,8 +399,8 @@ test('BIND_ADDRESS: "::" answers on IPv6 and IPv4, one address only on that one,
   try {
     await waitForBanner(v6, 5);
     assert.equal(bannerOf(v6)[1], `Web UI: http://[::1]:${v6.port}`);
-    let answered;
-    for (let i = 0; i < 100 && !answered; i++) answered = await hook(`http://[::1]:${v6.port}`, 'web').catch(() => sleep(20));
+    // Listening on [::1] only: wait for that address to answer, not 127.0.0.1.
+    const answered = await waitFor('hook over [::1]', () => hook(`http://[::1]:${v6.port}`, 'web').catch(() => null));
     assert.equal(answered.status, 200);
     await assert.rejects(hook(`http://127.0.0.1:${v6.port}`, 'web'), 'not on IPv4');
   } finally {

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPlugin, post, get, hook, tempDir, freePort, logLines, repoRoot, sleep, waitForStderr } from './lib.mjs';
+import { startPlugin, post, get, hook, tempDir, freePort, logLines, repoRoot, sleep, waitForStderr, waitFor } from './lib.mjs';
 import { startFakeDashboard, dashboardFor } from '../fixtures/fake-dashboard.mjs';
 
 const standIn = path.join(repoRoot, 'tests', 'fixtures', 'fake-iptables.sh');
@@ -325,7 +325,11 @@ test('kills beyond the lane limits are refused at once; the guard answers before
   const deadline = Date.now() + 10000;
   while (held.length < 16 && Date.now() < deadline) await sleep(20);
   assert.equal(held.length, 16, 'sixteen kills run at once');
-  await sleep(500); // the other 64 reach the queue
+  // The other 64 reach the plugin (each on its own connection, plus the scrape's).
+  await waitFor('eighty kills held open', async () => {
+    const m = (await get(h.url, '/metrics', { headers: { Cookie: cookie } })).text.match(/^orvane_open_connections (\d+)/m);
+    return m && Number(m[1]) >= 16 + 64 + 1;
+  }, 10000);
   assert.equal(held.length, 16, 'no more than sixteen run');
 
   const over = await killAs({ Cookie: cookie });

@@ -98,6 +98,14 @@ export async function freePort() {
   });
 }
 
+// Where started plugins' standard error is kept: one directory per test file.
+let logDirPath;
+let started = 0;
+function logDir() {
+  if (!logDirPath || !fs.existsSync(logDirPath)) logDirPath = tempDir('orvane-log-');
+  return logDirPath;
+}
+
 // Starts the plugin. Options:
 //   env: extra environment (merged over a minimal one; PORT and PLUGIN_DIR are set
 //        unless given), cwd: working directory (default: a new temp dir),
@@ -121,20 +129,34 @@ export async function startPlugin(opts = {}) {
     ...(opts.env || {}),
   };
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
-  const proc = spawn(opts.exe || binary, [], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
+  // Standard error goes to a file, not a pipe: a line the plugin wrote before
+  // it answered a request is there to read once the answer is in, with no wait
+  // for a pipe's data event that may come later than the reply.
+  const logFile = path.join(logDir(), `plugin-${++started}.log`);
+  const logFd = fs.openSync(logFile, 'w');
+  let proc;
+  try {
+    proc = spawn(opts.exe || binary, [], { cwd: dir, env, stdio: ['ignore', 'ignore', logFd] });
+  } finally {
+    fs.closeSync(logFd);
+  }
   liveProcs.add(proc);
-  let err = '';
-  proc.stderr.on('data', (d) => { err += d.toString(); });
+  let spawnError = '';
+  let lastRead = '';
+  const err = () => {
+    try { lastRead = fs.readFileSync(logFile, 'utf8'); } catch { /* removed with its directory: the last text read */ }
+    return lastRead + spawnError;
+  };
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
     liveProcs.delete(proc);
     resolve({ code, signal });
   }));
   // A spawn failure (a missing executable) ends the handle as an exit would.
-  proc.on('error', (e) => { err += `spawn failed: ${e.message}\n`; liveProcs.delete(proc); });
+  proc.on('error', (e) => { spawnError += `spawn failed: ${e.message}\n`; liveProcs.delete(proc); });
   const handle = {
     proc, port, dir, pluginDir,
     url: `http://127.0.0.1:${port}`,
-    stderr: () => err,
+    stderr: err,
     waitExit: () => exited,
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
@@ -147,12 +169,41 @@ export async function startPlugin(opts = {}) {
     },
   };
   if (opts.waitListen === false) return handle;
+  // Started means the banner is written: the port accepts connections a moment
+  // before the banner's lines reach standard error, so a test that reads them
+  // right after a connect could see none (a slow sanitizer build shows it).
   const deadline = Date.now() + 10000;
   for (;;) {
-    if (proc.exitCode !== null || proc.pid === undefined) throw new Error(`plugin exited early (${proc.exitCode}): ${err}`);
-    if (await canConnect(port)) return handle;
-    if (Date.now() > deadline) { await handle.stop(); throw new Error(`plugin did not listen: ${err}`); }
+    if (proc.exitCode !== null || proc.pid === undefined) throw new Error(`plugin exited early (${proc.exitCode}): ${err()}`);
+    if (bannerWritten(err()) && (await canConnect(port))) return handle;
+    if (Date.now() > deadline) { await handle.stop(); throw new Error(`plugin did not start: ${err()}`); }
     await sleep(20);
+  }
+}
+
+// The banner's last line that is always there; an optional line or two may follow.
+// A line starts with the date and time, or under the journal with its priority.
+const BANNER_END = /^(\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d |<\d>)Plugin settings: .*\n/m;
+function bannerWritten(stderr) { return BANNER_END.test(stderr); }
+
+// The sockets a process holds open (listening ones included).
+export function openSockets(pid) {
+  let n = 0;
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try { if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++; } catch { /* closed meanwhile */ }
+  }
+  return n;
+}
+
+// Polls `check` (which may be async) until it returns a truthy value and
+// resolves to that value; fails with `what` after `ms`.
+export async function waitFor(what, check, ms = 5000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`${typeof what === 'function' ? what() : what}: not within ${ms} ms`);
+    await sleep(10);
   }
 }
 

@@ -373,7 +373,6 @@ for (const filtered of [false, true]) {
     let p;
     try {
       p = await startPlugin({ exe, cwd });
-      for (let i = 0; i < 200 && !p.stderr().includes('Plugin settings: '); i++) await sleep(10);
       const banner = logLines(p).filter((l) => !l.startsWith('[WARN] Web UI login: off'));
       assert.deepEqual(banner, [
         `frp block-by-proxy-name plugin listening on 0.0.0.0:${p.port}`,

@@ -13,7 +13,7 @@ import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import tls from 'node:tls';
-import { binary, hookBody, logLines, sleep, startPlugin, tempDir, waitForStderr } from './lib.mjs';
+import { binary, hookBody, logLines, openSockets, startPlugin, tempDir, waitFor, waitForStderr } from './lib.mjs';
 
 function openssl(dir, ...args) {
   execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -308,13 +308,14 @@ test('a handshake that stalls holds up no one', async () => {
   });
   const stalled = [];
   try {
+    const before = openSockets(p.proc.pid);
     // Half a ClientHello record, then silence.
     for (let i = 0; i < 20; i++) {
       const s = net.connect(p.port, '127.0.0.1', () => s.write(Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00])));
       s.on('error', () => {});
       stalled.push(s);
     }
-    await sleep(300);
+    await waitFor('the stalled handshakes accepted', () => openSockets(p.proc.pid) >= before + 20);
     for (let i = 0; i < 10; i++) {
       const started = Date.now();
       assert.equal((await hookCall(p.port, 'x', {})).status, 200);

@@ -179,6 +179,7 @@ test('the allowlist-only switch names the seen proxies it would refuse and asks 
     async ({ plugin, page, requests }) => {
       for (const n of ['listed', 'a<b', 'stranger', 'old']) {
         await hook(plugin.url, n);
+        // Apart on the millisecond clock, so "last seen" orders them as called.
         await sleep(3);
       }
       await page.goto(plugin.url + '/');
