@@ -340,13 +340,14 @@ test('SIGTERM: idle connections close, accepting stops, a request in flight fini
 
     p.proc.kill('SIGTERM');
     await waitFor('idle connection closed at stop', () => idleClosed);
-    assert.equal(p.proc.exitCode, null, 'still waiting for the request in flight');
-    const refused = await new Promise((resolve) => {
+    // The listening sockets close as the stop begins; a connect made in the
+    // moment before is closed as idle.
+    await waitFor('no new connections after the stop signal', () => new Promise((resolve) => {
       const s = net.connect(p.port, '127.0.0.1');
       s.on('connect', () => { s.destroy(); resolve(false); });
       s.on('error', () => resolve(true));
-    });
-    assert.ok(refused, 'no new connections after the stop signal');
+    }));
+    assert.equal(p.proc.exitCode, null, 'still waiting for the request in flight');
 
     slow.write(body.slice(10));
     const { code, signal } = await p.waitExit();
