@@ -6,7 +6,9 @@
 // seen names without an expiry entry and asks before it goes on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { withControlPage, launchBrowser, expectMsg, visibleNames, apiCalls, apiState, screenshot } from './harness.mjs';
+import {
+  withControlPage, launchBrowser, openControlPage, expectMsg, visibleNames, apiCalls, apiState, screenshot,
+} from './harness.mjs';
 import { hook, sleep } from '../blackbox/lib.mjs';
 
 const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
@@ -90,6 +92,8 @@ test('the chart stacks the scripted decisions per minute, for the last hour and 
     await context.unroute('**/api/activity*');
     await context.route('**/api/activity*', (route) => route.fulfill({ status: 500, body: 'oops' }));
     await expectMsg(page, 'activityMsg', 'Unexpected reply (HTTP 500)', false, () => page.click('#refreshActivity'));
+    // The message comes first; the table shows the failure once the load has ended.
+    await page.waitForSelector('#seenList td.load-error');
     assert.equal(await page.textContent('#seenList td.load-error'), 'Failed to load the seen proxies');
     await context.unroute('**/api/activity*');
     await context.route('**/api/activity*', (route) => route.fulfill({ json: { names: [] } }));
@@ -142,7 +146,9 @@ test('Block on a seen proxy blocks it for the hook; Set expiry fills the add for
   await withControlPage(browser, { open: false, state: { expiry: [['db', '01-01-2099']] } }, async ({ plugin, page }) => {
     assert.equal((await hook(plugin.url, 'web')).json.reject, false);
     await hook(plugin.url, 'db', 'NewProxy');
-    await page.goto(plugin.url + '/');
+    // The tags of the seen rows come from the block and expiry lists, which
+    // load on their own: all start-up loads are in before the rows are read.
+    await openControlPage(page, plugin);
     await page.waitForSelector('#seenList tr[data-seen="web"] .btn-seen-block');
     const row = (n) => `#seenList tr[data-seen="${n}"]`;
     assert.deepEqual(await page.$$eval('#seenList tr[data-seen]', (rs) => rs.map((r) => r.getAttribute('data-seen'))), ['db', 'web']);
@@ -182,7 +188,10 @@ test('the allowlist-only switch names the seen proxies it would refuse and asks 
         // Apart on the millisecond clock, so "last seen" orders them as called.
         await sleep(3);
       }
-      await page.goto(plugin.url + '/');
+      // The warning is drawn once the seen names are in and again when the
+      // expiry list arrives (which takes names off it): both must be in before
+      // it is read, and the switch must show the setting before it is flipped.
+      await openControlPage(page, plugin);
       await page.waitForSelector('#allowlistWarn:not([hidden]) span');
       assert.equal(await stateText(page), 'Off');
       assert.equal(await page.textContent('#allowlistWarnText'),

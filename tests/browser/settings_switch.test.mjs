@@ -47,7 +47,6 @@ test('the switch is off until the setting arrives, then shows the server setting
 test('flipping by the row text and by keyboard saves the new position', T, async () => {
   await withPlugin(false, async ({ plugin, page, requests }) => {
     await openControlPage(page, plugin);
-    await page.waitForFunction(() => document.querySelectorAll('.toggle-input').length === 1);
     await expectMsg(page, 'settingsMsg', 'Saved', true, () => page.click('.toggle-label'));
     assert.equal(await checked(page), true);
     assert.equal((await apiState(plugin)).allowlistOnly, true);
