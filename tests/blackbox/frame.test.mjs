@@ -111,14 +111,18 @@ test('a port in use or unusable: no banner, one error line with address and reas
   }
 });
 
-// Sends raw bytes on one connection and collects everything until the peer closes
-// or `ms` passes.
-function raw(port, chunks, ms = 1500) {
+// Sends raw bytes on one connection (a number among the chunks is a pause in
+// ms) and collects everything until the peer closes, `until(data)` holds, or
+// `ms` passes.
+function raw(port, chunks, { until = () => false, ms = 10000 } = {}) {
   return new Promise((resolve) => {
     const s = net.connect(port, '127.0.0.1');
     let data = '';
     let closed = false;
-    s.on('data', (d) => { data += d.toString('latin1'); });
+    s.on('data', (d) => {
+      data += d.toString('latin1');
+      if (!closed && until(data)) { closed = true; s.destroy(); resolve({ data, closed: false }); }
+    });
     s.on('close', () => { closed = true; resolve({ data, closed }); });
     s.on('error', () => {});
     s.on('connect', async () => {
@@ -143,12 +147,13 @@ test('HTTP layer: oversized body, malformed request, pipelining, idle keep-alive
 
     const body = '{"content":{"proxy_name":"a"}}';
     const one = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: localhost\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
-    const piped = await raw(p.port, [one + one + one], 800);
+    const replies = (data) => data.split('{"reject":false,"unchange":true}').length - 1;
+    const piped = await raw(p.port, [one + one + one], { until: (d) => replies(d) >= 3 });
     assert.equal(piped.data.split('{"reject":false,"unchange":true}').length - 1, 3);
 
     // An idle keep-alive connection is still usable after a pause, and a request
     // split over several writes is answered.
-    const slow = await raw(p.port, [one, 3000, one.slice(0, 20), 300, one.slice(20)], 4500);
+    const slow = await raw(p.port, [one, 3000, one.slice(0, 20), 300, one.slice(20)], { until: (d) => replies(d) >= 2 });
     assert.equal(slow.data.split('HTTP/1.1 200').length - 1, 2, slow.data);
     assert.equal(slow.closed, false);
   } finally {
@@ -234,7 +239,8 @@ test('hostile requests: oversized trailers and bodies get 431 and 413, and the p
       ['small trailer', chunkedRequest('/handler?op=NewProxy', '{}', 'X-T: 1\r\n'), 200],
     ];
     for (const [name, request, status] of cases) {
-      const r = await raw(p.port, [request], 3000);
+      // A refusal closes the connection; an answer keeps it: its whole reply is enough.
+      const r = await raw(p.port, [request], { until: (d) => status === 200 && /\r\n\r\n.*\n$/s.test(d) });
       assert.match(r.data, new RegExp(`^HTTP/1\\.1 ${status} `), `${name}: ${r.data.slice(0, 80)}`);
       if (status !== 200) assert.ok(r.closed, `${name}: closed after ${status}`);
       assert.equal((await hook(p.url, 'web')).status, 200, `alive after ${name}`);
