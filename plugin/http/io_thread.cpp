@@ -162,12 +162,17 @@ void IoThread::acceptReady() {
 }
 
 // Closes the connection idle longest: first among those that have not sent a
-// byte since they were accepted (a flood of bare connections goes before the
-// keep-alive connections of real clients), then among the keep-alive ones,
-// else the one whose request has been arriving longest (a slow sender). False
-// when this thread has none.
+// byte since they were accepted (a flood of bare connections), then among
+// those that have not completed a request (half-sent heads, TLS handshakes
+// never finished), and only then among the keep-alive connections of clients
+// that have, such as frps's; else the one whose request has been arriving
+// longest (a slow sender). False when this thread has none.
 bool IoThread::evictOne() {
-  ThreadConn* victim = fresh.head ? fresh.head : idle.head ? idle.head : busy.head;
+  ThreadConn* victim = lingering.head ? lingering.head
+                      : fresh.head   ? fresh.head
+                      : first.head   ? first.head
+                      : idle.head    ? idle.head
+                                     : busy.head;
   if (!victim) return false;
   victim->close();
   return true;
@@ -193,6 +198,8 @@ void IoThread::sweepNow() {
 
   const TimeLimits l = gLimits;
   while (fresh.head && tick - fresh.head->since >= l.idle) fresh.head->close();
+  while (lingering.head && tick - lingering.head->since >= kLingerSeconds) lingering.head->close();
+  while (first.head && tick - first.head->since >= l.request) first.head->close();
   while (idle.head && tick - idle.head->since >= l.idle) idle.head->close();
   while (busy.head && tick - busy.head->since >= std::min(l.request, l.write)) busy.head->close();
   sweepArmed = true;
@@ -206,6 +213,7 @@ void IoThread::sweepNow() {
 void IoThread::beginStop() {
   error_code ignore;
   acceptor.close(ignore);
+  while (lingering.head) lingering.head->close();
   while (fresh.head) fresh.head->close();
   while (idle.head) idle.head->close();
 }

@@ -40,6 +40,8 @@ constexpr std::size_t kReservedDescriptors = 128;
 // Upper bound on connections whatever the descriptor limit: about 5 KiB of
 // memory each while idle, so at most some 80 MiB.
 constexpr std::size_t kMaxConnections = 16384;
+// How long a connection closing after a refusal keeps reading (see lingering).
+constexpr std::uint32_t kLingerSeconds = 2;
 
 // State the threads share.
 extern std::atomic<std::size_t> gOpen;   // connections open
@@ -70,8 +72,8 @@ class ThreadConn {
   IoThread& thread;
   int fd = -1;
   bool open = false;
-  // Place in the thread's fresh, idle or busy list (or in none while a worker
-  // has the request): since = tick at which it entered.
+  // Place in the thread's fresh, first, idle or busy list (or in none while a
+  // worker has the request): since = tick at which it entered.
   ThreadConn* prev = nullptr;
   ThreadConn* next = nullptr;
   ConnList* list = nullptr;
@@ -121,9 +123,17 @@ struct IoThread {
   boost::asio::posix::stream_descriptor epollWatch{ioc};
   boost::asio::steady_timer sweep{ioc};
   boost::asio::steady_timer retry{ioc};
+  // The lists, in the order the connection budget closes from them: a
+  // connection that has not completed a request goes before any keep-alive
+  // connection of a client that has.
   ConnList fresh;  // accepted, nothing received yet; oldest first
+  ConnList first;  // its first request (or the TLS handshake before it) under way; oldest first
   ConnList idle;   // keep-alive between requests; oldest idle first
-  ConnList busy;   // a request arriving or a reply draining; oldest first
+  ConnList busy;   // a later request arriving or a reply draining; oldest first
+  // Refused and answered, the write side shut: what the client still sends is
+  // read and dropped for kLingerSeconds, then the connection closes. Closed
+  // first at the budget.
+  ConnList lingering;
   std::uint32_t tick = 0;
   std::int64_t epoch = 0;
   std::thread runner;
