@@ -13,6 +13,9 @@
 // its object and the kernel's buffers, not OpenSSL's. From its start until
 // its first request has arrived, a TLS connection is on the request clock: a
 // handshake that never completes is closed like a request that never does.
+// Handshake steps, which sign with the server's key, take a bounded share of
+// each turn of the thread's loop; the others wait in the thread's queue, so a
+// flood of handshakes never holds up a hook call for long (io_thread.h).
 //
 // Until a connection has completed a request it is on its thread's `fresh`
 // list (nothing received) or `first` list (its first request or the TLS
@@ -162,6 +165,13 @@ void Connection::answerPlainRequest() {
 // the thread.
 void Connection::read() {
   if (req.tls && !tls_.active() && !startTls()) return;
+  if (tls_.handshaking() && !thread.takeHandshakeStep()) {
+    // This turn's share of handshake work is used up: wait in the queue,
+    // reading nothing meanwhile (the turn reads what arrived).
+    ++ops_;
+    thread.queueHandshake(this);
+    return;
+  }
   for (int reads = 0; reads < 8; ++reads) {
     std::size_t room = 0;
     char* p = readRoom(room);
@@ -335,6 +345,12 @@ void Connection::watch() {
   }
   if (!registerSocket()) return close();
   waiting_ = Waiting::Watch;
+}
+
+void Connection::handshakeTurn() {
+  --ops_;
+  if (!open) return release();
+  read();
 }
 
 // A refusal has gone out whole and the client may still be sending the

@@ -19,6 +19,7 @@ class Connection final : public ThreadConn, public HttpConn {
   void start(const sockaddr_storage& peer, socklen_t peerLen) override;
   void ready(std::uint32_t events) override;
   void close() override;
+  void handshakeTurn() override;
 
  private:
   // What readiness the connection waits for in the epoll set.

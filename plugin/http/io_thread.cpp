@@ -76,6 +76,7 @@ void IoThread::watchEpoll() {
 
 // The connections that became ready since the last look; without waiting.
 void IoThread::drainEpoll() {
+  handshakeSteps = 0;
   epoll_event events[128];
   int n = ::epoll_wait(epollFd, events, 128, 0);
   for (int i = 0; i < n; ++i) {
@@ -112,6 +113,28 @@ void IoThread::rearm() {
   if (!acceptArmed && acceptor.is_open()) accept();
   if (!epollArmed) watchEpoll();
   if (!sweepArmed) sweepNow();
+  if (!handshakesArmed && !handshakes.empty()) queueHandshake(nullptr);
+}
+
+// `c` (when not null) waits for its handshake's next step in a later turn.
+void IoThread::queueHandshake(ThreadConn* c) {
+  if (c) handshakes.push_back(c);
+  if (handshakesArmed) return;
+  handshakesArmed = true;
+  net::post(ioc, [this] {
+    handshakesArmed = false;
+    runHandshakes();
+  });
+}
+
+void IoThread::runHandshakes() {
+  handshakeSteps = 0;
+  while (!handshakes.empty() && handshakeSteps < kHandshakesPerTurn) {
+    ThreadConn* c = handshakes.front();
+    handshakes.pop_front();
+    guarded(*c, [c] { c->handshakeTurn(); });
+  }
+  if (!handshakes.empty()) queueHandshake(nullptr);
 }
 
 void connectionFault(ThreadConn& c, const char* what) noexcept {
@@ -127,6 +150,7 @@ void connectionFault(ThreadConn& c, const char* what) noexcept {
 // connections does not hold up the others.
 void IoThread::acceptReady() {
   if (gStopping.load() || !acceptor.is_open()) return;
+  handshakeSteps = 0;
   for (int taken = 0; taken < 32; ++taken) {
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -42,6 +43,10 @@ constexpr std::size_t kReservedDescriptors = 128;
 constexpr std::size_t kMaxConnections = 16384;
 // How long a connection closing after a refusal keeps reading (see lingering).
 constexpr std::uint32_t kLingerSeconds = 2;
+// TLS handshake steps (each may sign with the server's key) a thread runs
+// between two looks at its epoll set: a flood of handshakes delays a hook call
+// by a few of them at most.
+constexpr unsigned kHandshakesPerTurn = 2;
 
 // State the threads share.
 extern std::atomic<std::size_t> gOpen;   // connections open
@@ -87,6 +92,8 @@ class ThreadConn {
   // Closes the socket; the object goes back to its thread once nothing refers
   // to it any more.
   virtual void close() = 0;
+  // Its turn has come in the thread's queue of TLS handshakes.
+  virtual void handshakeTurn() {}
 
   // Leaves its list for `l` (none: null); entering one starts its clock.
   inline void moveTo(ConnList* l);
@@ -142,6 +149,16 @@ struct IoThread {
   bool acceptArmed = false;
   bool epollArmed = false;
   bool sweepArmed = false;
+  bool handshakesArmed = false;
+  // TLS handshake steps run since the last look at the epoll set or the last
+  // turn of the queue; beyond kHandshakesPerTurn a connection waits in the
+  // queue, which is taken kHandshakesPerTurn at a time, one turn of the loop
+  // each, so the epoll set is looked at in between.
+  unsigned handshakeSteps = 0;
+  std::deque<ThreadConn*> handshakes;
+  bool takeHandshakeStep() { return handshakeSteps < kHandshakesPerTurn && ++handshakeSteps; }
+  void queueHandshake(ThreadConn* c);
+  void runHandshakes();
 
   bool openEpoll();
   // Puts `c` in the epoll set for reading and writing, edge-triggered.
