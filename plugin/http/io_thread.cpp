@@ -5,6 +5,7 @@
 // so a flood of idle connections can never lock frps's hook calls out.
 #include "plugin/http/io_thread.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -217,8 +219,28 @@ void IoThread::makeRoom() {
     }
 }
 
+// Once a flood of connections has gone (kTrimAfter fewer open than at the
+// peak since the last look), the memory they left free is given back to the
+// system: the allocator keeps freed blocks between live ones otherwise, and
+// the process would stay at its size under the flood. Run by the first I/O
+// thread's sweep, at most every kTrimEvery seconds; a walk of the free blocks
+// that takes a few milliseconds after a flood, never on a hook call's path.
+static void trimAfterFlood(std::uint32_t tick) {
+  constexpr std::size_t kTrimAfter = 256;
+  constexpr std::uint32_t kTrimEvery = 10;
+  static std::size_t peak = 0;
+  static std::optional<std::uint32_t> last;
+  const std::size_t open = gOpen.load(std::memory_order_relaxed);
+  peak = std::max(peak, open);
+  if (peak < open + kTrimAfter || (last && tick - *last < kTrimEvery)) return;
+  ::malloc_trim(0);
+  peak = open;
+  last = tick;
+}
+
 void IoThread::sweepNow() {
   tick = static_cast<std::uint32_t>(monotonicSeconds() - epoch);
+  if (this == gThreads->front()) trimAfterFlood(tick);
 
   const TimeLimits l = gLimits;
   while (fresh.head && tick - fresh.head->since >= l.idle) fresh.head->close();

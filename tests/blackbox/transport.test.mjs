@@ -251,6 +251,38 @@ test('TLS connections that send nothing or half a hello cost little memory', { t
   }
 });
 
+test('memory a flood of TLS connections used is given back once they have gone', { timeout: 90000 }, async () => {
+  const dir = tempDir();
+  const p = await startPlugin({ cwd: dir, env: { ...smallQuarantine, ...selfSignedTls(dir) } });
+  const clients = [];
+  try {
+    for (let i = 0; i < 3; i++) assert.equal((await hookOverTls(p.port, 'warm')).status, 200);
+    const idle = rssKiB(p.proc.pid);
+    const body = '{"content":{"proxy_name":"a"}}';
+    const call = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+    // 600 keep-alive clients, each answered once and left open.
+    await Promise.all(Array.from({ length: 600 }, () => new Promise((resolve, reject) => {
+      const s = tls.connect({ port: p.port, host: '127.0.0.1', rejectUnauthorized: false });
+      clients.push(s);
+      let text = '';
+      s.on('error', reject);
+      s.on('data', (d) => { text += d; if (text.endsWith('}\n')) resolve(); });
+      s.write(call);
+    })));
+    const flood = rssKiB(p.proc.pid) - idle;
+    for (const s of clients) s.destroy();
+    let left = flood;
+    await waitFor(`resident memory back near idle (still ${left} KiB above it, ${flood} KiB under the flood)`, () => {
+      left = rssKiB(p.proc.pid) - idle;
+      return left < 8 * 1024;
+    }, 30000);
+    assert.equal((await hookOverTls(p.port, 'web')).status, 200);
+  } finally {
+    for (const s of clients) s.destroy();
+    await p.stop();
+  }
+});
+
 test('a client still sending a body over the limit reads its 413, and the connection ends without a reset (plain and TLS)', { timeout: 30000 }, async () => {
   const dir = tempDir();
   const p = await startPlugin({ cwd: dir, env: selfSignedTls(dir) });
