@@ -166,7 +166,8 @@ void handleRequest(Exchange& x) {
     x.finish();
     return;
   }
-  if (route->lane == Lane::Inline) {
+  // A large body is decoded on a worker, never on an I/O thread.
+  if (route->lane == Lane::Inline && x.req.body.size() <= http_limits::kOwnBody) {
     run(*route, x.req, x.res);
     metrics::countReply(x.res.status);
     x.finish();
@@ -194,13 +195,20 @@ void handleRequest(Exchange& x) {
                         }});
     return;
   }
-  auto& pool = route->lane == Lane::Edit ? editPool() : workPool();
+  auto& pool = route->lane == Lane::Edit ? editPool() : workPool();  // Work, or Inline with a large body
   x.detach();
   boost::asio::post(pool, [route, &x] {
     run(*route, x.req, x.res);
     metrics::countReply(x.res.status);
     x.finish();
   });
+}
+
+bool answerFromHead(Exchange& x) {
+  // A hook caller HOOK_ALLOW_FROM refuses is answered before its body is kept.
+  if (x.req.path != "/handler" || !refuseHookCaller(x.req, x.res)) return false;
+  metrics::countReply(x.res.status);
+  return true;
 }
 
 std::size_t bodyLimit(std::string_view path) {

@@ -140,7 +140,7 @@ struct HookBodyReader {
 bool hookCallersLimited = false;
 std::vector<AddressRange> hookCallers;
 
-bool refuseHookCaller(const Request& r, Response& w) {
+bool refuseCaller(const Request& r, Response& w) {
   IPAddress peer;
   const bool known = parseIPAddress(r.remote, peer);
   if (known && inRanges(hookCallers, peer)) return false;
@@ -251,8 +251,10 @@ bool configureHookAllowFrom(std::string_view list, std::string& error) {
 
 bool initHookAllowFrom(std::string& error) { return configureHookAllowFrom(getEnv("HOOK_ALLOW_FROM"), error); }
 
+bool refuseHookCaller(const Request& r, Response& w) { return hookCallersLimited && refuseCaller(r, w); }
+
 void handleHook(const Request& r, Response& w) {
-  if (hookCallersLimited && refuseHookCaller(r, w)) return;
+  if (refuseHookCaller(r, w)) return;
   const auto start = std::chrono::steady_clock::now();
   std::string op = r.queryParam("op");
   const HookOp kind = metrics::hookOpNamed(op);

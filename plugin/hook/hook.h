@@ -24,5 +24,8 @@ bool configureHookAllowFrom(std::string_view list, std::string& error);
 // Route "/handler". A caller outside HOOK_ALLOW_FROM gets 403 with a JSON
 // error, which frps takes as a failed call and so refuses the operation.
 void handleHook(const Request& r, Response& w);
+// That refusal alone, from the request's head: true (with the 403 in `w`)
+// when HOOK_ALLOW_FROM leaves the caller out.
+bool refuseHookCaller(const Request& r, Response& w);
 
 }  // namespace orvane

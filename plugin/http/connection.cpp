@@ -7,16 +7,27 @@
 //
 // When the listener serves TLS, the same connection moves its bytes through a
 // TLS session (receive and transmit) instead of recv and send; the handshake
-// runs inside the first reads and writes, driven by the same readiness. From
-// its start until its first request has arrived, a TLS connection is on the
-// request clock: a handshake that never completes is closed like a request
-// that never does.
+// runs inside the first reads and writes, driven by the same readiness. The
+// session is made only once the client's first record (its ClientHello) has
+// arrived whole, so a connection that sends nothing, or half a hello, costs
+// its object and the kernel's buffers, not OpenSSL's. From its start until
+// its first request has arrived, a TLS connection is on the request clock: a
+// handshake that never completes is closed like a request that never does.
+// Handshake steps, which sign with the server's key, take a bounded share of
+// each turn of the thread's loop; the others wait in the thread's queue, so a
+// flood of handshakes never holds up a hook call for long (io_thread.h).
+//
+// Until a connection has completed a request it is on its thread's `fresh`
+// list (nothing received) or `first` list (its first request or the TLS
+// handshake under way); the connection budget closes those before the
+// keep-alive connections of clients that have been answered (io_thread.cpp).
 #include "plugin/http/connection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,16 +70,56 @@ void Connection::start(const sockaddr_storage& peer, socklen_t peerLen) {
   peerAddressText(peer, peerLen, req.remote);
   req.tls = tls::enabled();
   if (req.tls) {
-    if (!tls_.start(fd)) return close();
     // The handshake's flights and the replies go out as written.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     nodelay_ = true;
-    moveTo(&thread.busy);
+    moveTo(&thread.first);
   } else {
     moveTo(&thread.fresh);
   }
   read();
+}
+
+// A TLS record's header: its type, version and length. The first record of a
+// handshake is at most 2^14 bytes of plaintext.
+constexpr std::size_t kRecordHeader = 5;
+constexpr std::size_t kMaxFirstRecord = 16384;
+
+Connection::FirstRecord Connection::firstRecord() {
+  unsigned char h[kRecordHeader];
+  ssize_t n;
+  do n = ::recv(fd, h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n == 0) return FirstRecord::Closed;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? FirstRecord::Wait : FirstRecord::Closed;
+  // Anything but a handshake record (plain HTTP, say) is the session's to refuse.
+  if (h[0] != 0x16) return FirstRecord::Whole;
+  std::size_t length = static_cast<std::size_t>(n) < sizeof h ? 0 : static_cast<std::size_t>(h[3]) << 8 | h[4];
+  if (length > kMaxFirstRecord) return FirstRecord::Whole;
+  int queued = 0;
+  if (length > 0 && ::ioctl(fd, FIONREAD, &queued) != 0) return FirstRecord::Whole;
+  if (length > 0 && static_cast<std::size_t>(queued) >= sizeof h + length) return FirstRecord::Whole;
+  // Part of a record: a client that has also closed its side sends no more.
+  pollfd pfd{fd, POLLRDHUP, 0};
+  if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))) return FirstRecord::Closed;
+  return FirstRecord::Wait;
+}
+
+bool Connection::startTls() {
+  switch (firstRecord()) {
+    case FirstRecord::Wait:
+      waitToRead();
+      return false;
+    case FirstRecord::Closed:
+      close();
+      return false;
+    case FirstRecord::Whole:
+      break;
+  }
+  if (tls_.start(fd)) return true;
+  close();
+  return false;
 }
 
 // A read through the TLS session, as recv: the bytes read, 0 at the client's
@@ -113,6 +164,14 @@ void Connection::answerPlainRequest() {
 // rest in a later turn of the loop, so a client that keeps sending cannot hold
 // the thread.
 void Connection::read() {
+  if (req.tls && !tls_.active() && !startTls()) return;
+  if (tls_.handshaking() && !thread.takeHandshakeStep()) {
+    // This turn's share of handshake work is used up: wait in the queue,
+    // reading nothing meanwhile (the turn reads what arrived).
+    ++ops_;
+    thread.queueHandshake(this);
+    return;
+  }
   for (int reads = 0; reads < 8; ++reads) {
     std::size_t room = 0;
     char* p = readRoom(room);
@@ -125,7 +184,8 @@ void Connection::read() {
       return step();
     }
     received(static_cast<std::size_t>(n));
-    moveTo(&thread.busy);  // the first bytes of a request start its clock
+    // The first bytes of a request start its clock.
+    moveTo(completedOne() ? &thread.busy : &thread.first);
     if (!process()) return;
     // The socket is empty (less than there was room for): wait without asking.
     if (drained(static_cast<std::size_t>(n), room)) return waitToRead();
@@ -143,7 +203,7 @@ void Connection::waitToRead() {
     // Every reply taken and nothing more asked for: the write limit ends.
     writeBlocked_ = false;
     moveTo(nullptr);
-    moveTo(midRequest() ? &thread.busy : &thread.idle);
+    moveTo(readingList());
   }
   if (!registerSocket()) return close();
   waiting_ = Waiting::Read;
@@ -181,6 +241,10 @@ void Connection::ready(std::uint32_t events) {
       waiting_ = Waiting::None;
       if (detached()) watch();
       return;
+    case Waiting::Linger:
+      if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+      waiting_ = Waiting::None;
+      return discard();
   }
 }
 
@@ -197,7 +261,7 @@ bool Connection::process() {
       case Next::Read:
         // Replies not taken earlier keep the write limit running until the
         // client has no more requests queued (waitToRead).
-        if (!writeBlocked_) moveTo(midRequest() ? &thread.busy : &thread.idle);
+        if (!writeBlocked_) moveTo(readingList());
         return true;
       case Next::Wait:
         writeBlocked_ = false;
@@ -205,7 +269,10 @@ bool Connection::process() {
         watch();
         return false;
       case Next::Close:
-        close();
+        if (lingerDue())
+          linger();
+        else
+          close();
         return false;
     }
     return false;
@@ -278,6 +345,45 @@ void Connection::watch() {
   }
   if (!registerSocket()) return close();
   waiting_ = Waiting::Watch;
+}
+
+void Connection::handshakeTurn() {
+  --ops_;
+  if (!open) return release();
+  read();
+}
+
+// A refusal has gone out whole and the client may still be sending the
+// request it refused (a body over the limit): closing now, with its bytes
+// unread, would reset the connection and the client could lose the reply.
+// Instead the write side is shut (after TLS's close_notify) and what arrives
+// is read and dropped, raw, until the client closes or kLingerSeconds pass.
+void Connection::linger() {
+  tls_.end();
+  ::shutdown(fd, SHUT_WR);
+  moveTo(&thread.lingering);
+  discard();
+}
+
+void Connection::discard() {
+  static thread_local char sink[16384];
+  for (int reads = 0; reads < 8; ++reads) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!registerSocket()) return close();
+      waiting_ = Waiting::Linger;
+      return;
+    }
+    return close();
+  }
+  ++ops_;
+  net::post(thread.ioc, [this] {
+    --ops_;
+    if (!open) return release();
+    guarded(*this, [this] { discard(); });
+  });
 }
 
 void Connection::finishedOnWorker() {

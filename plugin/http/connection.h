@@ -19,10 +19,11 @@ class Connection final : public ThreadConn, public HttpConn {
   void start(const sockaddr_storage& peer, socklen_t peerLen) override;
   void ready(std::uint32_t events) override;
   void close() override;
+  void handshakeTurn() override;
 
  private:
   // What readiness the connection waits for in the epoll set.
-  enum class Waiting { None, Read, Write, Watch };
+  enum class Waiting { None, Read, Write, Watch, Linger };
 
   int ops_ = 0;  // turns of the loop posted for it (a read that goes on later)
   bool registered_ = false;  // `fd` is in the thread's epoll set
@@ -36,6 +37,16 @@ class Connection final : public ThreadConn, public HttpConn {
   // or -1 with errno (EAGAIN: wait for readiness).
   ssize_t receive(char* p, std::size_t n) {
     return tls_.active() ? tlsReceive(p, n) : ::recv(fd, p, n, MSG_DONTWAIT);
+  }
+  // On a TLS listener, before the session exists: whether the client's first
+  // record has arrived whole, so that the session can start.
+  enum class FirstRecord { Wait, Whole, Closed };
+  FirstRecord firstRecord();
+  bool startTls();
+  // The list a connection waiting to read belongs on.
+  ConnList* readingList() {
+    if (!completedOne()) return &thread.first;
+    return midRequest() ? &thread.busy : &thread.idle;
   }
   ssize_t transmit(const char* p, std::size_t n) {
     return tls_.active() ? tlsTransmit(p, n) : ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -55,6 +66,8 @@ class Connection final : public ThreadConn, public HttpConn {
   bool registerSocket();
   void watch();
   void release();
+  void linger();
+  void discard();
   void finishedOnWorker() override;
 };
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -24,11 +25,21 @@ namespace {
 using namespace http_limits;
 
 // Read sizes: a hook call fits the first read; the buffer grows only for long
-// headers or trailers and shrinks back after them.
+// headers or trailers and shrinks back after them. Between requests each
+// buffer keeps at most kKeepCapacity.
 constexpr std::size_t kReadChunk = 2048;
-constexpr std::size_t kKeepCapacity = 16 * 1024;
+constexpr std::size_t kKeepCapacity = 4 * 1024;
+// The header list kept for the next request on a connection: a few entries
+// with short strings, what frps's and browsers' requests need.
+constexpr std::size_t kKeepHeaders = 16;
+constexpr std::size_t kKeepHeaderBytes = 2048;
 // Input buffered while a request is with a worker (pipelined requests).
 constexpr std::size_t kMaxBuffered = kFields + 4096;
+
+// Large request bodies held by all connections together (kBodiesTotal).
+std::atomic<std::size_t> gBodyBytes{0};
+// Steps in which a chunked body, whose size is not known ahead, is counted.
+constexpr std::size_t kChargeStep = 64 * 1024;
 
 // Characters of a path segment (pchar) plus "/", and of a query: RFC 3986,
 // the same sets Boost.URL's origin-form rule uses; "%" is checked apart.
@@ -133,7 +144,9 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
 // ---------------------------------------------------------------------------
 // Parser callbacks
 
-RequestParser::RequestParser(Request& req) : req_(req) {
+std::size_t bodyBytesHeld() { return gBodyBytes.load(std::memory_order_relaxed); }
+
+RequestParser::RequestParser(Exchange& x, std::size_t& charged) : x_(x), req_(x.req), charged_(charged) {
   header_limit(static_cast<std::uint32_t>(kFields));
   eager(true);
 }
@@ -152,7 +165,7 @@ void RequestParser::on_request_impl(http::verb method, string_view methodText, s
 
 void RequestParser::on_field_impl(http::field f, string_view name, string_view value, error_code& ec) {
   fieldBytes += name.size() + value.size() + 4;  // "name: value\r\n"
-  if (fieldBytes > kFields) {
+  if (fieldBytes > kFields || ++fieldCount > kFieldCount) {
     ec = http::error::header_limit;
     return;
   }
@@ -220,20 +233,47 @@ void RequestParser::on_header_impl(error_code& ec) {
   // call): a client that waits for leave may send it.
   auto length = content_length();
   continueDue = expectContinue_ && version >= 11 && (chunked() || (length && *length > 0));
+  // The route may answer from the head alone (a caller it refuses): then no
+  // byte of the body is kept.
+  answered = answerFromHead(x_);
 }
 
-void RequestParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) {
-  if (length && *length <= kHookBody) req_.body.reserve(static_cast<std::size_t>(*length));
+// Counts a body about to reach `bodySize` bytes against the process-wide
+// total. A body too large for a connection of its own that the total has no
+// room for is refused (503) before it is kept.
+bool RequestParser::charge(std::size_t bodySize, error_code& ec) {
+  if (bodySize <= kOwnBody || bodySize <= charged_) return true;
+  std::size_t more = bodySize - charged_;
+  std::size_t held = gBodyBytes.load(std::memory_order_relaxed);
+  do {
+    if (held + more > kBodiesTotal) {
+      refuse = 503;
+      ec = http::error::body_limit;
+      return false;
+    }
+  } while (!gBodyBytes.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  charged_ += more;
+  return true;
+}
+
+void RequestParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code& ec) {
+  // Beast has checked the length against the route's limit.
+  if (answered || !length) return;
+  const auto n = static_cast<std::size_t>(*length);
+  if (charge(n, ec)) req_.body.reserve(n);
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
+  if (!answered) req_.body.append(body.data(), body.size());
   return body.size();
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  if (answered) return body.size();
+  const std::size_t size = req_.body.size() + body.size();
+  if (size > charged_ && !charge(std::max(size, charged_ + kChargeStep), ec)) return 0;
   req_.body.append(body.data(), body.size());
   return body.size();
 }
@@ -241,20 +281,56 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
 // ---------------------------------------------------------------------------
 // The connection
 
+namespace {
+
+template <class T>
+void release(T& v) {
+  T().swap(v);
+}
+
+}  // namespace
+
 void HttpConn::reset() {
   parser_.reset();
   inBegin_ = inEnd_ = 0;
-  if (in_.capacity() > kKeepCapacity) std::string().swap(in_);
-  out.clear();
-  if (out.capacity() > kKeepCapacity) std::string().swap(out);
+  release(in_);
+  release(out);
   sent = 0;
-  detached_ = closing_ = peerClosed_ = stopping_ = false;
+  release(req.method);
+  release(req.path);
+  release(req.query);
+  release(req.headers);
+  release(req.body);
+  release(req.remote);
+  req.tls = false;
+  res.status = 200;
+  release(res.headers);
+  release(res.body);
+  detached_ = completedOne_ = closing_ = peerClosed_ = stopping_ = lingerDue_ = false;
   keepAlive_ = true;
   head_ = false;
   version_ = 11;
   gone_.store(false, std::memory_order_relaxed);
   req.watchClient(nullptr);
-  timed_.clear();
+  release(timed_);
+  uncharge();
+}
+
+void HttpConn::uncharge() {
+  if (charged_ == 0) return;
+  gBodyBytes.fetch_sub(charged_, std::memory_order_relaxed);
+  charged_ = 0;
+}
+
+std::size_t HttpConn::heldBytes() const {
+  // Strings within the object's own small buffer hold nothing on the heap.
+  auto held = [](const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; };
+  std::size_t n = held(in_) + held(out) + held(req.method) + held(req.path) + held(req.query) + held(req.body) +
+                  held(req.remote) + held(res.body) + timed_.capacity() * sizeof(Timed);
+  n += (req.headers.capacity() + res.headers.capacity()) * sizeof(Header);
+  for (const auto* list : {&req.headers, &res.headers})
+    for (const auto& h : *list) n += held(h.name) + held(h.value);
+  return n;
 }
 
 void HttpConn::compact() {
@@ -323,9 +399,12 @@ void HttpConn::startRequest() {
   req.query.clear();
   req.body.clear();
   req.watchClient(nullptr);
+  res.status = 200;
+  res.headers.clear();
+  res.body.clear();
   observeWhole = nullptr;
   requestStart_ = lastRead_;
-  parser_.emplace(req);
+  parser_.emplace(*this, charged_);
 }
 
 HttpConn::Next HttpConn::advance() {
@@ -363,6 +442,10 @@ HttpConn::Next HttpConn::advance() {
         errorReply(431, "request header fields too large");
         continue;
       }
+      if (ec && parser_->refuse == 503) {
+        errorReply(503, "too many large request bodies at once, try again later");
+        continue;
+      }
       if (ec == http::error::body_limit) {
         errorReply(413, "request body too large");
         continue;
@@ -376,13 +459,17 @@ HttpConn::Next HttpConn::advance() {
       }
       if (!parser_->is_done()) continue;
 
+      completedOne_ = true;
       keepAlive_ = parser_->keep_alive() && !stopping_;
       version_ = parser_->version;
       head_ = parser_->head;
+      const bool answered = parser_->answered;
       parser_.reset();
-      res.status = 200;
-      res.headers.clear();
-      res.body.clear();
+      if (answered) {
+        // Answered from the head; its body was read and dropped.
+        reply(keepAlive_);
+        continue;
+      }
       try {
         handleRequest(*this);
       } catch (...) {
@@ -423,7 +510,13 @@ void HttpConn::resume() {
 // Memory per connection stays small between requests: what a large request
 // or reply needed is given back once it is done.
 void HttpConn::trim() {
+  // The header list: a long one, or one with long strings, goes whole.
+  bool keepHeaders = req.headers.capacity() <= kKeepHeaders;
+  std::size_t headerBytes = 0;
+  for (const auto& h : req.headers) headerBytes += h.name.capacity() + h.value.capacity();
+  if (!keepHeaders || headerBytes > kKeepHeaderBytes) release(req.headers);
   if (req.body.capacity() > kKeepCapacity) std::string().swap(req.body);
+  uncharge();
   if (res.body.capacity() > kKeepCapacity) std::string().swap(res.body);
   if (in_.size() > kKeepCapacity && inEnd_ - inBegin_ <= kReadChunk) {
     compact();
@@ -462,15 +555,21 @@ void HttpConn::reply(bool keepAlive) {
 }
 
 void HttpConn::errorReply(int status, std::string_view text) {
+  // The client may still be sending what was refused.
+  lingerDue_ = !peerClosed_;
   parser_.reset();
   res.status = status;
   res.headers.clear();
   res.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  if (status == 503) res.headers.push_back({"Retry-After", "1"});
   res.body.assign(text);
   res.body.push_back('\n');
   version_ = 11;
   head_ = false;
   reply(false);
+  // Nothing more is parsed on this connection: its input goes now.
+  inBegin_ = inEnd_ = 0;
+  release(in_);
 }
 
 }  // namespace orvane

@@ -20,8 +20,10 @@
 namespace orvane {
 
 namespace http_limits {
-// Header and trailer fields of one request together, in bytes.
+// Header and trailer fields of one request together, in bytes, and in number:
+// an empty field costs a list entry of its own, far more than its bytes.
 inline constexpr std::size_t kFields = 64 * 1024;
+inline constexpr std::size_t kFieldCount = 100;
 // Request bodies of the hook and of the console routes.
 inline constexpr std::size_t kHookBody = 1024 * 1024;
 inline constexpr std::size_t kConsoleBody = 64 * 1024;
@@ -30,21 +32,33 @@ inline constexpr std::size_t kConsoleBody = 64 * 1024;
 inline constexpr std::size_t kUnsentReplies = 16 * 1024;
 // Input read ahead while a request is with a worker.
 inline constexpr std::size_t kReadAhead = 4 * 1024;
+// Request bodies up to this size are a connection's own; larger ones, being
+// received or handled, count against one total for the whole process. A new
+// body the total has no room for is answered 503 with Retry-After.
+inline constexpr std::size_t kOwnBody = 16 * 1024;
+inline constexpr std::size_t kBodiesTotal = 32 * 1024 * 1024;
 }  // namespace http_limits
 
 // Beast's request parser with callbacks that fill a Request in place (its
-// strings and header list keep their capacity from one request to the next),
-// that count header and trailer fields against one limit, and that refuse
+// strings and a small header list keep their capacity from one request to the
+// next), that count header and trailer fields against one limit of bytes and
+// one of fields, and that refuse
 // what HTTP/1.1 says a server must refuse: a missing or repeated Host, folded
 // field lines, a transfer coding other than chunked alone (or any on HTTP/1.0).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(Request& req);
+  // `charged`: the bytes of this connection's body counted against the
+  // process-wide total; the connection gives them back once the request is done.
+  RequestParser(Exchange& x, std::size_t& charged);
   bool head = false;
   int version = 11;
-  std::size_t fieldBytes = 0;  // header and trailer fields so far
+  std::size_t fieldBytes = 0;  // header and trailer fields so far, in bytes
+  std::size_t fieldCount = 0;  // and in number
   // The status that answers a refused request when it is not 400.
   int refuse = 0;
+  // The route answered from the head (in the exchange's `res`): the body is
+  // read and dropped.
+  bool answered = false;
   // The client waits for "100 Continue" before it sends the body.
   bool continueDue = false;
   // The bytes being parsed: a field value outside them was unfolded by Beast.
@@ -64,8 +78,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
+  bool charge(std::size_t bodySize, error_code& ec);
 
+  Exchange& x_;
   Request& req_;
+  std::size_t& charged_;
   std::size_t headers_ = 0;   // header fields stored so far
   bool inHeader_ = true;      // false once the fields that follow are trailers
   int hosts_ = 0;             // Host fields
@@ -84,11 +101,12 @@ class HttpConn : public Exchange {
   };
 
   HttpConn() = default;
-  virtual ~HttpConn() = default;
+  virtual ~HttpConn() { uncharge(); }
   HttpConn(const HttpConn&) = delete;
   HttpConn& operator=(const HttpConn&) = delete;
 
-  // Back to the state of a new connection; buffers keep some capacity.
+  // Back to the state of a new connection, holding no buffer at all: a
+  // connection kept for reuse costs only its object.
   void reset();
 
   // Room for the next read: at least some bytes, or none when the buffered
@@ -111,6 +129,15 @@ class HttpConn : public Exchange {
   // True while some bytes of a request have arrived but not all of it.
   bool midRequest() const { return parser_.has_value() || inBegin_ != inEnd_; }
   bool detached() const { return detached_; }
+  // True once a request has arrived whole on this connection.
+  bool completedOne() const { return completedOne_; }
+  // The connection closes after refusing a request the client may still be
+  // sending: the transport reads and drops what comes for a moment before the
+  // close, so that the refusal is read, not lost to a reset.
+  bool lingerDue() const { return lingerDue_; }
+  // Heap bytes held by the connection's buffers and lists (their capacity):
+  // what its memory budget bounds.
+  std::size_t heldBytes() const;
   // Replies say "Connection: close" and the connection closes after the
   // request in progress (the server is stopping).
   void closeAfterThisRequest() { stopping_ = true; }
@@ -149,11 +176,15 @@ class HttpConn : public Exchange {
   void errorReply(int status, std::string_view text);
   void compact();
   void trim();
+  void uncharge();
 
   std::string in_;
   std::size_t inBegin_ = 0, inEnd_ = 0;
   std::optional<RequestParser> parser_;
+  std::size_t charged_ = 0;  // body bytes counted against the process-wide total
   bool detached_ = false;
+  bool completedOne_ = false;
+  bool lingerDue_ = false;
   bool closing_ = false;   // no more requests: close once `out` is sent
   bool peerClosed_ = false;
   bool stopping_ = false;
@@ -165,6 +196,9 @@ class HttpConn : public Exchange {
   std::chrono::steady_clock::time_point requestStart_{};  // of the request being handled
   std::vector<Timed> timed_;  // in `out` order
 };
+
+// Bytes of large request bodies held now, counted against kBodiesTotal.
+std::size_t bodyBytesHeld();
 
 // Splits a request target into its percent-decoded path and its raw query. An
 // encoded "/" stays encoded, so it never joins two segments into another

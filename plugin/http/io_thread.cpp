@@ -5,6 +5,7 @@
 // so a flood of idle connections can never lock frps's hook calls out.
 #include "plugin/http/io_thread.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +78,7 @@ void IoThread::watchEpoll() {
 
 // The connections that became ready since the last look; without waiting.
 void IoThread::drainEpoll() {
+  handshakeSteps = 0;
   epoll_event events[128];
   int n = ::epoll_wait(epollFd, events, 128, 0);
   for (int i = 0; i < n; ++i) {
@@ -112,6 +115,28 @@ void IoThread::rearm() {
   if (!acceptArmed && acceptor.is_open()) accept();
   if (!epollArmed) watchEpoll();
   if (!sweepArmed) sweepNow();
+  if (!handshakesArmed && !handshakes.empty()) queueHandshake(nullptr);
+}
+
+// `c` (when not null) waits for its handshake's next step in a later turn.
+void IoThread::queueHandshake(ThreadConn* c) {
+  if (c) handshakes.push_back(c);
+  if (handshakesArmed) return;
+  handshakesArmed = true;
+  net::post(ioc, [this] {
+    handshakesArmed = false;
+    runHandshakes();
+  });
+}
+
+void IoThread::runHandshakes() {
+  handshakeSteps = 0;
+  while (!handshakes.empty() && handshakeSteps < kHandshakesPerTurn) {
+    ThreadConn* c = handshakes.front();
+    handshakes.pop_front();
+    guarded(*c, [c] { c->handshakeTurn(); });
+  }
+  if (!handshakes.empty()) queueHandshake(nullptr);
 }
 
 void connectionFault(ThreadConn& c, const char* what) noexcept {
@@ -127,6 +152,7 @@ void connectionFault(ThreadConn& c, const char* what) noexcept {
 // connections does not hold up the others.
 void IoThread::acceptReady() {
   if (gStopping.load() || !acceptor.is_open()) return;
+  handshakeSteps = 0;
   for (int taken = 0; taken < 32; ++taken) {
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
@@ -162,12 +188,17 @@ void IoThread::acceptReady() {
 }
 
 // Closes the connection idle longest: first among those that have not sent a
-// byte since they were accepted (a flood of bare connections goes before the
-// keep-alive connections of real clients), then among the keep-alive ones,
-// else the one whose request has been arriving longest (a slow sender). False
-// when this thread has none.
+// byte since they were accepted (a flood of bare connections), then among
+// those that have not completed a request (half-sent heads, TLS handshakes
+// never finished), and only then among the keep-alive connections of clients
+// that have, such as frps's; else the one whose request has been arriving
+// longest (a slow sender). False when this thread has none.
 bool IoThread::evictOne() {
-  ThreadConn* victim = fresh.head ? fresh.head : idle.head ? idle.head : busy.head;
+  ThreadConn* victim = lingering.head ? lingering.head
+                      : fresh.head   ? fresh.head
+                      : first.head   ? first.head
+                      : idle.head    ? idle.head
+                                     : busy.head;
   if (!victim) return false;
   victim->close();
   return true;
@@ -188,11 +219,33 @@ void IoThread::makeRoom() {
     }
 }
 
+// Once a flood of connections has gone (kTrimAfter fewer open than at the
+// peak since the last look), the memory they left free is given back to the
+// system: the allocator keeps freed blocks between live ones otherwise, and
+// the process would stay at its size under the flood. Run by the first I/O
+// thread's sweep, at most every kTrimEvery seconds; a walk of the free blocks
+// that takes a few milliseconds after a flood, never on a hook call's path.
+static void trimAfterFlood(std::uint32_t tick) {
+  constexpr std::size_t kTrimAfter = 256;
+  constexpr std::uint32_t kTrimEvery = 10;
+  static std::size_t peak = 0;
+  static std::optional<std::uint32_t> last;
+  const std::size_t open = gOpen.load(std::memory_order_relaxed);
+  peak = std::max(peak, open);
+  if (peak < open + kTrimAfter || (last && tick - *last < kTrimEvery)) return;
+  ::malloc_trim(0);
+  peak = open;
+  last = tick;
+}
+
 void IoThread::sweepNow() {
   tick = static_cast<std::uint32_t>(monotonicSeconds() - epoch);
+  if (this == gThreads->front()) trimAfterFlood(tick);
 
   const TimeLimits l = gLimits;
   while (fresh.head && tick - fresh.head->since >= l.idle) fresh.head->close();
+  while (lingering.head && tick - lingering.head->since >= kLingerSeconds) lingering.head->close();
+  while (first.head && tick - first.head->since >= l.request) first.head->close();
   while (idle.head && tick - idle.head->since >= l.idle) idle.head->close();
   while (busy.head && tick - busy.head->since >= std::min(l.request, l.write)) busy.head->close();
   sweepArmed = true;
@@ -206,6 +259,7 @@ void IoThread::sweepNow() {
 void IoThread::beginStop() {
   error_code ignore;
   acceptor.close(ignore);
+  while (lingering.head) lingering.head->close();
   while (fresh.head) fresh.head->close();
   while (idle.head) idle.head->close();
 }

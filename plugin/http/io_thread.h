@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -40,6 +41,12 @@ constexpr std::size_t kReservedDescriptors = 128;
 // Upper bound on connections whatever the descriptor limit: about 5 KiB of
 // memory each while idle, so at most some 80 MiB.
 constexpr std::size_t kMaxConnections = 16384;
+// How long a connection closing after a refusal keeps reading (see lingering).
+constexpr std::uint32_t kLingerSeconds = 2;
+// TLS handshake steps (each may sign with the server's key) a thread runs
+// between two looks at its epoll set: a flood of handshakes delays a hook call
+// by a few of them at most.
+constexpr unsigned kHandshakesPerTurn = 2;
 
 // State the threads share.
 extern std::atomic<std::size_t> gOpen;   // connections open
@@ -70,8 +77,8 @@ class ThreadConn {
   IoThread& thread;
   int fd = -1;
   bool open = false;
-  // Place in the thread's fresh, idle or busy list (or in none while a worker
-  // has the request): since = tick at which it entered.
+  // Place in the thread's fresh, first, idle or busy list (or in none while a
+  // worker has the request): since = tick at which it entered.
   ThreadConn* prev = nullptr;
   ThreadConn* next = nullptr;
   ConnList* list = nullptr;
@@ -85,6 +92,8 @@ class ThreadConn {
   // Closes the socket; the object goes back to its thread once nothing refers
   // to it any more.
   virtual void close() = 0;
+  // Its turn has come in the thread's queue of TLS handshakes.
+  virtual void handshakeTurn() {}
 
   // Leaves its list for `l` (none: null); entering one starts its clock.
   inline void moveTo(ConnList* l);
@@ -121,9 +130,17 @@ struct IoThread {
   boost::asio::posix::stream_descriptor epollWatch{ioc};
   boost::asio::steady_timer sweep{ioc};
   boost::asio::steady_timer retry{ioc};
+  // The lists, in the order the connection budget closes from them: a
+  // connection that has not completed a request goes before any keep-alive
+  // connection of a client that has.
   ConnList fresh;  // accepted, nothing received yet; oldest first
+  ConnList first;  // its first request (or the TLS handshake before it) under way; oldest first
   ConnList idle;   // keep-alive between requests; oldest idle first
-  ConnList busy;   // a request arriving or a reply draining; oldest first
+  ConnList busy;   // a later request arriving or a reply draining; oldest first
+  // Refused and answered, the write side shut: what the client still sends is
+  // read and dropped for kLingerSeconds, then the connection closes. Closed
+  // first at the budget.
+  ConnList lingering;
   std::uint32_t tick = 0;
   std::int64_t epoch = 0;
   std::thread runner;
@@ -132,6 +149,16 @@ struct IoThread {
   bool acceptArmed = false;
   bool epollArmed = false;
   bool sweepArmed = false;
+  bool handshakesArmed = false;
+  // TLS handshake steps run since the last look at the epoll set or the last
+  // turn of the queue; beyond kHandshakesPerTurn a connection waits in the
+  // queue, which is taken kHandshakesPerTurn at a time, one turn of the loop
+  // each, so the epoll set is looked at in between.
+  unsigned handshakeSteps = 0;
+  std::deque<ThreadConn*> handshakes;
+  bool takeHandshakeStep() { return handshakeSteps < kHandshakesPerTurn && ++handshakeSteps; }
+  void queueHandshake(ThreadConn* c);
+  void runHandshakes();
 
   bool openEpoll();
   // Puts `c` in the epoll set for reading and writing, edge-triggered.

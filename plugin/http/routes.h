@@ -46,6 +46,12 @@ class Exchange {
 // Routes one request to its handler on the handler's lane.
 void handleRequest(Exchange& x);
 
+// Called once a request's head has arrived, before any byte of its body is
+// kept: true when the route has answered from the head alone (into x.res, its
+// reply counted), as for a hook caller the allowed addresses leave out. The
+// transport then reads the body without keeping it and sends that answer.
+bool answerFromHead(Exchange& x);
+
 // Largest request body the route of `path` accepts; the transport answers 413
 // beyond it. The transport knows nothing else of the routes.
 std::size_t bodyLimit(std::string_view path);

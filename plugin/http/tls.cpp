@@ -281,6 +281,8 @@ ssize_t Session::failure(int ret) {
   }
 }
 
+bool Session::handshaking() const { return ssl_ && !SSL_is_init_finished(ssl_); }
+
 bool Session::drained() const { return shortRead_ && !SSL_has_pending(ssl_); }
 
 void Session::end() {

@@ -44,6 +44,8 @@ class Session {
   // current pair. False when no session could be made.
   bool start(int fd);
   bool active() const { return ssl_ != nullptr; }
+  // True while the handshake has not completed.
+  bool handshaking() const;
   // As recv: the bytes read (the handshake runs first), 0 when the peer has
   // closed, or kWantRead, kWantWrite, kFailed.
   ssize_t read(char* p, std::size_t n);

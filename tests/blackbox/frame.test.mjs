@@ -7,7 +7,11 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { startPlugin, tempDir, freePort, post, get, hook, sleep, binary, logLines, waitFor, openSockets } from './lib.mjs';
+import tls from 'node:tls';
+import {
+  startPlugin, tempDir, freePort, post, get, hook, hookOverTls, sleep, binary, logLines, selfSignedTls, clientHello,
+  waitFor, openSockets,
+} from './lib.mjs';
 
 // The banner: ordinary log lines (date and time first), from the listen line on.
 function bannerOf(p) {
@@ -251,72 +255,94 @@ test('hostile requests: oversized trailers and bodies get 431 and 413, and the p
   }
 });
 
-// Sockets the process holds open (connections and listening sockets).
-test('connection budget: idle connections beyond the descriptor limit do not lock hook calls out', { timeout: 30000 }, async () => {
-  // 256 descriptors for the plugin; it keeps a budget of 256 - 128 connections
-  // and closes the bare connections idle longest when a new one arrives.
-  const dir = tempDir();
-  const wrapper = path.join(dir, 'limited.sh');
-  fs.writeFileSync(wrapper, `#!/bin/sh\nexec prlimit --nofile=256:256 ${binary}\n`, { mode: 0o755 });
-  const p = await startPlugin({ cwd: dir, exe: wrapper });
-  const held = [];
-  const body = '{"content":{"proxy_name":"a"}}';
-  const call = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
-  // A real client's keep-alive connection, idle through the flood.
-  const client = net.connect(p.port, '127.0.0.1');
-  let clientReply = '';
-  let clientClosed = false;
-  client.on('data', (d) => { clientReply += d; });
-  client.on('close', () => { clientClosed = true; });
-  client.on('error', () => {});
-  try {
-    await new Promise((r) => client.once('connect', r));
-    client.write(call);
-    for (let waited = 0; waited < 2000 && !clientReply.endsWith('}\n'); waited += 20) await sleep(20);
-    assert.match(clientReply, /^HTTP\/1\.1 200 OK\r\n/);
+// The start of a request a client never finishes: half a head over plain
+// HTTP, half a ClientHello over TLS.
+const halfRequest = {
+  plain: async () => 'POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\n',
+  TLS: async () => { const hello = await clientHello(); return hello.subarray(0, hello.length >> 1); },
+};
 
-    let closedByServer = 0;
-    let mostSockets = 0;
-    const sample = () => { mostSockets = Math.max(mostSockets, openSockets(p.proc.pid)); };
-    for (let i = 0; i < 456; i++) {
-      const s = net.connect(p.port, '127.0.0.1');
-      s.on('error', () => {});
-      s.on('close', () => { closedByServer++; });
-      held.push(s);
-      if (i % 50 === 49) { await sleep(20); sample(); }
-    }
-    // Connections that send nothing are handed to the plugin after about a
-    // second (the listening socket defers them until data arrives).
-    for (let waited = 0; waited < 8000 && closedByServer < 456 - 256; waited += 100) {
-      await sleep(100);
+for (const mode of ['plain', 'TLS']) {
+  test(`connection budget (${mode}): bare and unfinished connections go before a client's keep-alive connection`, { timeout: 30000 }, async () => {
+    // 256 descriptors for the plugin; it keeps a budget of 256 - 128
+    // connections and, when a new one arrives, closes first the connections
+    // that have not completed a request, longest waiting first.
+    const dir = tempDir();
+    const wrapper = path.join(dir, 'limited.sh');
+    fs.writeFileSync(wrapper, `#!/bin/sh\nexec prlimit --nofile=256:256 ${binary}\n`, { mode: 0o755 });
+    const p = await startPlugin({ cwd: dir, exe: wrapper, env: mode === 'TLS' ? selfSignedTls(dir) : {} });
+    const held = [];
+    const body = '{"content":{"proxy_name":"a"}}';
+    const call = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+    const hookCall = () => (mode === 'TLS' ? hookOverTls(p.port, 'web') : hook(p.url, 'web'));
+    // A real client's keep-alive connection (frps's), used through the flood.
+    const client = mode === 'TLS'
+      ? tls.connect({ port: p.port, host: '127.0.0.1', rejectUnauthorized: false })
+      : net.connect(p.port, '127.0.0.1');
+    let clientReply = '';
+    let clientClosed = false;
+    client.on('data', (d) => { clientReply += d; });
+    client.on('close', () => { clientClosed = true; });
+    client.on('error', () => {});
+    const clientCall = async () => {
+      clientReply = '';
+      client.write(call);
+      for (let waited = 0; waited < 2000 && !clientReply.endsWith('}\n') && !clientClosed; waited += 20) await sleep(20);
+      assert.equal(clientClosed, false, 'keep-alive client closed by the flood');
+      assert.match(clientReply, /^HTTP\/1\.1 200 OK\r\n/);
+    };
+    try {
+      await new Promise((r) => client.once(mode === 'TLS' ? 'secureConnect' : 'connect', r));
+      await clientCall();
+      assert.equal((await hookCall()).status, 200);  // the test's own client warmed up
+
+      const half = await halfRequest[mode]();
+      let closedByServer = 0;
+      let mostSockets = 0;
+      const sample = () => { mostSockets = Math.max(mostSockets, openSockets(p.proc.pid)); };
+      for (let i = 0; i < 456; i++) {
+        const s = net.connect(p.port, '127.0.0.1');
+        s.on('error', () => {});
+        s.on('close', () => { closedByServer++; });
+        // Every other one starts a request it never finishes.
+        if (i % 2) s.write(half);
+        held.push(s);
+        if (i % 50 === 49) {
+          await sleep(20);
+          sample();
+          await clientCall();
+        }
+      }
+      // Connections that send nothing are handed to the plugin after about a
+      // second (the listening socket defers them until data arrives).
+      for (let waited = 0; waited < 8000 && closedByServer < 456 - 256; waited += 100) {
+        await sleep(100);
+        sample();
+      }
+      for (let i = 0; i < 20; i++) {
+        const started = Date.now();
+        const r = await hookCall();
+        assert.equal(r.status, 200);
+        assert.ok(Date.now() - started < 1000, `hook call answered in ${Date.now() - started} ms`);
+      }
       sample();
-    }
-    for (let i = 0; i < 20; i++) {
-      const started = Date.now();
-      const r = await hook(p.url, 'web');
-      assert.equal(r.status, 200);
-      assert.ok(Date.now() - started < 1000, 'hook call answered promptly');
-    }
-    sample();
-    assert.ok(closedByServer >= 456 - 256, `server closed ${closedByServer} idle connections`);
-    // Connections within the budget (128), plus a listening socket per I/O thread.
-    const limit = 256 - 128 + os.cpus().length + 2;
-    assert.ok(mostSockets <= limit, `the plugin held ${mostSockets} sockets (at most ${limit} expected)`);
-    const notes = p.stderr().split('\n').filter((l) => l.includes('connection limit reached'));
-    assert.equal(notes.length, 1, p.stderr());
+      assert.ok(closedByServer >= 456 - 256, `server closed ${closedByServer} bare or unfinished connections`);
+      // Connections within the budget (128), plus a listening socket per I/O thread.
+      const limit = 256 - 128 + os.cpus().length + 2;
+      assert.ok(mostSockets <= limit, `the plugin held ${mostSockets} sockets (at most ${limit} expected)`);
+      const notes = p.stderr().split('\n').filter((l) => l.includes('connection limit reached'));
+      assert.equal(notes.length, 1, p.stderr());
 
-    // The bare connections went first: the client's connection still serves.
-    clientReply = '';
-    client.write(call);
-    for (let waited = 0; waited < 2000 && !clientReply.endsWith('}\n') && !clientClosed; waited += 20) await sleep(20);
-    assert.equal(clientClosed, false, 'keep-alive client closed by the flood');
-    assert.match(clientReply, /^HTTP\/1\.1 200 OK\r\n/);
-  } finally {
-    client.destroy();
-    for (const s of held) s.destroy();
-    await p.stop();
-  }
-});
+      // The bare and unfinished connections went first: the client's
+      // connection still serves.
+      await clientCall();
+    } finally {
+      client.destroy();
+      for (const s of held) s.destroy();
+      await p.stop();
+    }
+  });
+}
 
 test('SIGTERM: idle connections close, accepting stops, a request in flight finishes, exit 0', async () => {
   const p = await startPlugin();

@@ -4,11 +4,13 @@
 // it: plugins and temporary directories still around when the file's tests end
 // are released, and a file that runs past its time limit fails naming the
 // tests still running instead of hanging the run.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import { after, beforeEach, afterEach } from 'node:test';
 
@@ -269,4 +271,48 @@ export function hookBody(proxyName, op = 'NewUserConn') {
 export async function hook(base, proxyName, op = 'NewUserConn') {
   return post(base, `/handler?version=0.1.0&op=${encodeURIComponent(op)}`, hookBody(proxyName, op),
     { 'X-Frp-Reqid': 'abc123' });
+}
+
+// A throw-away self-signed P-256 certificate for 127.0.0.1 in `dir`, made by
+// openssl; returns the TLS_CERT_FILE and TLS_KEY_FILE settings for it.
+export function selfSignedTls(dir) {
+  const cert = path.join(dir, 'tls.pem');
+  const key = path.join(dir, 'tls.key');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert],
+  { stdio: ['ignore', 'ignore', 'pipe'] });
+  return { TLS_CERT_FILE: cert, TLS_KEY_FILE: key };
+}
+
+// The bytes of a ClientHello as Node's TLS client sends it, caught by a plain
+// TCP server that never answers.
+export async function clientHello() {
+  const server = net.createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  try {
+    const caught = new Promise((resolve) => server.once('connection', (s) => s.once('data', (d) => { s.destroy(); resolve(d); })));
+    const c = tls.connect({ host: '127.0.0.1', port: server.address().port, rejectUnauthorized: false });
+    c.on('error', () => {});
+    const hello = await caught;
+    c.destroy();
+    return hello;
+  } finally {
+    server.close();
+  }
+}
+
+// A hook call over https, certificate unchecked; resolves to { status, text }.
+export function hookOverTls(port, name) {
+  return new Promise((resolve, reject) => {
+    const body = hookBody(name);
+    const req = https.request({ host: '127.0.0.1', port, path: '/handler?op=NewUserConn', method: 'POST', agent: false,
+      rejectUnauthorized: false, headers: { 'Content-Type': 'application/json', 'Content-Length': body.length } }, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+    });
+    req.on('error', reject);
+    req.setTimeout(5000, () => req.destroy(new Error('hook call over TLS timed out')));
+    req.end(body);
+  });
 }

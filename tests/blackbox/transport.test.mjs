@@ -1,12 +1,63 @@
 // The transport of the real executable under clients that do not play along:
-// pipelining clients that never read their replies, the time limits of idle,
-// unfinished and unread connections (shortened through ORVANE_TEST_TIME_LIMITS),
-// and the HTTP/1.1 rules as a client on a socket meets them.
+// pipelining clients that never read their replies, floods of header fields,
+// of request bodies and of TLS connections that never finish a hello, the
+// time limits of idle, unfinished and unread connections (shortened through
+// ORVANE_TEST_TIME_LIMITS), and the HTTP/1.1 rules as a client on a socket
+// meets them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
-import { startPlugin, hook, get, sleep } from './lib.mjs';
+import tls from 'node:tls';
+import { startPlugin, hook, hookBody, hookOverTls, get, sleep, selfSignedTls, clientHello, tempDir } from './lib.mjs';
+
+// Under AddressSanitizer freed blocks sit in its quarantine (256 MiB by
+// default) and count as resident: keep it small so that what is measured is
+// what the plugin holds.
+const smallQuarantine = process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:quarantine_size_mb=4` } : {};
+
+// Bytes that have reached the plugin's accepted connections on `port` and
+// that it has not read yet (their receive queues).
+function unread(port) {
+  const out = execFileSync('ss', ['-Htn', 'state', 'established', `( sport = :${port} )`], { encoding: 'utf8' });
+  let n = 0;
+  for (const line of out.split('\n')) {
+    const f = line.trim().split(/\s+/);
+    if (f.length >= 4) n += Number(f[0]);
+  }
+  return n;
+}
+
+async function waitFor(what, pred, ms = 20000) {
+  for (const deadline = Date.now() + ms; !(await pred());) {
+    if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
+    await sleep(50);
+  }
+}
+
+// Sockets the process holds open (connections and listening sockets).
+function openSockets(pid) {
+  let n = 0;
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try { if (fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:')) n++; } catch { /* closed meanwhile */ }
+  }
+  return n;
+}
+
+// A client connection that keeps what it receives: `text`, whether the
+// server closed it, and `written` once all that was given to write() has gone
+// to the kernel.
+function rawClient(port, localAddress = '127.0.0.1') {
+  const s = net.connect({ port, host: '127.0.0.1', localAddress });
+  const c = { s, text: '', closed: false, pending: 0 };
+  s.on('data', (d) => { c.text += d.toString('latin1'); });
+  s.on('close', () => { c.closed = true; });
+  s.on('error', () => {});
+  c.write = (data) => { c.pending++; s.write(data, () => { c.pending--; }); };
+  return c;
+}
+
 
 function rssKiB(pid) {
   const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
@@ -40,11 +91,7 @@ const login = 'POST /api/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: appl
   '{"username":"a","password":"b"}';
 
 test('pipelining clients that never read hold bounded memory, and hook calls go on', { timeout: 90000 }, async () => {
-  // Under AddressSanitizer freed blocks sit in its quarantine (256 MiB by
-  // default) and count as resident: keep it small so that what is measured is
-  // what the plugin holds.
-  const env = process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:quarantine_size_mb=4` } : {};
-  const p = await startPlugin({ env });
+  const p = await startPlugin({ env: smallQuarantine });
   const clients = [];
   try {
     for (let i = 0; i < 3; i++) assert.equal((await hook(p.url, 'warm')).status, 200);
@@ -78,6 +125,196 @@ test('pipelining clients that never read hold bounded memory, and hook calls go 
   } finally {
     for (const s of clients) s.destroy();
     await p.stop();
+  }
+});
+
+test('header-field floods are refused and leave nothing held; hook calls go on', { timeout: 60000 }, async () => {
+  const p = await startPlugin({ env: smallQuarantine });
+  const clients = [];
+  try {
+    for (let i = 0; i < 3; i++) assert.equal((await hook(p.url, 'warm')).status, 200);
+    const idle = rssKiB(p.proc.pid);
+    // 200 requests of 13,000 empty fields (52 KB each), and 200 keep-alive
+    // connections left open after a request of 100 fields.
+    const flood = 'GET /nothing HTTP/1.1\r\nHost: x\r\n' + 'X:\r\n'.repeat(13000) + '\r\n';
+    const many = 'GET /nothing HTTP/1.1\r\nHost: localhost\r\n' + 'X-Field: a value of some length\r\n'.repeat(99) + '\r\n';
+    const floods = [];
+    const kept = [];
+    for (let i = 0; i < 200; i++) {
+      const f = rawClient(p.port);
+      f.write(flood);
+      floods.push(f);
+      const k = rawClient(p.port);
+      k.write(many);
+      kept.push(k);
+    }
+    clients.push(...floods, ...kept);
+    await waitFor('every flood answered and closed', () => floods.every((c) => c.closed));
+    await waitFor('every 100-field request answered', () => kept.every((c) => c.text.endsWith('404 page not found\n')));
+    for (const f of floods) assert.match(f.text, /^HTTP\/1\.1 431 /);
+    assert.ok(kept.every((c) => !c.closed), 'the 100-field connections stay open');
+    const grown = rssKiB(p.proc.pid) - idle;
+    assert.ok(grown < 8 * 1024, `resident memory grew by ${grown} KiB`);
+    assert.equal((await hook(p.url, 'web')).status, 200);
+  } finally {
+    for (const c of clients) c.s.destroy();
+    await p.stop();
+  }
+});
+
+test('request bodies: a refused hook caller\'s is never kept; large ones share one total, 503 beyond it', { timeout: 90000 }, async () => {
+  const p = await startPlugin({ env: { ...smallQuarantine, HOOK_ALLOW_FROM: '127.0.0.1' } });
+  const clients = [];
+  try {
+    for (let i = 0; i < 3; i++) assert.equal((await hook(p.url, 'warm')).status, 200);
+    const idle = rssKiB(p.proc.pid);
+    const length = 1024 * 1024 - 1;
+    const part = 'x'.repeat(900 * 1024);
+    const head = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${length}\r\n\r\n`;
+    // Callers HOOK_ALLOW_FROM refuses send most of a body of 1 MiB and wait.
+    const refused = [];
+    for (let i = 0; i < 100; i++) {
+      const c = rawClient(p.port, '127.0.0.2');
+      c.write(head + part);
+      refused.push(c);
+    }
+    clients.push(...refused);
+    await waitFor('the refused callers\' bytes read', () => refused.every((c) => c.pending === 0) && unread(p.port) === 0);
+    let grown = rssKiB(p.proc.pid) - idle;
+    assert.ok(grown < 16 * 1024, `refused callers' bodies: resident memory grew by ${grown} KiB`);
+    for (const c of refused) c.write('x'.repeat(length - part.length));
+    await waitFor('every refused caller answered', () => refused.every((c) => c.text.endsWith('}\n')));
+    for (const c of refused) assert.match(c.text, /^HTTP\/1\.1 403 [^]*"Caller not allowed"/);
+
+    // Allowed callers do the same: beyond the total (32 of them at 1 MiB),
+    // new bodies are answered 503 at once.
+    const allowed = [];
+    for (let i = 0; i < 60; i++) {
+      const c = rawClient(p.port);
+      c.write(head + part);
+      allowed.push(c);
+    }
+    clients.push(...allowed);
+    const busy = () => allowed.filter((c) => c.text.startsWith('HTTP/1.1 503 '));
+    await waitFor('the bodies within the total read, the others answered 503', () =>
+      allowed.every((c) => c.pending === 0 || c.closed) && unread(p.port) === 0 && busy().length === 28);
+    for (const c of busy()) assert.match(c.text, /\r\nRetry-After: 1\r\n/);
+    grown = rssKiB(p.proc.pid) - idle;
+    assert.ok(grown < 48 * 1024, `large bodies: resident memory grew by ${grown} KiB`);
+    const started = Date.now();
+    assert.equal((await hook(p.url, 'web')).status, 200);
+    assert.ok(Date.now() - started < 1000, 'hook call answered promptly');
+
+    // The bodies within the total are answered once whole, and give their
+    // room back: a new large body is taken again.
+    const within = allowed.filter((c) => !c.closed);
+    assert.equal(within.length, 32);
+    for (const c of within) c.write('x'.repeat(length - part.length));
+    await waitFor('the bodies within the total answered', () => within.every((c) => c.text.endsWith('}\n')));
+    for (const c of within) assert.match(c.text, /^HTTP\/1\.1 200 [^]*"Invalid JSON"/);
+    const big = hookBody('big').replace('"proxy_name"', `"pad":"${'p'.repeat(length - 300)}","proxy_name"`);
+    const late = rawClient(p.port);
+    clients.push(late);
+    late.write(`POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${big.length}\r\n\r\n${big}`);
+    await waitFor('a large body after the others answered', () => late.text.endsWith('}\n'));
+    assert.match(late.text, /^HTTP\/1\.1 200 [^]*\{"reject":false,"unchange":true\}\n$/);
+  } finally {
+    for (const c of clients) c.s.destroy();
+    await p.stop();
+  }
+});
+
+test('TLS connections that send nothing or half a hello cost little memory', { timeout: 60000 }, async () => {
+  const dir = tempDir();
+  const p = await startPlugin({ cwd: dir, env: { ...smallQuarantine, ...selfSignedTls(dir) } });
+  const clients = [];
+  try {
+    for (let i = 0; i < 3; i++) assert.equal((await hookOverTls(p.port, 'warm')).status, 200);
+    const idle = rssKiB(p.proc.pid);
+    const sockets = openSockets(p.proc.pid);
+    const hello = await clientHello();
+    const half = hello.subarray(0, hello.length >> 1);
+    for (let i = 0; i < 1000; i++) {
+      const c = rawClient(p.port);
+      if (i % 2) c.write(half);
+      clients.push(c);
+    }
+    // Connections that send nothing are handed over after about a second.
+    await waitFor('every connection accepted', () => openSockets(p.proc.pid) >= sockets + 1000);
+    for (let i = 0; i < 4; i++) assert.equal((await hookOverTls(p.port, 'web')).status, 200);
+    const grown = rssKiB(p.proc.pid) - idle;
+    assert.ok(grown < 10 * 1024, `resident memory grew by ${grown} KiB for 1,000 connections`);
+    assert.ok(clients.every((c) => !c.closed));
+  } finally {
+    for (const c of clients) c.s.destroy();
+    await p.stop();
+  }
+});
+
+test('memory a flood of TLS connections used is given back once they have gone', { timeout: 90000 }, async () => {
+  const dir = tempDir();
+  const p = await startPlugin({ cwd: dir, env: { ...smallQuarantine, ...selfSignedTls(dir) } });
+  const clients = [];
+  try {
+    for (let i = 0; i < 3; i++) assert.equal((await hookOverTls(p.port, 'warm')).status, 200);
+    const idle = rssKiB(p.proc.pid);
+    const body = '{"content":{"proxy_name":"a"}}';
+    const call = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+    // 600 keep-alive clients, each answered once and left open.
+    await Promise.all(Array.from({ length: 600 }, () => new Promise((resolve, reject) => {
+      const s = tls.connect({ port: p.port, host: '127.0.0.1', rejectUnauthorized: false });
+      clients.push(s);
+      let text = '';
+      s.on('error', reject);
+      s.on('data', (d) => { text += d; if (text.endsWith('}\n')) resolve(); });
+      s.write(call);
+    })));
+    const flood = rssKiB(p.proc.pid) - idle;
+    for (const s of clients) s.destroy();
+    let left = flood;
+    await waitFor(`resident memory back near idle (still ${left} KiB above it, ${flood} KiB under the flood)`, () => {
+      left = rssKiB(p.proc.pid) - idle;
+      return left < 8 * 1024;
+    }, 30000);
+    assert.equal((await hookOverTls(p.port, 'web')).status, 200);
+  } finally {
+    for (const s of clients) s.destroy();
+    await p.stop();
+  }
+});
+
+test('a client still sending a body over the limit reads its 413, and the connection ends without a reset (plain and TLS)', { timeout: 30000 }, async () => {
+  const dir = tempDir();
+  const p = await startPlugin({ cwd: dir, env: selfSignedTls(dir) });
+  const plain = await startPlugin();
+  try {
+    // More than the kernel's buffers on both sides take at once, so the
+    // client is still sending when the refusal comes.
+    const body = 'x'.repeat(16 * 1024 * 1024);
+    const request = `POST /handler?op=NewProxy HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
+    for (const [name, connect] of [
+      ['plain', () => net.connect(plain.port, '127.0.0.1')],
+      ['TLS', () => tls.connect({ port: p.port, host: '127.0.0.1', rejectUnauthorized: false })],
+    ]) {
+      for (let round = 0; round < 5; round++) {
+        const s = connect();
+        let text = '';
+        let error = null;
+        s.on('data', (d) => { text += d; });
+        s.on('error', (e) => { error = e; });
+        const closed = new Promise((r) => s.on('close', r));
+        s.write(request);
+        await closed;
+        assert.match(text, /^HTTP\/1\.1 413 Payload Too Large\r\n[^]*request body too large\n$/, `${name}: ${error}`);
+        // An orderly end, not a reset: over a real network a reset can
+        // destroy the reply before the client has read it.
+        assert.equal(error, null, name);
+      }
+    }
+    assert.equal((await hook(plain.url, 'web')).status, 200);
+  } finally {
+    await p.stop();
+    await plain.stop();
   }
 });
 

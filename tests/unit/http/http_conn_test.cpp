@@ -2,11 +2,14 @@
 // replies and their closes, pipelining across lanes, and the client-gone flag.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "plugin/app/routes_testing.h"
 #include "plugin/base/metrics.h"
+#include "plugin/hook/hook.h"
 #include "plugin/http/http_conn_testing.h"
 #include "plugin/http/routes.h"
 
@@ -33,6 +36,12 @@ std::string chunked(std::string_view path, std::string_view body, std::string_vi
 std::string withLength(std::string_view method, std::string_view path, std::size_t n) {
   return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
          std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string r;
+  for (std::size_t i = 0; i < n; ++i) r += s;
+  return r;
 }
 
 class HttpConnTest : public ::testing::Test {
@@ -77,6 +86,14 @@ TEST_F(HttpConnTest, RepliesLimitsAndCloses) {
        "HTTP/1.1 431 Request Header Fields Too Large", true, ""},
       {"a small trailer is fine", chunked("/handler?op=NewProxy", "{}", "X-Check: 1\r\n"), "HTTP/1.1 200 OK", false,
        kAllow},
+      // Host and Content-Length are two of the 100 fields a request may have.
+      {"100 header fields", hookCall(repeat("X:\r\n", 98)), "HTTP/1.1 200 OK", false, kAllow},
+      {"101 header fields", hookCall(repeat("X:\r\n", 99)), "HTTP/1.1 431 Request Header Fields Too Large", true,
+       "request header fields too large\n"},
+      {"13,000 empty header fields", hookCall(repeat("X:\r\n", 13000)),
+       "HTTP/1.1 431 Request Header Fields Too Large", true, ""},
+      {"trailer fields count with the header's", chunked("/handler", "{}", repeat("T:\r\n", 99)),
+       "HTTP/1.1 431 Request Header Fields Too Large", true, ""},
       {"hook body of 1 MiB", withLength("POST", "/handler", 1024 * 1024), "HTTP/1.1 200 OK", false, "Invalid JSON"},
       {"hook body over 1 MiB", withLength("POST", "/handler", 1024 * 1024 + 1), "HTTP/1.1 413 Payload Too Large",
        true, "request body too large\n"},
@@ -102,6 +119,109 @@ TEST_F(HttpConnTest, RepliesLimitsAndCloses) {
       if (c.name == std::string("HEAD has a length and no body")) EXPECT_EQ(r.output.substr(r.output.size() - 4), "\r\n\r\n");
     }
   }
+}
+
+TEST_F(HttpConnTest, ConnectionsKeepLittleBetweenRequestsAndNothingWhenRecycled) {
+  // A connection that stays open after a request with many fields, or after
+  // a field flood, holds only small buffers; a recycled one holds none.
+  const std::string many = "GET /nothing HTTP/1.1\r\nHost: localhost\r\n" +
+                           repeat("X-Some-Longer-Field-Name: and a value longer than a short string\r\n", 99) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"100 fields with long strings", many + hookCall()},
+      {"13,000 empty fields", hookCall(repeat("X:\r\n", 13000))},
+      {"a large body", withLength("POST", "/handler", 512 * 1024)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryConn conn;
+    auto r = conn.run(c.input, 5);
+    ASSERT_FALSE(r.stuck);
+    EXPECT_LT(conn.heldBytes(), 20u * 1024);
+    conn.reset();
+    EXPECT_EQ(conn.heldBytes(), 0u);
+  }
+}
+
+TEST_F(HttpConnTest, RefusedHookCallerIsAnsweredWithoutItsBodyKept) {
+  std::string error;
+  ASSERT_TRUE(configureHookAllowFrom("192.0.2.1", error)) << error;
+  const std::string body(512 * 1024, 'x');
+  const std::string request = withLength("POST", "/handler?op=NewProxy", body.size());
+  const std::size_t half = request.size() - body.size() / 2;
+  for (const char* remote : {"198.51.100.7", "192.0.2.1"}) {
+    SCOPED_TRACE(remote);
+    MemoryConn conn;
+    conn.req.remote = remote;
+    // Half of the body: a refused caller's is dropped as it arrives.
+    auto r = conn.run(std::string_view(request).substr(0, half), 5);
+    EXPECT_EQ(r.output, "");
+    if (remote == std::string("198.51.100.7"))
+      EXPECT_LT(conn.heldBytes(), 20u * 1024);
+    else
+      EXPECT_GT(conn.heldBytes(), body.size() / 2);
+    r = conn.run(request.substr(half) + hookCall(), 5);
+    ASSERT_FALSE(r.stuck);
+    EXPECT_FALSE(r.closed);
+    if (remote == std::string("198.51.100.7")) {
+      EXPECT_EQ(r.output.substr(0, r.output.find("\r\n")), "HTTP/1.1 403 Forbidden");
+      EXPECT_NE(r.output.find("Caller not allowed"), std::string::npos);
+      EXPECT_EQ(r.output.find(kAllow), std::string::npos);  // nor the next call on it
+    } else {
+      EXPECT_NE(r.output.find("Invalid JSON"), std::string::npos);
+      EXPECT_NE(r.output.find(kAllow), std::string::npos);
+    }
+  }
+  ASSERT_TRUE(configureHookAllowFrom("", error));
+}
+
+TEST_F(HttpConnTest, LargeBodiesShareOneTotal) {
+  // Bodies of 1 MiB each take their length from the total as they begin; the
+  // one with no room left is answered 503, and the room comes back when a
+  // connection's request is done or the connection goes.
+  const std::size_t each = 1024 * 1024;
+  const std::size_t room = http_limits::kBodiesTotal / each;
+  const std::string request = withLength("POST", "/handler", each);
+  const std::string begun = request.substr(0, request.size() - each + 20000);
+  ASSERT_EQ(bodyBytesHeld(), 0u);
+  std::vector<std::unique_ptr<MemoryConn>> held;
+  for (std::size_t i = 0; i < room; ++i) {
+    held.push_back(std::make_unique<MemoryConn>());
+    auto r = held.back()->run(begun, 5);
+    EXPECT_EQ(r.output, "");
+  }
+  EXPECT_EQ(bodyBytesHeld(), room * each);
+  struct Case {
+    const char* name;
+    std::string input;
+  } refused[] = {
+      {"a body of known length", begun},
+      {"a chunked body past its own share", chunked("/handler", std::string(40000, 'x'), "")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    MemoryConn late;
+    auto r = late.run(c.input, 5);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.output.substr(0, r.output.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(r.output.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+    // A small body is the connection's own and never waits for the total.
+    MemoryConn small;
+    EXPECT_NE(small.run(hookCall(), 5).output.find(kAllow), std::string::npos);
+  }
+  EXPECT_EQ(bodyBytesHeld(), room * each);
+  // One request finishes (its reply given), another connection goes away.
+  auto r = held[0]->run(request.substr(begun.size()), 1 << 16);
+  EXPECT_NE(r.output.find("Invalid JSON"), std::string::npos);
+  held[1]->reset();
+  EXPECT_EQ(bodyBytesHeld(), (room - 2) * each);
+  MemoryConn chunkedBody;
+  r = chunkedBody.run(chunked("/handler", std::string(40000, 'x'), ""), 5);
+  EXPECT_NE(r.output.find("Invalid JSON"), std::string::npos);
+  held.clear();
+  EXPECT_EQ(bodyBytesHeld(), 0u);
 }
 
 TEST_F(HttpConnTest, PipelinedRequestsAnswerInOrderAcrossLanes) {
