@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,26 @@ inline constexpr std::size_t kMaxRecordedName = 256;   // longer names count but
 // kMaxRecordedName) counts in the per-minute series only.
 void record(HookOp op, HookResult result, std::string_view name);
 
-// What GET /api/activity answers: the per-minute series and the names held,
-// most recently seen first, those whose name contains `query` (ASCII case
-// ignored; empty: all), at most `limit` of them. JSON text with its newline.
-std::string activityJSON(std::string_view query, std::size_t limit);
+// Names are listed a page at a time, most recently seen first (last seen
+// time, then the order the table recorded them in: no two names tie).
+inline constexpr std::size_t kPageNames = 200;      // a page when the caller names no size
+inline constexpr std::size_t kMaxPageNames = 1000;  // the largest page
+// Where a page ended: the last listed name's place in that order. The next
+// page starts after it; a name seen again since then has moved ahead of it and
+// is not listed twice.
+struct Cursor {
+  std::int64_t lastMs = 0;
+  std::uint64_t seq = 0;
+};
+// "<lastMs>.<seq>", as the reply's "next" writes it; false for anything else.
+bool parseCursor(std::string_view text, Cursor& out);
+
+// What GET /api/activity answers: the per-minute series and one page of the
+// names held whose name contains `query` (ASCII case ignored; empty: all):
+// at most `limit` of them (at most kMaxPageNames), those after `after` when
+// given. JSON text with its newline. A query longer than kMaxRecordedName
+// matches no name; matching costs time linear in each name's length.
+std::string activityJSON(std::string_view query, std::size_t limit, const Cursor* after = nullptr);
 
 // The clock the activity reads: the wall clock, or the tests' clock.
 using Clock = std::chrono::system_clock;

@@ -42,6 +42,9 @@ struct Seen {
   std::array<std::array<std::uint32_t, kNameResults>, kSteps> counts{};
   HookOp lastOp = HookOp::NewProxy;
   HookResult lastResult = HookResult::Allowed;
+  // Numbers the table's records in order: unique, so (lastMs, seq) orders the
+  // names without ties, and a changed seq tells that the entry changed.
+  std::uint64_t seq = 0;
   std::uint32_t newer = kNone;  // toward the most recently seen
   std::uint32_t older = kNone;
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -59,6 +62,10 @@ class SeenTable {
   void record(std::string_view name, HookOp op, HookResult result, std::int64_t ms);
   std::size_t size() const { return index_.size(); }
   const Seen* find(std::string_view name) const;
+  // The places entries are kept in, in no order: 0 .. slots() - 1. A slot
+  // keeps its entry until the entry is dropped for a new name.
+  std::size_t slots() const { return entries_.size(); }
+  const Seen& at(std::size_t slot) const { return entries_[slot]; }
 
   // f(const Seen&) from the most recently seen to the least; stops when f
   // answers false.
@@ -77,6 +84,7 @@ class SeenTable {
   std::unordered_map<std::string_view, std::uint32_t> index_;
   std::uint32_t newest_ = Seen::kNone;
   std::uint32_t oldest_ = Seen::kNone;
+  std::uint64_t seq_ = 0;
 };
 
 // One thread's decisions per minute of the last day: bucket minute % kMinutes
@@ -120,6 +128,10 @@ void forgetEverything();
 // Runs f(table, now in Unix milliseconds) under the table's lock, once every
 // event waiting in the threads' rings is in the table.
 void withDrainedTable(const std::function<void(const SeenTable&, std::int64_t)>& f);
+// Runs f(table) under the table's lock, without draining first. A reader that
+// walks the whole table takes the lock once per slice of it, so that the drain
+// and other readers wait at most one slice.
+void withTable(const std::function<void(const SeenTable&)>& f);
 // The minutes up to `newest` added up over every thread, and how many
 // decisions were not listed under their name.
 void readSeries(std::int64_t newest, MinuteShard::Series& series, std::uint64_t& unrecorded);

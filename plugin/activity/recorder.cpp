@@ -205,6 +205,12 @@ void activity_detail::withDrainedTable(const std::function<void(const SeenTable&
   f(sh.table, activity::nowMs());
 }
 
+void activity_detail::withTable(const std::function<void(const SeenTable&)>& f) {
+  activity::Shared& sh = activity::shared();
+  std::lock_guard lock(sh.tableMu);
+  f(sh.table);
+}
+
 void activity_detail::readSeries(std::int64_t newest, MinuteShard::Series& series, std::uint64_t& unrecorded) {
   activity::Shared& sh = activity::shared();
   std::lock_guard lock(sh.listMu);

@@ -70,6 +70,7 @@ void SeenTable::record(std::string_view name, HookOp op, HookResult result, std:
   e.lastMs = ms;
   e.lastOp = op;
   e.lastResult = result;
+  e.seq = ++seq_;
   const auto r = static_cast<std::size_t>(result);
   if (r >= kNameResults) return;
   const std::int64_t step = floorDiv(ms, kStepMs);

@@ -1,12 +1,16 @@
-// Attempt limits per client address (the sign-in and the metrics token): after
-// kMaxFailures failures within kFailureWindow an address is refused for
+// Attempt limits per client (the sign-in and the metrics token): after
+// kMaxFailures failures within kFailureWindow a client is refused for
 // kFirstLockout; each further failure after a lock-out doubles it, up to
-// kMaxLockout. Refusals are answered at once (no thread waits). An address is
-// forgotten once quiet for kForgetAfter after its last failure and lock-out.
-// A table holds at most kMaxAddresses; a locked address keeps its place until
-// its lock ends, and while every place holds a lock the addresses left out
-// share one overflow record. Also decides when a failure may be logged (once a
-// minute per address).
+// kMaxLockout. A client is an IPv4 address or an IPv6 /64 (one subscriber's
+// network: its addresses are not each a new guesser). While more than
+// kAttackFailures failures came from all clients together within
+// kFailureWindow, a client's first failure already locks it. Refusals are
+// answered at once (no thread waits). A client is forgotten once quiet for
+// kForgetAfter after its last failure and lock-out. A table holds at most
+// kMaxAddresses clients; room is made by dropping forgotten clients, then the
+// unlocked ones whose last failure is oldest, then the locks that end
+// soonest: a client that has not failed is never refused. Also decides when a
+// failure may be logged (once a minute per client).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plugin/console/detail.h"
-#include "plugin/console/detail.h"
+#include "plugin/base/addr_range.h"
 #include "plugin/base/json.h"
+#include "plugin/console/detail.h"
 
 namespace orvane {
 
@@ -66,8 +70,9 @@ long long secondsLeft(const Attempts& a, TimePoint t) {
   return std::max<long long>(1, whole);
 }
 
-// Counts one failure at `t` into `a`, locking it when due.
-void countFailure(Attempts& a, TimePoint t) {
+// Counts one failure at `t` into `a`, locking it when due (at once when
+// `underAttack`).
+void countFailure(Attempts& a, TimePoint t, bool underAttack) {
   if (stale(a, t)) a = Attempts{.logged = a.logged, .lastLogged = a.lastLogged};
   a.lastFailure = t;
   a.recent[a.next] = t;
@@ -75,7 +80,7 @@ void countFailure(Attempts& a, TimePoint t) {
   a.count = std::min(a.count + 1, kMaxFailures);
   // The oldest of the last kMaxFailures failures, once there are that many.
   const bool burst = a.count == kMaxFailures && t - a.recent[a.next] < kFailureWindow;
-  if (a.lockouts > 0 || burst) {
+  if (a.lockouts > 0 || burst || underAttack) {
     auto delay = kFirstLockout;
     for (int i = 0; i < a.lockouts && delay < kMaxLockout; ++i) delay *= 2;
     a.lockedUntil = t + std::min<LimitClock::duration>(delay, kMaxLockout);
@@ -88,8 +93,7 @@ class AttemptTable {
   LimitCheck check(const std::string& addr) {
     std::lock_guard lock(mu_);
     const TimePoint t = now();
-    Attempts* a = find(addr);
-    if (!a && full(t)) a = &overflow_;  // left out of a table full of locks
+    Attempts* a = find(limitGroup(addr));
     if (!a || !locked(*a, t)) return {};
     return {false, logDue(*a, t), secondsLeft(*a, t)};
   }
@@ -97,16 +101,20 @@ class AttemptTable {
   bool failure(const std::string& addr) {
     std::lock_guard lock(mu_);
     const TimePoint t = now();
-    Attempts* a = find(addr);
-    if (!a && makeRoom(t)) a = &table_.emplace(addr, Attempts{}).first->second;
-    if (!a) a = &overflow_;
-    countFailure(*a, t);
+    const bool underAttack = noteGlobalFailure(t);
+    std::string group = limitGroup(addr);
+    Attempts* a = find(group);
+    if (!a) {
+      makeRoom(t);
+      a = &table_.emplace(std::move(group), Attempts{}).first->second;
+    }
+    countFailure(*a, t, underAttack);
     return logDue(*a, t);
   }
 
   void success(const std::string& addr) {
     std::lock_guard lock(mu_);
-    table_.erase(addr);
+    table_.erase(limitGroup(addr));
   }
 
   std::size_t size() {
@@ -117,51 +125,69 @@ class AttemptTable {
   void reset() {
     std::lock_guard lock(mu_);
     table_.clear();
-    overflow_ = Attempts{};
-    fullUntil_ = {};
+    recent_ = {};
+    next_ = 0;
+    count_ = 0;
   }
 
  private:
-  Attempts* find(const std::string& addr) {
-    auto it = table_.find(addr);
+  Attempts* find(const std::string& group) {
+    auto it = table_.find(group);
     return it == table_.end() ? nullptr : &it->second;
   }
 
-  // True when the table has no place and none can be made: every entry locked.
-  bool full(TimePoint t) const { return table_.size() >= kMaxAddresses && t < fullUntil_; }
+  // Counts a failure from anyone; true when, with it, more than
+  // kAttackFailures came within kFailureWindow.
+  bool noteGlobalFailure(TimePoint t) {
+    const bool full = count_ == kAttackFailures;
+    const TimePoint oldest = recent_[next_];  // when full, the kAttackFailures-th failure before this one
+    recent_[next_] = t;
+    next_ = (next_ + 1) % kAttackFailures;
+    count_ = std::min(count_ + 1, kAttackFailures);
+    return full && t - oldest < kFailureWindow;
+  }
 
-  // Makes a place for one more address: drops the forgotten ones, and when
-  // that is not enough, the eighth of the unlocked ones whose last failure is
-  // oldest. False when every entry is locked.
-  bool makeRoom(TimePoint t) {
-    if (table_.size() < kMaxAddresses) return true;
-    if (t < fullUntil_) return false;
+  // Makes a place for one more client: drops the forgotten ones; when that is
+  // not enough, the eighth of the unlocked ones whose last failure is oldest;
+  // when every one is locked, the eighth whose locks end soonest (so that a
+  // flood of new clients frees the short locks, never the long ones).
+  void makeRoom(TimePoint t) {
+    if (table_.size() < kMaxAddresses) return;
     std::erase_if(table_, [t](const auto& kv) { return stale(kv.second, t); });
-    if (table_.size() < kMaxAddresses) return true;
+    if (table_.size() < kMaxAddresses) return;
     std::vector<std::pair<TimePoint, const std::string*>> byAge;
     for (const auto& [addr, a] : table_)
       if (!locked(a, t)) byAge.emplace_back(a.lastFailure, &addr);
-    if (byAge.empty()) {
-      // No place until the first lock ends; until then nothing is scanned again.
-      fullUntil_ = std::min_element(table_.begin(), table_.end(), [](const auto& x, const auto& y) {
-                     return x.second.lockedUntil < y.second.lockedUntil;
-                   })->second.lockedUntil;
-      return false;
-    }
+    if (byAge.empty())
+      for (const auto& [addr, a] : table_) byAge.emplace_back(a.lockedUntil, &addr);
     const std::size_t drop = std::max<std::size_t>(1, byAge.size() / 8);
     std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(drop - 1), byAge.end());
     std::vector<std::string> gone;
     gone.reserve(drop);
     for (std::size_t i = 0; i < drop; ++i) gone.push_back(*byAge[i].second);
     for (const auto& addr : gone) table_.erase(addr);
-    return true;
   }
 
   std::mutex mu_;
   std::unordered_map<std::string, Attempts> table_;
-  Attempts overflow_;
-  TimePoint fullUntil_{};  // before this instant every entry of a full table is locked
+  // The times of the last kAttackFailures failures of every client, a ring.
+  std::array<TimePoint, kAttackFailures> recent_{};
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
 };
+
+}  // namespace
+
+std::string limitGroup(std::string_view addr) {
+  IPAddress a;
+  if (!parseIPAddress(addr, a)) return std::string(addr);
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), a.bytes.begin())) return ipAddressText(a);
+  std::fill(a.bytes.begin() + 8, a.bytes.end(), std::uint8_t{0});
+  return ipAddressText(a) + "/64";
+}
+
+namespace {
 
 AttemptTable& table(Limit which) {
   static AttemptTable signIn, metricsToken;

@@ -28,8 +28,10 @@ std::string clientAddress(const Request& r);
 // read once at start; false (with a message) when one is malformed.
 bool initConsoleExposure(std::string& error);
 // With sign-in off, answers 403 {"error":"Host not allowed","ok":false} and
-// returns true when the Host is not an IP literal, localhost, PUBLIC_URL's host
-// or one of ALLOWED_HOSTS (a page on a rebound DNS name reaching the console).
+// returns true when the Host, or the Origin of a state-changing request (a
+// proxy in front may have rewritten the Host), is not an IP literal,
+// localhost, PUBLIC_URL's host or one of ALLOWED_HOSTS (a page on a rebound
+// DNS name reaching the console).
 bool refuseForeignHost(const Request& r, Response& w);
 
 void handleLoginPage(const Request& r, Response& w);

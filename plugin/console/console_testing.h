@@ -23,7 +23,7 @@ std::size_t sessionsForTests();
 void setLimitClockForTests(LimitClock::time_point (*now)());
 // Forgets every address both limits hold.
 void resetLimitsForTests();
-// Addresses a limit holds now (the overflow record not counted).
+// Clients a limit holds now.
 std::size_t limitAddressesForTests(Limit which);
 
 // A change handler run with a record of its own and nothing audited.

@@ -82,15 +82,17 @@ bool sameOriginRequest(const Request& r);
 bool refuseCrossOrigin(const Request& r, Response& w);
 
 // ---------------------------------------------------------------------------
-// Attempt limits per client address, one for the sign-in and one for the
-// metrics token. After kMaxFailures failures within kFailureWindow an address
-// is refused for kFirstLockout; each further failure after a lock-out doubles
-// it, up to kMaxLockout. An address is forgotten once quiet for kForgetAfter
-// after its last failure and lock-out. A table holds at most kMaxAddresses:
-// room is made by dropping forgotten addresses, then the unlocked ones whose
-// last failure is oldest; a locked address is never dropped before its lock
-// ends. While the table is full of locks, every address it does not hold
-// shares one overflow record (and so one lock).
+// Attempt limits per client, one for the sign-in and one for the metrics
+// token. A client is an IPv4 address or an IPv6 /64 (limitGroup). After
+// kMaxFailures failures within kFailureWindow a client is refused for
+// kFirstLockout; each further failure after a lock-out doubles it, up to
+// kMaxLockout. While more than kAttackFailures failures of all clients
+// together fall within kFailureWindow, a client's first failure locks it. A
+// client is forgotten once quiet for kForgetAfter after its last failure and
+// lock-out. A table holds at most kMaxAddresses clients: room is made by
+// dropping forgotten clients, then the unlocked ones whose last failure is
+// oldest, then the locks that end soonest. A client that has not failed is
+// never refused.
 
 using LimitClock = std::chrono::steady_clock;
 inline constexpr std::size_t kMaxFailures = 5;
@@ -100,6 +102,11 @@ inline constexpr std::chrono::seconds kMaxLockout{15 * 60};
 inline constexpr std::chrono::seconds kForgetAfter{15 * 60};
 inline constexpr std::chrono::seconds kFailureLogEvery{60};  // one failure line per address
 inline constexpr std::size_t kMaxAddresses = 10000;
+inline constexpr std::size_t kAttackFailures = 100;
+
+// The client an address counts as: an IPv4 address (also IPv4-mapped) as
+// itself, an IPv6 address as its /64 ("2001:db8:1:2::/64"), other text as is.
+std::string limitGroup(std::string_view addr);
 
 struct LimitCheck {
   bool allowed = true;  // false: refuse (429) without looking at what was sent

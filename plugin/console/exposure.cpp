@@ -140,6 +140,16 @@ bool hostAllowed(std::string_view hostHeader) {
   return false;
 }
 
+// An Origin header ("scheme://host[:port]") whose host passes hostAllowed;
+// "null" and anything else does not.
+bool originAllowed(std::string_view origin) {
+  std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view authority = origin.substr(sep + 3);
+  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
+  return hostAllowed(authority);
+}
+
 // The header's value when the request came from a trusted proxy, else "".
 std::string_view forwarded(const Request& r, std::string_view name) {
   return fromTrustedProxy(r) ? firstOfList(r.header(name)) : std::string_view{};
@@ -237,7 +247,21 @@ bool refuseForeignHost(const Request& r, Response& w) {
   std::string_view host = r.header("Host");
   std::string_view proxied = forwarded(r, "X-Forwarded-Host");
   // Without a Host header the client is no browser, which a rebinding needs.
-  if ((host.empty() || hostAllowed(host)) && (proxied.empty() || hostAllowed(proxied))) return false;
+  if ((host.empty() || hostAllowed(host)) && (proxied.empty() || hostAllowed(proxied))) {
+    // A proxy in front may have written a Host of its own (nginx's default is
+    // the upstream's address), which hides the name the page was loaded from;
+    // a state-changing request's Origin still names it. (A request the
+    // browser marks as cross-origin is the forged-request check's to refuse.)
+    if (!isStateChanging(r) || !sameOriginRequest(r)) return false;
+    std::string_view origin = trimBlanks(r.header("Origin"));
+    if (origin.empty() || originAllowed(origin)) return false;
+    const std::string client = clientAddress(r);
+    logOncePerMinute("host", client,
+                     "refused request from origin " + quote(origin) + ": " + r.method + " " + r.path + " client=" +
+                         client + " (not an IP address, localhost, the PUBLIC_URL host or in ALLOWED_HOSTS)");
+    sendStatus(w, 403, json::map({{"error", "Host not allowed"}, {"ok", false}}));
+    return true;
+  }
   const std::string client = clientAddress(r);
   logOncePerMinute("host", client,
                    "refused request for host " + quote(proxied.empty() ? host : proxied) + " client=" + client +

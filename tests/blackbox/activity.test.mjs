@@ -97,10 +97,51 @@ test('each decision appears under its name with its fields and counts', async ()
     assert.deepEqual((await get(u, '/api/activity')).json.names.map((n) => n.name)[0], 'web');
     const q = (await get(u, '/api/activity?q=BLOCK')).json;
     assert.deepEqual([q.matched, q.names.map((n) => n.name)], [1, ['blocked-1']]);
-    const lim = (await get(u, '/api/activity?limit=2')).json;
-    assert.deepEqual([lim.matched, lim.seen, lim.names.map((n) => n.name)], [5, 5, ['web', 'stranger']]);
+    const two = (await get(u, '/api/activity?limit=2')).json;
+    assert.deepEqual([two.matched, two.seen, two.names.map((n) => n.name)], [5, 5, ['web', 'stranger']]);
+    const lim = (await get(u, `/api/activity?limit=3&after=${encodeURIComponent(two.next)}`)).json;
+    assert.deepEqual([lim.matched, lim.names.map((n) => n.name)], [5, ['a<b&"c', 'expired-1', 'blocked-1']]);
     assert.deepEqual((await get(u, '/api/activity?limit=0&q=zzz')).json.names, []);
-    assert.equal((await get(u, '/api/activity?limit=two')).text, '{"error":"limit must be a whole number","ok":false}\n');
+    assert.equal(lim.next, null, 'the last page has no next');
+  } finally {
+    await plugin.close();
+  }
+});
+
+// Pages: without limit a page of 200 names, never more than 1000 whatever the
+// limit asked; the pages that follow "next" list every name once; a limit or a
+// cursor that does not read is 400 and lists nothing.
+test('names come a page at a time', async () => {
+  const plugin = await startPlugin();
+  try {
+    const u = plugin.url;
+    const names = Array.from({ length: 1250 }, (_, i) => `n-${i}`);
+    await Promise.all(Array.from({ length: 10 }, async (_, k) => {
+      for (let i = k; i < names.length; i += 10) await hook(u, names[i]);
+    }));
+    const first = await get(u, '/api/activity');
+    assert.equal(first.status, 200);
+    assert.deepEqual([first.json.matched, first.json.seen, first.json.names.length], [1250, 1250, 200]);
+    assert.equal(typeof first.json.next, 'string');
+    const big = (await get(u, '/api/activity?limit=100000')).json;
+    assert.equal(big.names.length, 1000);
+    const rest = (await get(u, `/api/activity?limit=100000&after=${encodeURIComponent(big.next)}`)).json;
+    assert.deepEqual([rest.names.length, rest.next], [250, null]);
+    const listed = [...big.names, ...rest.names].map((n) => n.name);
+    assert.deepEqual([...listed].sort(), [...names].sort());
+    assert.deepEqual(big.names.slice(0, 200), first.json.names);
+    const times = [...big.names, ...rest.names].map((n) => n.lastSeen);
+    assert.ok(times.every((t, i) => i === 0 || t <= times[i - 1]), 'most recently seen first');
+
+    for (const [query, error] of [
+      ['limit=two', 'limit must be a whole number'], ['limit=-1', 'limit must be a whole number'],
+      ['limit=1.5', 'limit must be a whole number'], ['limit=%201', 'limit must be a whole number'],
+      ['after=x', 'after must be the next of an earlier reply'], ['after=12', 'after must be the next of an earlier reply'],
+    ]) {
+      const res = await get(u, `/api/activity?${query}`);
+      assert.equal(res.status, 400, query);
+      assert.equal(res.text, `${JSON.stringify({ error, ok: false })}\n`, query);
+    }
   } finally {
     await plugin.close();
   }

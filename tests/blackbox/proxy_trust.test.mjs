@@ -115,6 +115,19 @@ test('sign-in off: console routes answer only known Host names; the hook answers
     }
     await waitForStderr(plugin, `refused request for host "${rebound}" client=127.0.0.50`);
     assert.equal(lines(plugin, /refused request for host/).length, 1, 'one line a minute per address');
+    // A change whose Origin names a foreign host is refused, whatever the Host
+    // (a proxy in front may write its upstream's address).
+    for (const origin of [`http://${rebound}`, 'null']) {
+      const res = await postFrom('127.0.0.51', plugin.url, '/api/add', { name: 'y' },
+        { Host: `127.0.0.1:${plugin.port}`, Origin: origin, 'Sec-Fetch-Site': 'same-origin' });
+      assert.equal(res.status, 403, origin);
+      assert.deepEqual(res.json, { error: 'Host not allowed', ok: false });
+    }
+    await waitForStderr(plugin, `refused request from origin "http://${rebound}": POST /api/add client=127.0.0.51`);
+    const ok = await postFrom('127.0.0.51', plugin.url, '/api/add', { name: 'z' },
+      { Host: `127.0.0.1:${plugin.port}`, Origin: 'http://console.lan', 'Sec-Fetch-Site': 'same-origin' });
+    assert.equal(ok.json?.ok, true);
+    assert.equal((await postFrom('127.0.0.51', plugin.url, '/api/remove', { name: 'z' })).json?.ok, true);
     const list = await getFrom('127.0.0.1', plugin.url, '/api/list');
     assert.deepEqual(list.json, { names: [] });
   } finally {

@@ -288,3 +288,38 @@ describe('sign-in attempt limit', () => {
     assert.equal(plugin.stderr().includes('pw-'), false);
   });
 });
+
+// Guessers on more addresses than the limit remembers (10,000), each until it
+// is locked, the last ones beyond the table: a new address that has not failed still signs in with the right
+// password, and its own wrong guess still counts against it alone.
+test('a table full of locked guessers never locks out a new address', { timeout: 240_000 }, async () => {
+  const plugin = await startPlugin({ env: { ...SIGN_IN, TRUSTED_PROXIES: '127.0.0.1' } });
+  try {
+    const from = (client, password) => post(plugin.url, '/api/login', { username: USER, password },
+      { 'X-Forwarded-For': client });
+    const guesser = (i) => `10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255}`;
+    let next = 0;
+    const seen = new Set();
+    await Promise.all(Array.from({ length: 32 }, async () => {
+      for (let i = next++; i < 10010; i = next++) {
+        for (let k = 0; k < 5; k++) {
+          const res = await from(guesser(i), `guess-${k}`);
+          seen.add(res.status);
+          if (res.status === 429) break;
+        }
+      }
+    }));
+    assert.deepEqual([...seen].sort(), [401, 429]);
+    assert.equal((await from(guesser(10009), PASSWORD)).status, 429, 'a guesser stays locked');
+    for (const fresh of ['203.0.113.1', '2001:db8:5::1']) {
+      const res = await from(fresh, PASSWORD);
+      assert.equal(res.status, 200, fresh);
+      assert.equal(cookiesOf(res).length, 1, fresh);
+    }
+    assert.equal((await from('203.0.113.2', 'wrong')).status, 401);
+    assert.equal((await from('203.0.113.2', PASSWORD)).status, 429, 'during the flood, its first failure locks it');
+    assert.equal((await from('203.0.113.3', PASSWORD)).status, 200, 'and no one else');
+  } finally {
+    await plugin.close();
+  }
+});

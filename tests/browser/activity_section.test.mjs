@@ -237,21 +237,25 @@ test('the allowlist-only switch names the seen proxies it would refuse and asks 
     });
 });
 
-test('with more names than the first request lists, the whole list follows for the search and the warning', T, async () => {
+test('with more names than the first request lists, the rest follows page by page for the search and the warning', T, async () => {
   await withControlPage(browser, { open: false }, async ({ plugin, page, requests }) => {
-    const names = Array.from({ length: 230 }, (_, i) => `p-${String(i).padStart(3, '0')}`);
+    // More than the first request and one more page list.
+    const names = Array.from({ length: 1230 }, (_, i) => `p-${String(i).padStart(4, '0')}`);
     await Promise.all([0, 1, 2, 3, 4].map(async (k) => {
       for (let i = k; i < names.length; i += 5) await hook(plugin.url, names[i]);
     }));
     await page.goto(plugin.url + '/');
-    await page.waitForFunction(() => document.getElementById('seenCount').textContent === '230 entries');
-    assert.deepEqual(apiCalls(requests, '/api/activity', 'GET').map((r) => new URL(r.url).search), ['?limit=200', '']);
-    // The least recently seen names are only in the second reply.
-    await page.fill('#searchSeen', 'p-00');
+    await page.waitForFunction(() => document.getElementById('seenCount').textContent === '1,230 entries');
+    const calls = apiCalls(requests, '/api/activity', 'GET').map((r) => new URL(r.url).searchParams);
+    assert.deepEqual(calls.map((p) => p.get('limit')), ['200', '1000', '1000']);
+    assert.deepEqual(calls.map((p) => p.has('after')), [false, true, true]);
+    assert.notEqual(calls[1].get('after'), calls[2].get('after'));
+    // The least recently seen names are only in the last reply.
+    await page.fill('#searchSeen', 'p-000');
     await page.waitForFunction(() => document.querySelectorAll('#seenList tr[data-seen]').length === 10);
     const warned = await page.$$eval('#allowlistWarnNames span', (s) => s.map((e) => e.textContent));
     assert.equal(warned.length, 200);
-    assert.equal(await page.textContent('#allowlistWarnNames em'), 'and 30 more');
-    assert.match(await page.textContent('#allowlistWarnText'), /^230 proxies seen/);
+    assert.equal(await page.textContent('#allowlistWarnNames em'), 'and 1,030 more');
+    assert.match(await page.textContent('#allowlistWarnText'), /^1,230 proxies seen/);
   });
 });

@@ -233,3 +233,43 @@ test('sign-in off: a rebound DNS name is refused, an allowed one is served, and 
     await plugin.close();
   }
 });
+
+// nginx's defaults write Host as the upstream's address (an IP literal), so a
+// page on a rebound DNS name passes the Host check; its changes still carry
+// the name it was loaded from in Origin.
+test('sign-in off behind nginx defaults: a rebound page cannot change the policy; an allowed name can', T, async () => {
+  const port = await freePort();
+  const attackPort = await freePort();
+  const plugin = await startConsole({ env: { ALLOWED_HOSTS: SITE } });
+  const { page, context } = await openPage(browser);
+  let proxy;
+  try {
+    proxy = await startNginx({ port, attackPort, locations: `
+    location / {
+      proxy_pass http://127.0.0.1:${plugin.port};
+    }` });
+    // rebind.test resolves to the proxy, as a rebound name does.
+    const served = await page.goto(`https://rebind.test:${port}/`);
+    assert.equal(served.status(), 200, 'the page itself passes: nginx wrote an IP address as Host');
+    const res = await page.evaluate(async () => {
+      const r = await fetch('api/add', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ name: 'rebound' }) });
+      return { status: r.status, body: await r.json() };
+    });
+    assert.deepEqual(res, { status: 403, body: { error: 'Host not allowed', ok: false } });
+    await waitForStderr(plugin, `refused request from origin "https://rebind.test:${port}": POST /api/add client=127.0.0.1`);
+    assert.deepEqual((await apiState(plugin)).names, []);
+
+    // The operator's name for the console, through the same proxy, works.
+    await page.goto(`https://${SITE}:${port}/`);
+    await page.waitForSelector('#list tr');
+    await page.fill('#name', 'web-1');
+    await page.click('#add');
+    await page.waitForSelector('#list tr[data-block="web-1"]');
+    assert.deepEqual((await apiState(plugin)).names, ['web-1']);
+  } finally {
+    await context.close();
+    await proxy?.stop();
+    await plugin.close();
+  }
+});

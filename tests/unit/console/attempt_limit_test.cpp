@@ -1,8 +1,10 @@
 // The per-address attempt limits driven by a fake clock: five failures within a
 // minute lock the address, each later failure doubles the lock-out up to 15
 // minutes, other addresses are untouched, the failure line is written at most
-// once a minute per address, the table stays bounded without ever dropping a
-// lock before it ends, and the metrics token is held back like the sign-in.
+// once a minute per address, IPv6 clients count per /64, a flood of failures
+// locks each client at its first, the table stays bounded without refusing a
+// client that has not failed or freeing long locks for a flood of short ones,
+// and the metrics token is held back like the sign-in.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -156,28 +158,76 @@ std::string addressNo(std::size_t i) {
   return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
 }
 
-TEST_F(SignInLimitTest, CyclingOtherAddressesNeverEvictsALock) {
+TEST_F(SignInLimitTest, AFloodOfNewAddressesFreesNoLongLock) {
+  // A lock grown to its longest.
   for (int i = 0; i < 5; ++i) fail("203.0.113.9");
-  for (std::size_t i = 0; i < kMaxAddresses + 500; ++i) noteFailure(Limit::SignIn, addressNo(i));
+  for (int k = 0; k < 5; ++k) {
+    fakeNow += kMaxLockout;
+    EXPECT_EQ(fail("203.0.113.9"), 401);
+  }
+  // More one-shot guessers than the table holds: they lock at once (a flood)
+  // and, when the table is full of locks, the shortest go first.
+  for (std::size_t i = 0; i < kMaxAddresses + 500; ++i) {
+    fakeNow += 1ms;
+    EXPECT_EQ(fail(addressNo(i)), 401) << i;
+  }
   EXPECT_LE(limitAddressesForTests(Limit::SignIn), kMaxAddresses);
   EXPECT_EQ(fail("203.0.113.9"), 429);
-  fakeNow += 61s;  // the lock ends as it would have
-  EXPECT_EQ(attempt("203.0.113.9", kPass).status, 200);
+  EXPECT_EQ(fail(addressNo(kMaxAddresses + 499)), 429);  // the newest keep their locks too
 }
 
-TEST_F(SignInLimitTest, TableFullOfLocksSharesOneOverflowLock) {
+// The table full of locked addresses: a client that has not failed is judged
+// on what it sends, and signs in with the right password.
+TEST_F(SignInLimitTest, TableFullOfLocksNeverLocksOutAnAddressThatHasNotFailed) {
   for (std::size_t i = 0; i < kMaxAddresses; ++i)
     for (int k = 0; k < 5; ++k) noteFailure(Limit::SignIn, addressNo(i));
+  ASSERT_EQ(limitAddressesForTests(Limit::SignIn), kMaxAddresses);
   ASSERT_FALSE(checkAttempt(Limit::SignIn, addressNo(0)).allowed);
-  // A new address is judged at once, and fails into the shared record.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail("198.51.100.1"), 401) << i;
-  EXPECT_EQ(limitAddressesForTests(Limit::SignIn), kMaxAddresses);
-  EXPECT_EQ(fail("198.51.100.1"), 429);
-  EXPECT_EQ(fail("198.51.100.2"), 429);  // left out too: same lock
-  EXPECT_EQ(fail(addressNo(7)), 429);    // its own lock still holds
-  fakeNow += 61s;  // every lock has ended: places free up again
-  EXPECT_EQ(attempt("198.51.100.2", kPass).status, 200);
-  EXPECT_EQ(fail("198.51.100.3"), 401);
+  // More guessers than the table holds keep failing.
+  for (std::size_t i = kMaxAddresses; i < kMaxAddresses + 20; ++i)
+    for (int k = 0; k < 5; ++k) noteFailure(Limit::SignIn, addressNo(i));
+  for (const char* fresh : {"198.51.100.1", "198.51.100.2", "2001:db8:7::1", "::ffff:198.51.100.3"}) {
+    EXPECT_TRUE(checkAttempt(Limit::SignIn, fresh).allowed) << fresh;
+    EXPECT_EQ(attempt(fresh, kPass).status, 200) << fresh;
+  }
+  // A new guesser during the flood: its own first failure locks it, and no one else.
+  EXPECT_EQ(fail("198.51.100.4"), 401);
+  EXPECT_EQ(fail("198.51.100.4"), 429);
+  EXPECT_EQ(attempt("198.51.100.5", kPass).status, 200);
+  EXPECT_LE(limitAddressesForTests(Limit::SignIn), kMaxAddresses);
+}
+
+// An IPv6 client counts per /64: its other addresses are the same guesser.
+// IPv4 addresses, also in their mapped form, count one by one.
+TEST_F(SignInLimitTest, IPv6AddressesCountPerSlash64) {
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(fail("2001:db8:1:2::" + std::to_string(i)), 401) << i;
+  EXPECT_EQ(fail("2001:db8:1:2:ffff:ffff:ffff:ffff"), 429);
+  EXPECT_EQ(fail("[2001:db8:1:2::99]"), 429);
+  EXPECT_EQ(attempt("2001:db8:1:3::1", kPass).status, 200);  // the next /64
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail("::ffff:192.0.2.10"), 401) << i;
+  EXPECT_EQ(fail("192.0.2.10"), 429);
+  EXPECT_EQ(attempt("192.0.2.11", kPass).status, 200);
+  EXPECT_EQ(limitGroup("2001:DB8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(limitGroup("::ffff:192.0.2.10"), "192.0.2.10");
+  EXPECT_EQ(limitGroup("-"), "-");
+}
+
+// More than kAttackFailures failures a minute from all clients together: each
+// client is locked at its first failure, so a guesser with many addresses
+// gets one guess per address per lock. Below that rate, the usual five.
+TEST_F(SignInLimitTest, AFloodOfFailuresLocksEachClientAtItsFirst) {
+  for (std::size_t i = 0; i < kAttackFailures; ++i) {
+    fakeNow += 500ms;
+    EXPECT_EQ(fail(addressNo(i)), 401);
+    EXPECT_TRUE(checkAttempt(Limit::SignIn, addressNo(i)).allowed) << "below the rate: " << i;
+  }
+  fakeNow += 500ms;  // the 101st failure within the minute
+  EXPECT_EQ(fail("192.0.2.50"), 401);
+  EXPECT_EQ(fail("192.0.2.50"), 429);
+  EXPECT_EQ(attempt("192.0.2.51", kPass).status, 200);  // not failed: not refused
+  fakeNow += kFailureWindow;  // the rate is back down
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail("192.0.2.52"), 401) << i;
+  EXPECT_EQ(fail("192.0.2.52"), 429);
 }
 
 // Against a model of the rules kept in plain maps, over a few addresses and

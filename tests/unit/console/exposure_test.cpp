@@ -167,5 +167,46 @@ TEST_F(ExposureTest, SignInOffAnswersOnlyKnownHosts) {
   EXPECT_FALSE(refuseForeignHost(r, w));
 }
 
+// Behind a proxy that writes its own Host (nginx's default: the upstream's
+// address), a rebound page's change still names its own host in Origin.
+TEST_F(ExposureTest, SignInOffChangesNeedAnAllowedOrigin) {
+  configure("https://ops.example.com/frp-plugin/", "console.lan", "");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* origin;  // "" : none sent
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"POST", "/api/add", "http://rebind.evil.example:8080", false},
+      {"POST", "/api/add", "https://REBIND.evil.example", false},
+      {"POST", "/api/settings", "http://127.0.0.1.nip.io", false},
+      {"POST", "/api/add", "null", false},
+      {"POST", "/api/add", "http://evil.example@127.0.0.1", false},
+      {"POST", "/api/add", "127.0.0.1", false},
+      {"POST", "/api/add", "", true},  // no browser
+      {"POST", "/api/add", "http://127.0.0.1:7200", true},
+      {"POST", "/api/add", "http://[::1]:7200", true},
+      {"POST", "/api/kill", "http://LOCALHOST:7200", true},
+      {"POST", "/api/add", "https://ops.example.com", true},
+      {"POST", "/api/add", "http://console.lan:8080", true},
+      // Reads carry no change; browsers send no Origin with a same-origin GET.
+      {"GET", "/api/list", "http://rebind.evil.example:8080", true},
+  };
+  for (const auto& c : cases) {
+    Request r = makeRequest(c.method, c.path);
+    r.headers.push_back({"Host", "127.0.0.1:7200"});
+    r.headers.push_back({"Sec-Fetch-Site", "same-origin"});
+    if (*c.origin) r.headers.push_back({"Origin", c.origin});
+    r.remote = "127.0.0.1";
+    Response w;
+    EXPECT_EQ(refuseForeignHost(r, w), !c.allowed) << c.method << " " << c.origin;
+    if (!c.allowed) {
+      EXPECT_EQ(w.status, 403) << c.origin;
+      EXPECT_EQ(w.body, "{\"error\":\"Host not allowed\",\"ok\":false}\n") << c.origin;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing
