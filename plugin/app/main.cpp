@@ -1,7 +1,10 @@
-// Process start: settings (a listen address or TLS pair that cannot be used
-// ends it with status 1), the firewall rules an earlier run left behind, the
-// policy loads in their order, the route table, the banner, and serving until a
-// stop signal (exit status 0) or a failed listen (exit status 1).
+// Process start: the signals taken before anything else, settings (a listen
+// address or TLS pair that cannot be used ends it with status 1), the firewall
+// rules an earlier run left behind, the policy loads in their order, the route
+// table, the banner, and serving until a stop signal (exit status 0) or a
+// failed listen (exit status 1). A stop signal during the start ends it after
+// the step in progress (exit status 0); a SIGHUP during it is a reload once
+// the server listens.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -21,11 +24,13 @@
 #include "plugin/http/tls.h"
 #include "plugin/base/settings.h"
 #include "plugin/store/store.h"
+#include "plugin/app/detail.h"
 
 namespace {
 
-// SIGHUP, on a thread of its own (never an I/O thread): re-read the policy
-// files, and the TLS certificate and key when the listener serves TLS.
+// SIGHUP, on the reload thread (never an I/O thread; reloads never overlap):
+// re-read the policy files, and the TLS certificate and key when the listener
+// serves TLS.
 void onReload() {
   orvane::logLine("SIGHUP: reloading the policy files");
   orvane::reloadPolicy();
@@ -88,6 +93,8 @@ void onListening() {
   logLine("Plugin settings: " + pluginSettingsPath());
   if (getExpiryAllowlistOnly())
     logLine("Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)");
+  // After the banner: a reload kept from the start logs below it.
+  app_detail::nowServing();
 }
 
 // The plugin directory is never created by the plugin; without it no edit of
@@ -103,6 +110,9 @@ void checkPluginDir() {
   }
 }
 
+// The start and the serving, once the signals are taken: the exit status.
+int run();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +127,24 @@ int main(int argc, char** argv) {
   tzset();
   initSettings();
   if (argc > 1) return runStoreCommand(std::vector<std::string>(argv + 1, argv + argc));
+  // Before any other thread and anything slow: from here on no signal ends
+  // the process by its default action.
+  app_detail::takeSignals(onReload);
+  const int status = run();
+  // The stop, in order: the server has stopped accepting and answered what
+  // it could; then the reload thread and every pool that may still call into
+  // the store, then the store, then the rest.
+  app_detail::endSignals();
+  app_detail::joinPools();
+  stopPolicyStore();
+  if (status == 0) logLine("stopped");
+  return status;
+}
+
+namespace {
+
+int run() {
+  using namespace orvane;
   checkPluginDir();
   // Settings that stop the start come first, before anything changes.
   std::string error;
@@ -135,20 +163,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   clearJournalledRules();
+  app_detail::holdStartForTesting();
 
   // The files first: with the etcd store they are the snapshot it starts
   // from when etcd cannot be reached.
+  if (app_detail::stopWanted()) return 0;
   loadPolicyAtStart();
+  if (app_detail::stopWanted()) return 0;
   startPolicyStore(store);
+  if (app_detail::stopWanted()) return 0;
   registerRoutes();
   metrics::setOpenConnectionsSource(openConnections);
 
   ServeHooks hooks;
-  hooks.onHangup = onReload;
   hooks.onStop = onStop;
   hooks.onListening = onListening;
-  const int status = serve(listenAddress(), hooks);
-  stopPolicyStore();
-  if (status == 0) logLine("stopped");
-  return status;
+  return serve(listenAddress(), hooks);
 }
+
+}  // namespace

@@ -144,6 +144,14 @@ void registerRoutes() {
   assets() = Route{handleAsset, Lane::Inline, false, "", true, nullptr};
 }
 
+void app_detail::joinPools() {
+  // Edits first: a kill never waits on one, and both may still call into the
+  // store, which stops after this.
+  editPool().join();
+  workPool().join();
+  joinKills();
+}
+
 void app_detail::addRoute(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
   add(path, methods, std::move(h), guarded, lane);
 }

@@ -1,12 +1,12 @@
-// The server's signals and its orderly stop (see stop.h).
+// The server's orderly stop (see stop.h).
 #include "plugin/http/stop.h"
 
 #include "plugin/base/log.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <csignal>
+#include <mutex>
 
 namespace orvane::server_detail {
 
@@ -18,28 +18,25 @@ namespace {
 // How long a stop waits for requests in flight.
 constexpr auto kStopWait = std::chrono::seconds(5);
 
+// The sequence of the running server, while it takes requests.
+std::mutex gCurrentMu;
+StopSequence* gCurrent = nullptr;
+
 }  // namespace
 
 StopSequence::StopSequence(IoThread& home, const ServeHooks& hooks)
-    : hooks_(hooks), signals_(home.ioc, SIGTERM, SIGINT), timer_(home.ioc) {
-  if (hooks_.onHangup) signals_.add(SIGHUP);
-  waitForSignal();
+    : hooks_(hooks), home_(home), timer_(home.ioc) {
+  std::lock_guard lock(gCurrentMu);
+  gCurrent = this;
 }
 
-void StopSequence::waitForSignal() {
-  signals_.async_wait([this](error_code e, int sig) {
-    if (e) return;
-    onSignal(sig);
-    waitForSignal();
-  });
+StopSequence::~StopSequence() {
+  std::lock_guard lock(gCurrentMu);
+  if (gCurrent == this) gCurrent = nullptr;
 }
 
-void StopSequence::onSignal(int sig) {
-  if (sig == SIGHUP) {
-    // One thread for the whole process, so hangup calls never overlap.
-    static net::thread_pool* hangupThread = new net::thread_pool(1);
-    net::post(*hangupThread, hooks_.onHangup);
-  } else if (gStopping.exchange(true)) {
+void StopSequence::onRequest(int sig) {
+  if (gStopping.exchange(true)) {
     logWarning("second stop signal: ending without waiting for requests in flight");
     endLoops();
   } else {
@@ -83,3 +80,18 @@ void StopSequence::join() {
 }
 
 }  // namespace orvane::server_detail
+
+namespace orvane {
+
+bool requestStop(int signal) {
+  using namespace server_detail;
+  std::lock_guard lock(gCurrentMu);
+  if (!gCurrent) return false;
+  StopSequence* s = gCurrent;
+  // The sequence outlives every turn of its loop: it is destroyed only once
+  // the loops have ended, after which a posted turn never runs.
+  boost::asio::post(s->home_.ioc, [s, signal] { s->onRequest(signal); });
+  return true;
+}
+
+}  // namespace orvane

@@ -1,11 +1,10 @@
-// The server's signals and its orderly stop: SIGTERM or SIGINT stops accepting
-// and closes idle connections on every I/O thread, runs the stop hook on a
-// thread of its own and waits (a few seconds at most) for the requests in
-// flight before it ends the loops; a second stop signal ends them at once.
-// SIGHUP goes to the hook on a thread of its own. Internal to the transport.
+// The server's orderly stop: a stop request (requestStop) stops accepting and
+// closes idle connections on every I/O thread, runs the stop hook on a thread
+// of its own and waits (a few seconds at most) for the requests in flight
+// before it ends the loops; a second request ends them at once. Internal to
+// the transport.
 #pragma once
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -19,8 +18,10 @@ namespace orvane::server_detail {
 
 class StopSequence {
  public:
-  // Listens for the signals on `home`'s io_context.
+  // Takes stop requests from now on, on `home`'s io_context.
   StopSequence(IoThread& home, const ServeHooks& hooks);
+  // Takes no more requests.
+  ~StopSequence();
   StopSequence(const StopSequence&) = delete;
   StopSequence& operator=(const StopSequence&) = delete;
 
@@ -29,14 +30,14 @@ class StopSequence {
   void join();
 
  private:
-  void waitForSignal();
-  void onSignal(int sig);
+  friend bool orvane::requestStop(int signal);
+  void onRequest(int sig);
   void begin();
   void check();
   void endLoops();
 
   ServeHooks hooks_;
-  boost::asio::signal_set signals_;
+  IoThread& home_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<bool> hookDone_{true};

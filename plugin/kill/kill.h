@@ -123,6 +123,10 @@ void submitKill(KillTask task);
 // (the answers of waiting and cut-short kills are given from inside this call).
 inline constexpr auto kStopKillsWaitMs = 5000;
 void stopKills();
+// After stopKills, once the server has returned: waits for the lane's threads
+// to end and joins them (a kill still running ends within its own time
+// limits), so that none outlives the stop.
+void joinKills();
 
 // Start-up: deletes every firewall rule that the journal in pluginDir() still
 // holds (left by a run that ended inside a kill), logs each, and empties the

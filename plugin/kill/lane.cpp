@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
@@ -30,10 +31,13 @@ struct KillLane {
   std::deque<KillTask> waiting;
   std::size_t threads = 0;  // workers started and not ended
   std::size_t busy = 0;     // workers running a task
+  // Every worker started, joined by joinKills (workers end only at the stop,
+  // so there are never more than kKillsRunning between two joins).
+  std::vector<std::thread> started;
 };
 
-// Never destroyed: its workers are detached and may still be waiting when the
-// process ends.
+// Never destroyed: the process ends with the lane joined, never with it torn
+// down by static destruction.
 KillLane& killLane() {
   static auto* lane = new KillLane;
   return *lane;
@@ -102,9 +106,10 @@ void submitKill(KillTask task) {
   // start one leaves nothing behind that holds the task.
   if (lane.threads - lane.busy < lane.waiting.size() + 1 && lane.threads < kKillsRunning) {
     try {
-      std::thread(worker).detach();
+      lane.started.reserve(lane.started.size() + 1);
+      lane.started.emplace_back(worker);
       ++lane.threads;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread, or no room to keep it
       if (lane.threads == 0) {
         lock.unlock();
         logLine(std::string("kill lane: cannot start a thread: ") + e.what());
@@ -136,10 +141,22 @@ void stopKills() {
             std::to_string(kStopKillsWaitMs) + " ms");
 }
 
+void joinKills() {
+  KillLane& lane = killLane();
+  std::vector<std::thread> started;
+  {
+    std::lock_guard lock(lane.mu);
+    if (!stopFlag.load()) return;  // workers end only once the stop began
+    started.swap(lane.started);
+  }
+  for (std::thread& t : started) t.join();
+}
+
 void resetKillsForTests() {
   KillLane& lane = killLane();
-  std::unique_lock lock(lane.mu);
   if (!stopFlag.load()) return;
+  joinKills();
+  std::unique_lock lock(lane.mu);
   lane.idle.wait(lock, [&] { return lane.busy == 0 && lane.threads == 0; });
   stopFlag.store(false);
 }

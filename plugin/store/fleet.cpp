@@ -14,6 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <list>
 #include <map>
 #include <set>
 #include <system_error>
@@ -40,6 +41,29 @@ struct EtcdStore::Fleet final : KillRouter {
   std::int64_t lease = 0;
   std::thread keeper;
   int workers = 0;
+  // The threads of the kills served here: joined once ended, and all of
+  // them at the stop, so that none outlives the store.
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+  std::list<Worker> workerThreads;
+
+  // Joins the workers that have ended; all of them with `all`. Called
+  // without `mu`.
+  void joinWorkers(bool all) {
+    std::list<Worker> done;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = workerThreads.begin(); it != workerThreads.end();) {
+        auto next = std::next(it);
+        if (all || it->ended) done.splice(done.end(), workerThreads, it);
+        it = next;
+      }
+    }
+    for (Worker& w : done)
+      if (w.thread.joinable()) w.thread.join();
+  }
   std::uint64_t counter = 0;
 
   // A kill this instance asked for, waiting for the fleet's answers.
@@ -160,13 +184,17 @@ struct EtcdStore::Fleet final : KillRouter {
     std::int64_t leaseId = 0;
     for (char c : leaseText) leaseId = (c >= '0' && c <= '9') ? leaseId * 10 + (c - '0') : 0;
     if (name.empty() || !leaseId) return;
-    {
-      std::lock_guard lock(mu);
-      if (stopping || workers >= kMaxKillWorkers) return;
-      ++workers;
-    }
+    joinWorkers(false);
+    std::lock_guard lock(mu);
+    if (stopping || workers >= kMaxKillWorkers) return;
     try {
-      std::thread([this, req, name, leaseId] {
+      workerThreads.emplace_back();
+    } catch (const std::exception&) {
+      return;  // another instance may still act
+    }
+    Worker* self = &workerThreads.back();
+    try {
+      self->thread = std::thread([this, req, name, leaseId, self] {
         const std::string base = key(std::string(kKillsDir) + req + "/");
         ClientIPResult found = fetchClientIPForProxy(name);
         if (found.result != KillStatus::Ok || found.ip.empty()) {
@@ -187,12 +215,13 @@ struct EtcdStore::Fleet final : KillRouter {
         }
         std::lock_guard lock(mu);
         --workers;
+        self->ended = true;
         cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
+      });
+      ++workers;
+    } catch (const std::exception&) {
       // No thread to be had: another instance may still act.
-      std::lock_guard lock(mu);
-      --workers;
+      workerThreads.pop_back();
     }
   }
 
@@ -262,11 +291,9 @@ void EtcdStore::stopFleet() {
   }
   if (fleet_->keeper.joinable()) fleet_->keeper.join();
   fleet_->revoke(lease);  // this instance leaves the fleet at once
-  std::unique_lock lock(fleet_->mu);
-  if (!fleet_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return fleet_->workers == 0; })) {
-    lock.unlock();
-    (void)fleet_.release();  // a kill still runs on it
-  }
+  // A kill served here ends within its own time limits (its pause was cut
+  // short when the stop began); the store goes only once none runs.
+  fleet_->joinWorkers(true);
 }
 
 void EtcdStore::onFleetKey(const std::string& rest, bool present, const std::string& value) {

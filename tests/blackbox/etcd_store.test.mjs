@@ -351,3 +351,58 @@ test('bad store settings stop the start with a clear message', T, async (t) => {
     assert.match(h.stderr(), row.want);
   }
 });
+
+// A TCP forwarder whose requests to etcd can be held: once stalled, what the
+// plugin sends is kept back (and recorded), so its calls wait for answers
+// that do not come while the connections stay open.
+async function stallableProxy(t, target) {
+  const port = await freePort();
+  const sockets = new Set();
+  const targetUrl = new URL(target);
+  const state = { stalled: false, held: '' };
+  const server = net.createServer((client) => {
+    const up = net.connect(Number(targetUrl.port), targetUrl.hostname);
+    sockets.add(client); sockets.add(up);
+    client.on('data', (d) => {
+      if (state.stalled) state.held += d.toString('latin1');
+      else up.write(d);
+    });
+    up.pipe(client);
+    const end = () => { client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); };
+    client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => { server.close(resolve); for (const s of sockets) s.destroy(); }));
+  return { url: `http://127.0.0.1:${port}`, state };
+}
+
+test('SIGTERM with edits waiting on a stalled etcd: they finish before the store goes, exit 0', T, async (t) => {
+  const c = await cluster(t);
+  const proxy = await stallableProxy(t, c.endpoints[0]);
+  const h = await plugin(t, c, 'a', newPrefix(), { ETCD_ENDPOINTS: proxy.url });
+  await waitForStderr(h, 'policy store: connected');
+  assert.deepEqual((await post(h.url, '/api/add', { name: 'before' })).json, { ok: true });
+
+  proxy.state.stalled = true;
+  // One edit's transaction is on its way to etcd; the others queue behind it.
+  const edits = [];
+  for (let i = 0; i < 6; ++i) {
+    edits.push(post(h.url, '/api/add', { name: `queued${i}` })
+      .then((r) => (r.json?.ok === false ? 'not done' : `${r.status} ${r.text}`), (e) => `no reply: ${e.cause?.code || e.message}`));
+  }
+  await waitFor('an edit sent to etcd', () => proxy.state.held.includes('/v3/kv/txn'), 5000);
+  const started = Date.now();
+  h.proc.kill('SIGTERM');
+  const { code, signal } = await h.waitExit();
+  const took = Date.now() - started;
+  assert.equal(signal, null, h.stderr());
+  assert.equal(code, 0, h.stderr());
+  assert.ok(took < 15000, `stopped after ${took} ms`);
+  const lines = h.stderr().trim().split('\n');
+  assert.match(lines.at(-1), /stopped$/, h.stderr());
+  // Each edit that was answered was answered as not done (nothing reached etcd).
+  for (const answer of await Promise.all(edits)) {
+    assert.ok(answer === 'not done' || answer.startsWith('no reply'), `edit answered ${answer}`);
+  }
+  assert.ok(!/AddressSanitizer|runtime error/.test(h.stderr()), h.stderr());
+});

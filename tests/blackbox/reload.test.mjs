@@ -1,8 +1,10 @@
 // SIGHUP against the real executable: the policy files edited by hand are read
 // again and decide the hook at once, a broken file keeps the policy it had,
-// and hook calls made during reloads all succeed.
+// and hook calls made during reloads all succeed. Signals sent during the
+// start: a reload is done once the start is, a stop ends it in order.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startPlugin, tempDir, get, hook, logLines, waitForStderr } from './lib.mjs';
@@ -67,5 +69,57 @@ test('SIGHUP reloads the three files and keeps what fails to decode', async () =
   } finally {
     hammering = false;
     await p.stop();
+  }
+});
+
+// The start is held at a FIFO (a test hook of the executable) until the test
+// writes it, so the signals surely arrive before the banner.
+test('signals during the start: SIGHUP is a reload once the start is done, SIGTERM stops in order', { timeout: 60000 }, async () => {
+  const listenLine = 'frp block-by-proxy-name plugin listening on ';
+  const cases = [
+    { signals: ['SIGHUP'], lives: true },
+    { signals: ['SIGTERM'], lives: false },
+    { signals: ['SIGINT'], lives: false },
+    { signals: ['SIGHUP', 'SIGTERM'], lives: false },
+  ];
+  for (const c of cases) {
+    const name = c.signals.join(',');
+    const dir = tempDir();
+    const hold = path.join(dir, 'hold');
+    execFileSync('mkfifo', [hold]);
+    const blocked = path.join(dir, 'blocked_proxies.json');
+    fs.writeFileSync(blocked, '{"names": ["before"]}\n');
+    const p = await startPlugin({ cwd: dir, env: { ORVANE_TEST_HOLD_START: hold }, waitListen: false });
+    try {
+      await waitForStderr(p, `test hold: the start waits until ${hold}`);
+      for (const sig of c.signals) {
+        p.proc.kill(sig);
+        await waitForStderr(p, `${sig} during the start: `);
+      }
+      // Edited while the start waits: the start loads the old list only if
+      // the reload never comes.
+      fs.writeFileSync(blocked, '{"names": ["after"]}\n');
+      await fs.promises.writeFile(hold, 'go\n');
+      if (c.lives) {
+        await waitForStderr(p, `reload: block list from ${blocked}: 1 names`);
+        const lines = logLines(p);
+        const banner = lines.findIndex((l) => l.startsWith(listenLine));
+        const reload = lines.indexOf('SIGHUP: reloading the policy files');
+        assert.ok(banner >= 0 && reload > banner, `${name}: reload after the banner\n${p.stderr()}`);
+        assert.equal(lines.filter((l) => l === 'SIGHUP: reloading the policy files').length, 1, `${name}\n${p.stderr()}`);
+        assert.equal(p.proc.exitCode, null, `${name}: the process lives`);
+        assert.equal((await hook(p.url, 'after')).json.reject_reason, 'Proxy Blocked', name);
+        assert.equal((await hook(p.url, 'before')).json.reject, false, name);
+      } else {
+        const { code, signal } = await p.waitExit();
+        assert.equal(signal, null, `${name}: ended by its own exit\n${p.stderr()}`);
+        assert.equal(code, 0, `${name}\n${p.stderr()}`);
+        const lines = logLines(p);
+        assert.equal(lines.at(-1), 'stopped', `${name}\n${p.stderr()}`);
+        assert.ok(!lines.some((l) => l.startsWith(listenLine)), `${name}: no banner\n${p.stderr()}`);
+      }
+    } finally {
+      await p.stop();
+    }
   }
 });
