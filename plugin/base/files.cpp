@@ -324,8 +324,10 @@ ReadResult readWholeFile(const std::string& path, ReadOptions opt) {
     r.damaged = true;
     return r;
   }
-  if (opt.text) {
+  if (opt.text || opt.skipBom) {
     if (skipBom(r.data).size() != r.data.size()) r.data.erase(0, 3);
+  }
+  if (opt.text) {
     TextCheck check(opt.limit);
     std::size_t at = 0;
     if (!check.feed(r.data, at) || !check.finish()) {
@@ -362,8 +364,8 @@ ReadResult readFileInPieces(const std::string& path,
         return false;
       }
       piece = std::string_view(buf.get(), static_cast<std::size_t>(n));
+      if ((opt.text || opt.skipBom) && first) piece = skipBom(piece);
       if (opt.text) {
-        if (first) piece = skipBom(piece);
         std::size_t at = 0;
         if (!check.feed(piece, at) || (n == 0 && !check.finish())) {
           faulty = true;

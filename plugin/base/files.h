@@ -36,6 +36,7 @@ void adviseHugePages(const void* p, std::size_t bytes);
 
 struct ReadOptions {
   bool text = false;                  // refuse NUL bytes and broken UTF-8; skip a UTF-8 byte-order mark
+  bool skipBom = false;               // skip a UTF-8 byte-order mark (without `text`: bad bytes are the reader's)
   std::size_t limit = kMaxFileBytes;  // refuse a larger file
 };
 

@@ -65,13 +65,39 @@ bool beginsWithBrace(std::string_view data);
 void finishBlockedEntries(ListRead<NoValue>& names);
 void finishExpiryEntries(ListRead<ExpiryValue>& entries, bool jsonForm);
 
+// What bad bytes cost a reading: a name (or line) that holds a NUL or
+// another control byte is skipped alone; bytes that are not UTF-8 are read
+// as U+FFFD, as frps reads such a name. `lines` says which, for the log (the
+// first few; `more` counts the rest). `lossy`: the file is not read back as
+// it is written, so it is kept as .bak before a save replaces it.
+struct ReadNotes {
+  static constexpr std::size_t kShown = 5;
+  std::vector<std::string> lines;  // "line 3: holds a NUL byte; skipped it"
+  std::size_t more = 0;
+  std::size_t skipped = 0;  // names or entries dropped for a bad byte
+  bool lossy = false;
+  void add(std::string line) {
+    lossy = true;
+    if (lines.size() < kShown) {
+      lines.push_back(std::move(line));
+    } else {
+      ++more;
+    }
+  }
+};
+
 // The block list from a file's content: the JSON form, the line form for
 // other text, or the salvaged lines of a JSON file that does not decode.
 // `parseError` is set when the content began with "{" and did not decode.
+// `notDocument` says why the content is not the list's document (an empty or
+// blank file, a JSON object without the list); such content that gives no
+// entry is damaged, never an empty list.
 struct BlockedContent {
   ListRead<NoValue> names;
   bool unreadJson = false;  // began with "{" but was not read in the JSON form
   std::string parseError;
+  std::string notDocument;
+  ReadNotes notes;
 };
 BlockedContent readBlockedContent(std::string_view data);
 
@@ -79,6 +105,8 @@ struct ExpiryContent {
   ListRead<ExpiryValue> entries;
   bool unreadJson = false;  // began with "{" but was not read in the JSON form
   std::string parseError;
+  std::string notDocument;
+  ReadNotes notes;
 };
 ExpiryContent readExpiryContent(std::string_view data);
 

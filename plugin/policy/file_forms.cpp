@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <numeric>
 #include <type_traits>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "plugin/base/json.h"
 #include "plugin/policy/detail.h"
 #include "plugin/base/text.h"
+#include "plugin/base/utf8.h"
 
 namespace orvane::policy_detail {
 
@@ -22,6 +24,101 @@ namespace {
 namespace bj = boost::json;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  while (i < s.size()) {
+    std::size_t len = utf8SequenceAt(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lineNote(std::size_t line, std::string_view what) {
+  return "line " + std::to_string(line) + ": " + std::string(what);
+}
+
+constexpr std::string_view kNulSkipped = "holds a NUL byte; skipped it";
+constexpr std::string_view kControlSkipped = "a name holds a NUL or another control byte; skipped it";
+constexpr std::string_view kNotUtf8 = "not UTF-8 text; read with U+FFFD in place of the bad bytes";
+
+// The JSON text on its way to the parser. JSON has no string with a raw
+// control byte in it (a NUL, most often: a name cut by a crash or an editor
+// in another encoding), and the parser would refuse the whole document for
+// it; such a string is handed on with the byte as one that is not UTF-8 and
+// marked, so the reader drops that one string alone. A NUL between values is
+// read as white space. Lines are counted for the notes.
+class RawScan {
+ public:
+  // The piece as the parser gets it: `piece` itself, or a copy with the bytes
+  // above replaced.
+  std::string_view pass(std::string_view piece, ReadNotes* notes) {
+    const char* p = piece.data();
+    const std::size_t n = piece.size();
+    bool copied = false;
+    auto put = [&](std::size_t i, char c) {
+      if (!copied) {
+        copy_.assign(p, n);
+        copied = true;
+      }
+      copy_[i] = c;
+    };
+    // Locals in the loop: the stores of `put` could alias the members.
+    bool inString = inString_, escape = escape_;
+    std::size_t line = line_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (escape) {
+        escape = false;
+        if (c >= 0x20) continue;
+      } else if (c >= 0x20 && c != '"' && c != '\\') {
+        continue;
+      }
+      if (c == '\n') ++line;
+      if (inString) {
+        if (c == '\\') {
+          escape = true;
+        } else if (c == '"') {
+          inString = false;
+        } else {  // a control byte
+          if (tainted_.empty() || tainted_.back().first != opened_) tainted_.emplace_back(opened_, openLine_);
+          put(i, '\xFF');
+        }
+      } else if (c == '"') {
+        inString = true;
+        ++opened_;
+        openLine_ = line;
+      } else if (c == 0) {
+        if (!nulOutside_ && notes) notes->add(lineNote(line, "holds NUL bytes between values; read past them"));
+        nulOutside_ = true;
+        put(i, ' ');
+      }
+    }
+    inString_ = inString;
+    escape_ = escape;
+    line_ = line;
+    return copied ? std::string_view(copy_) : piece;
+  }
+
+  // Whether the string literal that just ended (the `ordinal`th, from 1)
+  // held a control byte; its line when it did.
+  std::optional<std::size_t> taintedAt(std::uint32_t ordinal) {
+    while (!tainted_.empty() && tainted_.front().first < ordinal) tainted_.pop_front();
+    if (tainted_.empty() || tainted_.front().first != ordinal) return std::nullopt;
+    std::size_t line = tainted_.front().second;
+    tainted_.pop_front();
+    return line;
+  }
+
+ private:
+  bool inString_ = false, escape_ = false, nulOutside_ = false;
+  std::uint32_t opened_ = 0;  // string literals begun
+  std::size_t line_ = 1, openLine_ = 1;
+  std::deque<std::pair<std::uint32_t, std::size_t>> tainted_;  // ordinal, line
+  std::string copy_;
+};
 
 // Appends `in` to `out` with every byte that does not begin a valid UTF-8
 // sequence replaced by U+FFFD (json::appendValidUtf8); plain ASCII, which
@@ -105,8 +202,12 @@ struct ListCollector {
   std::string_view member;
   ListRead<V>* out = nullptr;
   DateValues* dates = nullptr;  // the expiry list's
+  RawScan* scan = nullptr;
+  ReadNotes* notes = nullptr;
   bool present = false;
   std::string typeError;
+  std::uint32_t strings = 0;  // string literals ended
+  bool entrySkipped = false;  // the current expiry entry's name held a control byte
 
   int depth = 0;            // open arrays and objects
   bool memberNext = false;  // the next value at depth 1 is the list member's
@@ -185,18 +286,34 @@ struct ListCollector {
     part.append(s.data(), s.size());
     return true;
   }
+  // Whether the string literal that just ended held a control byte (and is
+  // dropped); noted once for the entry it belonged to.
+  bool tainted(bool note) {
+    std::optional<std::size_t> line = scan->taintedAt(++strings);
+    if (!line) return false;
+    if (note && notes) {
+      notes->add(lineNote(*line, kControlSkipped));
+      ++notes->skipped;
+    }
+    return true;
+  }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    const bool inEntry = inList && depth == 2;
+    const bool bad = tainted(inEntry && !(objectOfStrings && entrySkipped));
     if (depth == 0 || memberNext) {
       part.clear();
       return scalar(ec, "string");
     }
-    if (inList && depth == 2) {
+    if (inEntry) {
       std::string_view text = whole(s);
       if constexpr (objectOfStrings) {
-        date.clear();
-        appendValidUtf8(date, text, scratch);
-        addEntry(entryName, dates->of(std::string_view(date.data(), date.size())));
-      } else {
+        if (!entrySkipped && !bad) {
+          date.clear();
+          appendValidUtf8(date, text, scratch);
+          addEntry(entryName, dates->of(std::string_view(date.data(), date.size())));
+        }
+        entrySkipped = false;
+      } else if (!bad) {
         addEntry(appendName(text), {});
       }
     }
@@ -208,13 +325,16 @@ struct ListCollector {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    const bool inEntry = inList && depth == 2;
+    const bool bad = tainted(inEntry);
     std::string_view text = whole(s);
     if (depth == 1) {
       key.clear();
       json::appendValidUtf8(key, text);
       memberNext = json::keyMatches(key, member);
-    } else if (inList && depth == 2) {
-      entryName = appendName(text);
+    } else if (inEntry) {
+      entrySkipped = bad;
+      if (!bad) entryName = appendName(text);
     }
     part.clear();
     return true;
@@ -243,7 +363,8 @@ struct ListCollector {
       // it is an entry without a date, which still replaces an earlier
       // member of that name.
       if constexpr (objectOfStrings) {
-        addEntry(entryName, {});
+        if (!entrySkipped) addEntry(entryName, {});
+        entrySkipped = false;
       } else {
         addEntry(appendName({}), {});
       }
@@ -376,14 +497,17 @@ void finishExpiry(ExpiryContent& c, bool jsonForm) { finishExpiryEntries(c.entri
 // which needs the whole text.
 template <class V>
 bool decodeList(const NextPiece& next, std::size_t sizeHint, std::string_view member, bool braceFirst,
-                ListRead<V>& out, DateValues* dates, bool& present, std::string& err) {
+                ListRead<V>& out, DateValues* dates, bool& present, std::string& err, ReadNotes& notes) {
   out.clear();
   reserveFor(out, sizeHint);
   ListParser<V> p(listParseOptions());
   ListCollector<V>& c = p.handler();
+  RawScan scan;
   c.member = member;
   c.out = &out;
   c.dates = dates;
+  c.scan = &scan;
+  c.notes = &notes;
   // On failure `out` keeps the entries that were complete before the fault:
   // a file cut short or damaged in the middle still gives what came before.
   auto failed = [&](const bj::error_code& ec, std::string why) {
@@ -396,13 +520,16 @@ bool decodeList(const NextPiece& next, std::size_t sizeHint, std::string_view me
     if (!next(piece)) return failed({}, "read error");
     if (piece.empty()) break;
     if (!started) {
+      // Decided on the bytes as they are: a NUL before the "{" is no JSON.
       std::size_t lead = 0;
       while (lead < piece.size() && isJsonSpace(piece[lead])) ++lead;
+      scan.pass(piece.substr(0, lead), &notes);  // counts its lines
       piece.remove_prefix(lead);
       if (piece.empty()) continue;
       if (braceFirst && piece[0] != '{') return failed({}, "not in the JSON form");
       started = true;
     }
+    piece = scan.pass(piece, &notes);
     if (!p.done()) {
       bj::error_code ec;
       std::size_t used = p.write_some(true, piece.data(), piece.size(), ec);
@@ -425,14 +552,14 @@ bool decodeList(const NextPiece& next, std::size_t sizeHint, std::string_view me
 // decodeList over a whole text.
 template <class V>
 bool decodeListDoc(std::string_view data, std::string_view member, ListRead<V>& out, DateValues* dates,
-                   bool& present, std::string& err) {
+                   bool& present, std::string& err, ReadNotes& notes) {
   bool given = false;
   NextPiece whole = [&](std::string_view& piece) {
     piece = given ? std::string_view() : data;
     given = true;
     return true;
   };
-  return decodeList(whole, data.size(), member, false, out, dates, present, err);
+  return decodeList(whole, data.size(), member, false, out, dates, present, err, notes);
 }
 
 // Lines of a damaged JSON file that are one JSON string with an optional
@@ -505,20 +632,76 @@ bool beginsWithBrace(std::string_view data) {
   return !t.empty() && t[0] == '{';
 }
 
+namespace {
+
+// One line of the line form as it is read: false for a line that holds a NUL
+// byte (it is skipped alone, and noted when it held more than a comment);
+// bytes that are not UTF-8 become U+FFFD, in `fixed`, and are noted.
+bool lineText(std::string_view line, std::size_t lineNo, std::string& fixed, std::string_view& out,
+              ReadNotes& notes) {
+  auto comment = [](std::string_view t) {
+    t = trimmedView(t);
+    return !t.empty() && t[0] == '#';
+  };
+  const std::size_t nul = line.find('\0');
+  if (nul != std::string_view::npos) {
+    const bool blank = line.find_first_not_of(std::string_view(" \t\r\0", 4)) == std::string_view::npos;
+    if (blank || comment(line.substr(0, nul))) {
+      notes.lossy = true;
+    } else {
+      notes.add(lineNote(lineNo, kNulSkipped));
+      ++notes.skipped;
+    }
+    return false;
+  }
+  out = line;
+  if (!isValidUtf8(line)) {
+    fixed.clear();
+    json::appendValidUtf8(fixed, line);
+    out = fixed;
+    if (comment(out)) {
+      notes.lossy = true;
+    } else {
+      notes.add(lineNote(lineNo, kNotUtf8));
+    }
+  }
+  return true;
+}
+
+// Why content read in the line form is not a list: nothing but white space.
+std::string blankReason(std::string_view data) {
+  if (data.empty()) return "the file is empty";
+  if (trimmedView(data).empty()) return "the file holds only white space";
+  return "";
+}
+
+}  // namespace
+
 BlockedContent readBlockedContent(std::string_view data) {
   BlockedContent c;
   data = files::skipBom(data);
   if (beginsWithBrace(data)) {
     bool present = false;
-    if (!decodeListDoc(data, "names", c.names, nullptr, present, c.parseError)) {
+    if (!decodeListDoc(data, "names", c.names, nullptr, present, c.parseError, c.notes)) {
       c.unreadJson = true;
       salvageStringLines(data, c.names);
+    } else if (!present) {
+      c.notDocument = "no \"names\" list in the JSON object";
     }
   } else {
     reserveFor(c.names, data.size());
-    forEachLine(data, [&](std::string_view line) { c.names.add(line); });
+    std::size_t lineNo = 0;
+    std::string fixed;
+    forEachLine(data, [&](std::string_view line) {
+      std::string_view text;
+      if (lineText(line, ++lineNo, fixed, text, c.notes)) c.names.add(text);
+    });
+    c.notDocument = blankReason(data);
   }
   finishBlocked(c);
+  if (c.notDocument.empty() && !c.unreadJson && c.notes.skipped > 0 && c.names.size() == 0) {
+    c.notDocument = "every name in it holds a NUL byte";
+  }
   return c;
 }
 
@@ -529,20 +712,31 @@ ExpiryContent readExpiryContent(std::string_view data) {
   bool jsonForm = false;
   if (beginsWithBrace(data)) {
     bool present = false;
-    if (decodeListDoc(data, "expiry", c.entries, &dates, present, c.parseError)) {
+    if (decodeListDoc(data, "expiry", c.entries, &dates, present, c.parseError, c.notes)) {
       jsonForm = present;
-      if (!present) c.unreadJson = true;
+      if (!present) {
+        c.unreadJson = true;
+        c.notDocument = "no \"expiry\" object in the JSON object";
+      }
     } else {
       c.unreadJson = true;
       salvageMemberLines(data, c.entries, dates);
     }
+  } else {
+    c.notDocument = blankReason(data);
+    if (c.notDocument.empty()) c.notDocument = "not in the form {\"expiry\": {...}}";
   }
   if (!jsonForm && c.parseError.empty()) {
     // The line form: "name: date", one a line.
     c.entries.clear();
+    c.notes = ReadNotes();
     reserveFor(c.entries, data.size());
+    std::size_t lineNo = 0;
+    std::string fixed;
     forEachLine(data, [&](std::string_view line) {
-      std::string_view t = trimmedView(line);
+      std::string_view text;
+      if (!lineText(line, ++lineNo, fixed, text, c.notes)) return;
+      std::string_view t = trimmedView(text);
       if (t.empty() || t[0] == '#') return;
       std::size_t colon = t.find(':');
       if (colon == std::string_view::npos) return;
@@ -550,6 +744,9 @@ ExpiryContent readExpiryContent(std::string_view data) {
     });
   }
   finishExpiry(c, jsonForm);
+  if (!jsonForm && c.parseError.empty() && c.notes.skipped > 0 && c.entries.size() == 0) {
+    c.notDocument = "every entry in it holds a NUL byte";
+  }
   return c;
 }
 
@@ -557,10 +754,11 @@ bool readBlockedPieces(const NextPiece& next, std::size_t sizeHint, BlockedConte
   out = BlockedContent();
   bool present = false;
   std::string declined;
-  if (!decodeList(next, sizeHint, "names", true, out.names, nullptr, present, declined)) {
+  if (!decodeList(next, sizeHint, "names", true, out.names, nullptr, present, declined, out.notes)) {
     out = BlockedContent();  // the whole text is read next: give back what this took
     return false;
   }
+  if (!present) out.notDocument = "no \"names\" list in the JSON object";
   finishBlocked(out);
   return true;
 }
@@ -570,7 +768,8 @@ bool readExpiryPieces(const NextPiece& next, std::size_t sizeHint, ExpiryContent
   DateValues dates;
   bool present = false;
   std::string declined;
-  if (!decodeList(next, sizeHint, "expiry", true, out.entries, &dates, present, declined) || !present) {
+  if (!decodeList(next, sizeHint, "expiry", true, out.entries, &dates, present, declined, out.notes) ||
+      !present) {
     out = ExpiryContent();  // the whole text is read next: give back what this took
     return false;
   }
@@ -590,13 +789,11 @@ Content readListFile(const std::string& path, ReadResult& r,
   bool decoded = false;
   r = files::readFileInPieces(
       path, [&](const NextPiece& next, std::size_t size) { return readPieces(next, size, c); }, decoded,
-      files::ReadOptions{.text = true});
+      files::ReadOptions{.skipBom = true});
   if (!r.ok) {
-    // Refused for a fault in the text: what came before the fault is read
-    // (the caller decides whether to use it).
-    c = r.damaged && !r.data.empty() ? readWhole(r.data) : Content();
+    // Missing, not a regular file, too large or a read error: nothing read.
     r.data = std::string();
-    return c;
+    return Content();
   }
   if (!decoded) {
     c = readWhole(r.data);

@@ -42,16 +42,37 @@ std::string FileStore::where(PolicyCollection c) const {
 
 namespace {
 
-// What a damaged list file still gave, for its log line.
-std::string salvaged(std::size_t n, const char* unit) {
-  if (n == 0) return "";
-  return "; kept the " + std::to_string(n) + " " + unit + " read before the fault";
-}
-
 // What a damaged settings file leaves in force, for its log line.
 std::string settingsOutcome(std::optional<bool> before) {
   if (!before) return "; allowlist-only is off because the file is damaged";
   return std::string("; kept expiryAllowlistOnly ") + (*before ? "true" : "false") + " read before the damage";
+}
+
+// The notes of a reading (names skipped or read with U+FFFD for bad bytes),
+// as log lines that name the file.
+void addNotes(std::vector<std::string>& warnings, const char* what, const std::string& path, const ReadNotes& n) {
+  for (const std::string& line : n.lines) warnings.push_back(std::string(what) + " " + path + ": " + line);
+  if (n.more > 0) {
+    warnings.push_back(std::string(what) + " " + path + ": " + std::to_string(n.more) + " more lines like these");
+  }
+}
+
+// Content that is not the list's document and gave no entry: damaged, never
+// an empty list. The reason, or "".
+template <class Content>
+std::string shapeFault(const Content& c, std::size_t entries, const char* what, const char* form,
+                       const std::string& path) {
+  if (c.unreadJson && !c.parseError.empty()) return "";  // a parse fault, reported as such
+  if (c.notDocument.empty() || entries > 0) return "";
+  return std::string(what) + " " + path + ": " + c.notDocument + ", not a list in the form " + form;
+}
+
+constexpr const char* kBlockedForm = "{\"names\": [...]}";
+constexpr const char* kExpiryForm = "{\"expiry\": {...}}";
+
+// The hint of a reload that kept a list because its file is not the list.
+std::string clearHint(const char* empty) {
+  return std::string("; to empty the list, use the console or write ") + empty;
 }
 
 }  // namespace
@@ -60,11 +81,13 @@ LoadResult FileStore::loadBlocked(bool atStart, BlockedEntries& out) {
   LoadResult res;
   if (!atStart) {
     const std::string path = blockedSavePath();
+    res.from = path;
     ReadResult r;
     BlockedContent c = readBlockedFile(path, r);
     if (!r.ok) {
       if (!r.missing) blocked_.keepPending = true;
       res.kept = true;
+      res.missing = r.missing;
       res.why = r.error;
       return res;
     }
@@ -74,9 +97,16 @@ LoadResult FileStore::loadBlocked(bool atStart, BlockedEntries& out) {
       res.why = "blocked list parse " + path + ": " + c.parseError;
       return res;
     }
+    std::string fault = shapeFault(c, c.names.size(), "blocked list", kBlockedForm, path);
+    if (!fault.empty()) {
+      blocked_.keepPending = true;
+      res.kept = true;
+      res.why = fault + clearHint("{\"names\": []}");
+      return res;
+    }
+    addNotes(res.warnings, "blocked list", path, c.notes);
     out = std::move(c.names);
-    blocked_.keepPending = false;
-    res.from = path;
+    blocked_.keepPending = c.notes.lossy;
     return res;
   }
 
@@ -90,23 +120,34 @@ LoadResult FileStore::loadBlocked(bool atStart, BlockedEntries& out) {
   BlockedContent c = readBlockedFile(sr.found, r);
   if (!r.ok) {
     if (!r.missing) {
-      res.warnings.push_back("blocked list read " + sr.found + ": " + r.error + salvaged(c.names.size(), "names"));
+      res.warnings.push_back("blocked list read " + sr.found + ": " + r.error);
       if (!sr.legacy) blocked_.keepPending = true;
     }
-    if (r.damaged) out = std::move(c.names);
     return res;
   }
-  if (c.unreadJson) {
+  // An empty older text file is converted to the empty document, as always.
+  std::string fault = sr.legacy && !c.notes.lossy
+                          ? std::string()
+                          : shapeFault(c, c.names.size(), "blocked list", kBlockedForm, sr.found);
+  if (fault.empty()) addNotes(res.warnings, "blocked list", sr.found, c.notes);
+  if (c.unreadJson && !c.parseError.empty()) {
     res.warnings.push_back("blocked list parse " + sr.found + ": " + c.parseError);
-    if (!sr.legacy) blocked_.keepPending = true;
+  } else if (!fault.empty()) {
+    res.warnings.push_back(fault + "; the list starts empty");
   }
+  if (!sr.legacy && (c.unreadJson || !fault.empty() || c.notes.lossy)) blocked_.keepPending = true;
   out = std::move(c.names);
   if (sr.legacy) {
     std::string err = writeFileAtomic(path, namesFileBytes(out.size(), out.text.size(), [&](auto&& emit) {
       for (std::size_t i = 0; i < out.size(); ++i) emit(out.name(i));
     }));
     if (err.empty()) {
-      ::unlink(sr.found.c_str());
+      // A text file whose bad bytes were not carried over as they were stays
+      // as .bak.
+      files::KeepResult k;
+      if (c.notes.lossy) k = files::keepAsBak(sr.found);
+      if (!k.copy.empty()) res.warnings.push_back("kept " + sr.found + " as " + k.copy + ": not all of its lines were converted as they were");
+      if (k.error.empty()) ::unlink(sr.found.c_str());
     } else {
       res.warnings.push_back("migrate blocked list to " + path + ": " + err);
     }
@@ -127,26 +168,29 @@ LoadResult FileStore::loadExpiry(bool atStart, ExpiryEntries& out) {
   if (!r.ok) {
     if (!r.missing) {
       expiry_.keepPending = true;
-      if (atStart) {
-        res.warnings.push_back("expiry list read " + path + ": " + r.error + salvaged(c.entries.size(), "entries"));
-      }
+      if (atStart) res.warnings.push_back("expiry list read " + path + ": " + r.error);
     }
-    if (atStart && r.damaged) out = std::move(c.entries);
     res.kept = !atStart;
+    res.missing = r.missing;
     res.why = r.error;
     return res;
   }
-  if (!atStart && c.unreadJson) {
+  const std::string fault = shapeFault(c, c.entries.size(), "expiry list", kExpiryForm, path);
+  if (!atStart && (c.unreadJson || !fault.empty())) {
     expiry_.keepPending = true;
     res.kept = true;
-    res.why = c.parseError.empty() ? "no \"expiry\" member in " + path : "expiry list parse " + path + ": " + c.parseError;
+    res.why = !fault.empty()          ? fault + clearHint("{\"expiry\": {}}")
+              : c.parseError.empty() ? "no \"expiry\" member in " + path
+                                     : "expiry list parse " + path + ": " + c.parseError;
     return res;
   }
+  if (fault.empty()) addNotes(res.warnings, "expiry list", path, c.notes);
   if (atStart) {
     if (!c.parseError.empty()) res.warnings.push_back("expiry list parse " + path + ": " + c.parseError);
-    if (c.unreadJson) expiry_.keepPending = true;
+    if (!fault.empty()) res.warnings.push_back(fault + "; the list starts empty");
+    if (c.unreadJson || !fault.empty() || c.notes.lossy) expiry_.keepPending = true;
   } else {
-    expiry_.keepPending = false;
+    expiry_.keepPending = c.notes.lossy;
   }
   out = std::move(c.entries);
   return res;
@@ -163,6 +207,7 @@ LoadResult FileStore::loadSettings(bool atStart, bool& allowlistOnly) {
   }
   ReadResult r = readWholeFile(path, files::ReadOptions{.text = true});
   if (!r.ok) {
+    res.missing = r.missing;
     if (!r.missing) {
       settings_.keepPending = true;
       if (atStart) {
@@ -179,7 +224,9 @@ LoadResult FileStore::loadSettings(bool atStart, bool& allowlistOnly) {
   std::string err;
   std::optional<bool> on = parsePluginSettings(r.data, &err);
   if (!on) {
-    if (beginsWithBrace(r.data)) settings_.keepPending = true;
+    // Not the settings document, whatever it holds: kept before a save
+    // replaces it, as a list file is.
+    settings_.keepPending = true;
     if (atStart) {
       std::optional<bool> before = salvageAllowlistOnly(r.data);
       if (before) allowlistOnly = *before;

@@ -89,6 +89,10 @@ class ListOwner {
     Entries e;
     LoadResult r = Traits::load(store(), false, e);
     for (const std::string& w : r.warnings) logWarning(w);
+    if (r.kept && r.missing && had == 0) {
+      // No file yet and nothing in force: as quiet as the start.
+      return {std::string("reload: no ") + Traits::kNoun + " at " + r.from + "; the list stays empty"};
+    }
     if (r.kept) {
       return {std::string("reload: kept the ") + Traits::kNoun + " (" + std::to_string(had) + " " + Traits::kUnit +
                   "): " + r.why,

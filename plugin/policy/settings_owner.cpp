@@ -57,6 +57,9 @@ LoadReport SettingsOwner::reload() {
   bool on = had;
   LoadResult r = store().loadSettings(false, on);
   for (const std::string& w : r.warnings) logWarning(w);
+  if (r.kept && r.missing && !had) {
+    return {"reload: no plugin settings at " + r.from + "; expiryAllowlistOnly stays false"};
+  }
   if (r.kept) return {"reload: kept plugin settings (expiryAllowlistOnly " + flagText(had) + "): " + r.why, false};
   set(on);
   return {"reload: plugin settings from " + r.from + ": expiryAllowlistOnly " + flagText(on)};

@@ -82,6 +82,7 @@ struct LoadResult {
   std::string from;                   // where it was read, for the reload's log line
   std::string why;                    // when kept: the reason, for the reload's log line
   std::vector<std::string> warnings;  // logged in order when the load is put in place
+  bool missing = false;               // kept: the store holds nothing there yet (no file)
 };
 
 class PolicyStore {

@@ -123,3 +123,58 @@ test('signals during the start: SIGHUP is a reload once the start is done, SIGTE
     }
   }
 });
+
+test('at SIGHUP a file that is not its list, or holds a bad byte, never admits a listed name', async () => {
+  const dir = tempDir();
+  const pluginDir = path.join(dir, 'plugin');
+  fs.mkdirSync(pluginDir);
+  const blocked = path.join(dir, 'blocked_proxies.json');
+  const expiry = path.join(pluginDir, 'expiry_proxies.json');
+  fs.writeFileSync(blocked, '{"names": ["alpha", "gamma"]}\n');
+  fs.writeFileSync(expiry, '{"expiry": {"old": "01-01-2001"}}\n');
+  const p = await startPlugin({ cwd: dir, pluginDir });
+  // No settings file: each reload ends with this line, and never warns about it.
+  const reloads = () => countLines(p, `reload: no plugin settings at ${path.join(pluginDir, 'plugin_settings.json')}`);
+  const reloadOnce = async () => {
+    const before = reloads();
+    p.proc.kill('SIGHUP');
+    await waitForStderr(p, () => reloads() === before + 1);
+  };
+  const refusedAsBefore = async () => {
+    for (const name of ['alpha', 'gamma']) {
+      assert.equal((await hook(p.url, name)).json.reject_reason, 'Proxy Blocked', name);
+    }
+    assert.equal((await hook(p.url, 'old')).json.reject_reason, 'Proxy Expired on 01-01-2001');
+  };
+  try {
+    await refusedAsBefore();
+    // Not the list's document, and nothing in it: the lists in force stay.
+    for (const [names, entries] of [['{}', '[]'], ['{"names": null}', 'plain text\n'], ['', ' \n\t\n']]) {
+      fs.writeFileSync(blocked, names);
+      fs.writeFileSync(expiry, entries);
+      const keptBlocked = `[WARN] reload: kept the block list (2 names): blocked list ${blocked}: `;
+      const keptExpiry = `[WARN] reload: kept the expiry list (1 entries): expiry list ${expiry}: `;
+      const before = [countLines(p, keptBlocked), countLines(p, keptExpiry)];
+      await reloadOnce();
+      assert.deepEqual([countLines(p, keptBlocked), countLines(p, keptExpiry)], [before[0] + 1, before[1] + 1],
+        p.stderr());
+      await refusedAsBefore();
+    }
+    assert.ok(!logLines(p).some((l) => l.startsWith('[WARN]') && l.includes('plugin_settings')), p.stderr());
+
+    // One bad byte costs at most the name it is in.
+    fs.writeFileSync(blocked, Buffer.from('alpha\nbe\xffta\nx\0y\ngamma\n', 'latin1'));
+    fs.writeFileSync(expiry, Buffer.from('{"expiry": {"old": "01-01-2001", "n\xffw": "01-01-2002", "z": "01-01-2003"}}',
+      'latin1'));
+    await reloadOnce();
+    assert.ok(logLines(p).includes(`reload: block list from ${blocked}: 3 names`), p.stderr());
+    assert.ok(logLines(p).includes(`[WARN] blocked list ${blocked}: line 3: holds a NUL byte; skipped it`), p.stderr());
+    await refusedAsBefore();
+    assert.equal((await hook(p.url, 'be\ufffdta')).json.reject_reason, 'Proxy Blocked');
+    assert.equal((await hook(p.url, 'n\ufffdw')).json.reject_reason, 'Proxy Expired on 01-01-2002');
+    assert.equal((await hook(p.url, 'z')).json.reject_reason, 'Proxy Expired on 01-01-2003');
+    for (const fragment of ['be', 'x', 'y']) assert.equal((await hook(p.url, fragment)).json.reject, false, fragment);
+  } finally {
+    await p.stop();
+  }
+});

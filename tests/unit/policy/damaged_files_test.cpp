@@ -50,7 +50,7 @@ class DamagedFiles : public PolicyDirs {
                                                    : R"({"expiryAllowlistOnly": true})";
     switch (k) {
       case Kind::Bom: return "\xEF\xBB\xBF" + whole;
-      case Kind::Nul: return head + std::string(64, '\0') + "\"zz\"]}";
+      case Kind::Nul: return head + std::string(64, '\0') + (w == Which::Expiry ? R"("zz":"03-03-2090"}})" : "\"zz\"]}");
       case Kind::Utf16: return utf16(whole);
       case Kind::CutShort: return head + (w == Which::Settings ? R"("x)" : R"("c)");
       default: return "";
@@ -84,17 +84,22 @@ class DamagedFiles : public PolicyDirs {
     return out;
   }
 
-  // What each kind leaves at start: the whole entries before the fault.
+  // What each kind leaves at start: the whole entries before the fault; NUL
+  // bytes between the values of a list cost no entry.
   static std::string keptAtStart(Which w, Kind k) {
+    if (k == Kind::Nul && w != Which::Settings) return "a1 b1 zz ";
     const bool salvaged = k == Kind::Bom || k == Kind::Nul || k == Kind::CutShort;
     if (w == Which::Settings) return salvaged ? "on" : "off";
     return salvaged ? "a1 b1 " : "";
   }
 
-  static const char* reason(Kind k) {
+  // A list reads past NUL bytes between its values (and says so).
+  static bool readPast(Which w, Kind k) { return k == Kind::Nul && w != Which::Settings; }
+
+  static const char* reason(Which w, Kind k) {
     switch (k) {
-      case Kind::Nul: return "holds NUL bytes";
-      case Kind::Utf16: return "not UTF-8 text";
+      case Kind::Nul: return w == Which::Settings ? "holds NUL bytes" : "line 1: holds NUL bytes between values";
+      case Kind::Utf16: return w == Which::Settings ? "not UTF-8 text" : "holds a NUL byte";
       case Kind::Fifo: return "not a regular file";
       case Kind::Directory: return "is a directory";
       case Kind::Oversize: return "larger than the 256 MiB limit";
@@ -134,7 +139,7 @@ TEST_F(DamagedFiles, AtStartTheCollectionStartsFromWhatCouldBeSalvaged) {
       }
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
       EXPECT_NE(log.find(pathOf(w) + ": "), std::string::npos) << log;
-      EXPECT_NE(log.find(k == Kind::CutShort ? " parse " : reason(k)), std::string::npos) << log;
+      EXPECT_NE(log.find(k == Kind::CutShort ? " parse " : reason(w, k)), std::string::npos) << log;
       if (w == Which::Settings && keptAtStart(w, k) == "off") {
         EXPECT_NE(log.find("allowlist-only is off because the file is damaged"), std::string::npos) << log;
       }
@@ -162,6 +167,9 @@ TEST_F(DamagedFiles, AtReloadTheCollectionInForceStays) {
       const std::string log = GetCapturedStderr();
       if (k == Kind::Bom) {
         EXPECT_EQ(held(w), keptAtStart(w, Kind::Bom)) << "a byte-order mark is skipped";
+      } else if (readPast(w, k)) {
+        EXPECT_EQ(held(w), keptAtStart(w, k));
+        EXPECT_NE(log.find(pathOf(w) + ": " + reason(w, k)), std::string::npos) << log;
       } else {
         EXPECT_EQ(held(w), before);
         const std::string kept = w == Which::Blocked  ? "reload: kept the block list ("
@@ -171,7 +179,7 @@ TEST_F(DamagedFiles, AtReloadTheCollectionInForceStays) {
         ASSERT_NE(at, std::string::npos) << log;
         const std::string keptLine = log.substr(at, log.find('\n', at) - at);
         EXPECT_NE(keptLine.find(pathOf(w)), std::string::npos) << keptLine;
-        EXPECT_NE(keptLine.find(k == Kind::CutShort ? " parse " : reason(k)), std::string::npos) << keptLine;
+        EXPECT_NE(keptLine.find(k == Kind::CutShort ? " parse " : reason(w, k)), std::string::npos) << keptLine;
       }
       // Put a good file back for the next case (the flag on, so a reload that
       // turned it off would show).

@@ -97,6 +97,7 @@ TEST_F(FileSaves, ContentNotUnderstoodIsKeptOnceBeforeTheFirstSave) {
       {Which::Expiry, "{\"expiry\": {\"a\": 5}}\n"},
       {Which::Expiry, "{\"names\": [\"not an expiry file\"]}\n"},
       {Which::Settings, "{\"expiryAllowlistOnly\": \"yes\"}\n"},
+      {Which::Settings, "expiryAllowlistOnly: true\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(nameOf(c.which)) + ": " + c.content);
