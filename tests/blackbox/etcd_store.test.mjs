@@ -350,3 +350,150 @@ test('bad store settings stop the start with a clear message', T, async (t) => {
     assert.match(h.stderr(), row.want);
   }
 });
+
+// Puts many keys straight through a member's gateway: `perTxn` keys a
+// revision, `parallel` requests at a time.
+async function putKeys(endpoint, keys, { perTxn = 1, parallel = 32 } = {}) {
+  const b64 = (s) => Buffer.from(s).toString('base64');
+  const groups = [];
+  for (let i = 0; i < keys.length; i += perTxn) groups.push(keys.slice(i, i + perTxn));
+  let next = 0;
+  async function worker() {
+    while (next < groups.length) {
+      const g = groups[next++];
+      const body = { compare: [], success: g.map((k) => ({ request_put: { key: b64(k), value: '' } })) };
+      const res = await fetch(endpoint + '/v3/kv/txn', { method: 'POST', body: JSON.stringify(body) });
+      const json = await res.json();
+      assert.equal(json.succeeded, true, JSON.stringify(json));
+    }
+  }
+  await Promise.all(Array.from({ length: parallel }, worker));
+}
+
+function count(h, re) { return h.stderr().split('\n').filter((l) => re.test(l)).length; }
+const wholeRead = /policy store: read \d+ blocked names/;
+
+test('one SIGHUP reads the policy once; a burst of SIGHUPs never empties a list', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const names = Array.from({ length: 3000 }, (_, i) => `n${i}`);
+  await putKeys(c.endpoints[0], names.map((n) => prefix + 'blocked/' + n), { perTxn: 128, parallel: 4 });
+  const a = await plugin(t, c, 'a', prefix);
+  await waitForStderr(a, 'policy store: connected');
+  assert.equal(count(a, wholeRead), 1);
+
+  a.proc.kill('SIGHUP');
+  await waitFor('the read of the SIGHUP', () => count(a, wholeRead) >= 2, 10000);
+  // The watch is set up again only after every read the SIGHUP caused: a
+  // change made now arriving shows that no second read follows.
+  await c.ctl(['put', prefix + 'blocked/after-hup', '']);
+  await waitFor('the change after the SIGHUP', inForce(a, 'after-hup', 'Proxy Blocked'), 5000);
+  assert.equal(count(a, wholeRead), 2, a.stderr());
+  assert.equal(count(a, /policy store: reading the whole policy from etcd again/), 1);
+
+  // SIGHUPs close together while the list is watched from outside: it never
+  // shows empty, and it ends as etcd holds it.
+  let watching = true;
+  let least = Infinity;
+  const watcher = (async () => {
+    while (watching) {
+      const m = (await get(a.url, '/metrics')).text.match(/^orvane_blocked_names (\d+)$/m);
+      least = Math.min(least, Number(m[1]));
+    }
+  })();
+  try {
+    // Paced at random within a read's time, so that hang-ups land while a
+    // read is put in force (pacing, not a wait for a state).
+    for (let i = 0; i < 60; i++) {
+      a.proc.kill('SIGHUP');
+      await sleep(Math.floor(Math.random() * 15));
+    }
+    await c.ctl(['put', prefix + 'blocked/after-burst', '']);
+    await waitFor('the burst settled', inForce(a, 'after-burst', 'Proxy Blocked'), 20000);
+  } finally {
+    watching = false;
+    await watcher;
+  }
+  assert.equal(least, 3001, `the block list showed ${least} names`);
+  const list = (await get(a.url, '/api/list')).json.names;
+  assert.equal(list.length, 3002);
+  assert.equal(a.proc.exitCode, null);
+});
+
+// A forwarder in front of one member that, once armed, cuts the next watch
+// stream after `bytes` bytes of its reply body: a cut in the middle of the
+// watch's catch-up.
+async function watchCutter(t, target) {
+  const port = await freePort();
+  const sockets = new Set();
+  const targetUrl = new URL(target);
+  let server = null;
+  const state = { armedBytes: 0, cuts: 0 };
+  function open() {
+    server = net.createServer((client) => {
+      const up = net.connect(Number(targetUrl.port), targetUrl.hostname);
+      sockets.add(client); sockets.add(up);
+      let isWatch = null;
+      let head = Buffer.alloc(0);
+      let bodyBytes = -1;  // -1 until the reply's header has passed
+      let limit = 0;
+      client.on('data', (d) => {
+        if (isWatch === null) {
+          isWatch = d.toString('latin1').startsWith('POST /v3/watch');
+          if (isWatch && state.armedBytes) { limit = state.armedBytes; state.armedBytes = 0; }
+        }
+        up.write(d);
+      });
+      up.on('data', (d) => {
+        if (!limit) { client.write(d); return; }
+        if (bodyBytes < 0) {
+          head = Buffer.concat([head, d]);
+          const end = head.indexOf('\r\n\r\n');
+          if (end < 0) { client.write(d); return; }
+          bodyBytes = head.length - end - 4;
+          client.write(d);
+        } else {
+          bodyBytes += d.length;
+          client.write(d);
+        }
+        if (bodyBytes >= limit) {
+          limit = 0;
+          state.cuts++;
+          client.destroy(); up.destroy();
+        }
+      });
+      const end = () => { client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); };
+      client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+    });
+    return new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  }
+  async function cut() {
+    await new Promise((resolve) => { server.close(resolve); for (const s of sockets) s.destroy(); });
+    sockets.clear();
+  }
+  await open();
+  t.after(() => cut());
+  return { url: `http://127.0.0.1:${port}`, cut, restore: open, state };
+}
+
+test('a watch cut during its catch-up resumes after the last change it delivered: every change arrives', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const proxy = await watchCutter(t, c.endpoints[0]);
+  const b = await plugin(t, c, 'b', prefix, { ETCD_ENDPOINTS: proxy.url });
+  await waitForStderr(b, 'policy store: connected');
+  await proxy.cut();
+  await waitForStderr(b, 'policy store: disconnected', 10000);
+
+  // 3000 changes while b is cut off, each its own revision: the catch-up
+  // comes in several messages, and the stream is cut inside the second.
+  const names = Array.from({ length: 3000 }, (_, i) => `c${i}`);
+  await putKeys(c.endpoints[0], names.map((n) => prefix + 'blocked/' + n));
+  proxy.state.armedBytes = 200_000;
+  await proxy.restore();
+  await waitFor('the cut', () => proxy.state.cuts === 1, 15000);
+  await waitFor('every change on b', async () => (await get(b.url, '/api/list')).json.names.length === names.length, 15000);
+  assert.deepEqual((await get(b.url, '/api/list')).json.names, [...names].sort());
+  // It came through the watch, not a whole read.
+  assert.equal(count(b, wholeRead), 1);
+});
