@@ -497,3 +497,94 @@ test('a watch cut during its catch-up resumes after the last change it delivered
   // It came through the watch, not a whole read.
   assert.equal(count(b, wholeRead), 1);
 });
+
+test('import --replace writes the new policy before removing the old: a name in both is never admitted', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const src = tempDir();
+  t.after(() => fs.rmSync(src, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(src, 'plugin'));
+  const env = { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_DIR: path.join(src, 'plugin'), CWD: src };
+  const both = Array.from({ length: 10000 }, (_, i) => `both${i}`);
+  fs.writeFileSync(path.join(src, 'blocked_proxies.json'), JSON.stringify({ names: [...both, 'old-only'] }));
+  assert.equal((await run(['import'], env)).code, 0);
+  const a = await plugin(t, c, 'a', prefix);
+  await waitForStderr(a, 'policy store: connected');
+  assert.equal(await reason(a, 'both5000'), 'Proxy Blocked');
+
+  fs.writeFileSync(path.join(src, 'blocked_proxies.json'), JSON.stringify({ names: [...both, 'new-only'] }));
+  let importing = true;
+  const admitted = new Set();
+  const watcher = (async () => {
+    for (let i = 0; importing; i++) {
+      const name = both[(i * 997) % both.length];
+      if ((await reason(a, name)) !== 'Proxy Blocked') admitted.add(name);
+    }
+  })();
+  let replaced;
+  try {
+    replaced = await run(['import', '--replace'], env);
+  } finally {
+    importing = false;
+    await watcher;
+  }
+  assert.equal(replaced.code, 0, replaced.err);
+  assert.deepEqual([...admitted], [], 'names of both policies admitted during the import');
+  assert.match(replaced.out, /removed 1 policy keys of the old policy/);
+  await waitFor('new-only on a', inForce(a, 'new-only', 'Proxy Blocked'), 5000);
+  await waitFor('old-only gone on a', inForce(a, 'old-only', 'allowed'), 5000);
+  const keys = (await c.ctl(['get', '--prefix', '--keys-only', prefix + 'blocked/'])).split('\n').filter(Boolean);
+  assert.equal(keys.length, both.length + 1);
+});
+
+test('import refuses a source it could not read whole, and export an empty prefix, unless told --allow-empty', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  await c.ctl(['put', prefix + 'blocked/kept', '']);
+  await c.ctl(['put', prefix + 'expiry/dated', '01-01-2030']);
+  const policyKeys = async () => (await c.ctl(['get', '--prefix', '--keys-only', prefix])).split('\n').filter(Boolean).sort();
+  const before = await policyKeys();
+  const rows = [
+    { what: 'a cut-short JSON file', write: (d) => fs.writeFileSync(path.join(d, 'blocked_proxies.json'), '{"names":["a","b","c'), want: /not one whole JSON document/ },
+    { what: 'a UTF-16 file', write: (d) => fs.writeFileSync(path.join(d, 'blocked_proxies.json'), Buffer.from('\ufeff{"names":["a"]}', 'utf16le')), want: /NUL|UTF-8/ },
+    { what: 'an empty file', write: (d) => fs.writeFileSync(path.join(d, 'blocked_proxies.json'), ''), want: /is empty/ },
+    { what: 'a folder in place of the file', write: (d) => fs.mkdirSync(path.join(d, 'blocked_proxies.json')), want: /blocked_proxies\.json/ },
+    { what: 'no policy file at all', write: () => {}, want: /no policy file at/ },
+    { what: 'files without an entry', write: (d) => fs.writeFileSync(path.join(d, 'blocked_proxies.json'), '{"names":[]}'), want: /hold no blocked names/ },
+  ];
+  for (const row of rows) {
+    const src = tempDir();
+    t.after(() => fs.rmSync(src, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(src, 'plugin'));
+    row.write(src);
+    const env = { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_DIR: path.join(src, 'plugin'), CWD: src };
+    const r = await run(['import', '--replace'], env);
+    assert.equal(r.code, 1, `${row.what}: ${r.out}`);
+    assert.match(r.err, row.want, row.what);
+    assert.match(r.err, /nothing imported/, row.what);
+    assert.deepEqual(await policyKeys(), before, row.what);
+  }
+  // Told so, an empty policy is imported: the old keys go.
+  const empty = tempDir();
+  t.after(() => fs.rmSync(empty, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(empty, 'plugin'));
+  const emptyEnv = { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_DIR: path.join(empty, 'plugin'), CWD: empty };
+  const forced = await run(['import', '--replace', '--allow-empty'], emptyEnv);
+  assert.equal(forced.code, 0, forced.err);
+  assert.deepEqual(await policyKeys(), [prefix + 'settings']);
+
+  // export from an empty (or mistyped) prefix leaves the local files alone.
+  const dst = tempDir();
+  t.after(() => fs.rmSync(dst, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dst, 'plugin'));
+  fs.writeFileSync(path.join(dst, 'blocked_proxies.json'), JSON.stringify({ names: ['local'] }));
+  const dstEnv = { ...emptyEnv, ETCD_PREFIX: prefix + 'typo/', PLUGIN_DIR: path.join(dst, 'plugin'), CWD: dst };
+  const refused = await run(['export'], dstEnv);
+  assert.equal(refused.code, 1);
+  assert.match(refused.err, /holds no blocked names and no expiry entries/);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'blocked_proxies.json'), 'utf8')), { names: ['local'] });
+  const written = await run(['export', '--allow-empty'], dstEnv);
+  assert.equal(written.code, 0, written.err);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'blocked_proxies.json'), 'utf8')), { names: [] });
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'blocked_proxies.json.bak'), 'utf8')), { names: ['local'] });
+});
