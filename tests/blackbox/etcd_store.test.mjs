@@ -588,3 +588,32 @@ test('import refuses a source it could not read whole, and export an empty prefi
   assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'blocked_proxies.json'), 'utf8')), { names: [] });
   assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'blocked_proxies.json.bak'), 'utf8')), { names: ['local'] });
 });
+
+test('etcd restored from a snapshot (its revision goes back): every instance follows the restored policy', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  await c.ctl(['put', prefix + 'blocked/before', '']);
+  await c.ctl(['put', prefix + 'blocked/removed-after', '']);
+  const snap = path.join(c.dir, 'backup.db');
+  await c.snapshot(snap);
+  // Changes after the backup, held by both instances.
+  const a = await plugin(t, c, 'a', prefix);
+  const b = await plugin(t, c, 'b', prefix);
+  await c.ctl(['put', prefix + 'blocked/added-after', '']);
+  await c.ctl(['del', prefix + 'blocked/removed-after']);
+  for (let i = 0; i < 20; i++) await c.ctl(['put', prefix + 'expiry/later' + i, '01-01-2001']);
+  for (const h of [a, b]) {
+    await waitFor('the later changes', inForce(h, 'later19', 'Proxy Expired on 01-01-2001'), 5000);
+    assert.equal(await reason(h, 'added-after'), 'Proxy Blocked');
+  }
+
+  await c.restore(snap);
+  for (const h of [a, b]) {
+    await waitFor('the restored policy', async () => JSON.stringify((await get(h.url, '/api/list')).json.names) === '["before","removed-after"]', 15000);
+    assert.equal(await reason(h, 'later0'), 'allowed');
+    await waitForStderr(h, /\[WARN\] policy store: .*revision went back from \d+ to \d+/, 5000);
+  }
+  // And they follow it from there.
+  await c.ctl(['put', prefix + 'blocked/after-restore', '']);
+  for (const h of [a, b]) await waitFor('a change after the restore', inForce(h, 'after-restore', 'Proxy Blocked'), 5000);
+});
