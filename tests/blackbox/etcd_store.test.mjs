@@ -617,3 +617,19 @@ test('etcd restored from a snapshot (its revision goes back): every instance fol
   await c.ctl(['put', prefix + 'blocked/after-restore', '']);
   for (const h of [a, b]) await waitFor('a change after the restore', inForce(h, 'after-restore', 'Proxy Blocked'), 5000);
 });
+
+test('after the whole prefix is deleted, every instance registers again', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const a = await plugin(t, c, 'a', prefix);
+  const b = await plugin(t, c, 'b', prefix);
+  const registered = async () => (await c.ctl(['get', '--prefix', '--keys-only', prefix + 'instances/'])).split('\n').filter(Boolean).sort();
+  await waitFor('both registered', async () => JSON.stringify(await registered()) === JSON.stringify([prefix + 'instances/a', prefix + 'instances/b']), 10000);
+  await c.ctl(['del', '--prefix', prefix]);
+  // Well within the lease's renewal period (a third of 10 s).
+  await waitFor('both registered again', async () => JSON.stringify(await registered()) === JSON.stringify([prefix + 'instances/a', prefix + 'instances/b']), 3000);
+  for (const h of [a, b]) {
+    await waitFor('the fleet seen again', async () => JSON.stringify((await get(h.url, '/api/store')).json.instances) === '["a","b"]', 3000);
+    assert.match(h.stderr(), /was deleted; registered again/);
+  }
+});
