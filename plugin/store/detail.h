@@ -66,6 +66,9 @@ struct EtcdReply {
   // The member sent what cannot be read (a stream message that is not JSON,
   // or one too long).
   bool badReply = false;
+  // The member may have carried the request out: its reply was lost, came
+  // too late, or said the request timed out inside etcd.
+  bool uncertain = false;
   boost::json::value body;
 };
 
@@ -112,8 +115,11 @@ class EtcdClient {
 
   // POSTs `body` to `path` ("/v3/kv/range") on the member in use; a member
   // that cannot be reached or has no leader is left for the next one. Gives
-  // up once `timeout` has passed. Never throws.
-  EtcdReply call(std::string_view path, const std::string& body, std::chrono::milliseconds timeout);
+  // up once `timeout` has passed. Never throws. A call that is not
+  // `repeatable` (a transaction) goes to the next member only when the one
+  // tried surely did not carry it out; else it ends with `uncertain`.
+  EtcdReply call(std::string_view path, const std::string& body, std::chrono::milliseconds timeout,
+                 bool repeatable = true);
 
   // A streaming call (the watch): each JSON message of the reply is handed to
   // `onMessage` as it arrives; false from it ends the stream. Returns when the
@@ -143,7 +149,7 @@ class EtcdClient {
   // Runs `attemptOn` on the member in use, then the others, signing in first
   // and again when etcd no longer takes the token, until one answers
   // definitely or `timeout` has passed.
-  EtcdReply failOver(std::chrono::milliseconds timeout, const Try& attemptOn);
+  EtcdReply failOver(std::chrono::milliseconds timeout, const Try& attemptOn, bool repeatable = true);
   EtcdReply attempt(const std::string& endpoint, std::string_view path, const std::string& body,
                     std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
                     const std::function<bool(const boost::json::value&)>* onMessage,
@@ -369,6 +375,7 @@ inline constexpr std::size_t kPageSize = 50000;
 inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read call (a page of a large policy)
 inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot
 inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};   // an edit answers within 5 s
+inline constexpr std::chrono::milliseconds kEditAnswerWithin{4800};  // with its outcome read back, if need be
 inline constexpr std::size_t kTxnOps = 128;                      // etcd's default --max-txn-ops
 inline constexpr std::int64_t kInstanceLeaseSeconds = 10;
 inline constexpr std::chrono::seconds kKillWait{15};
@@ -386,7 +393,10 @@ class EtcdStore final {
 
   // Edits of a batch as one transaction: `compares` must hold, then `ops`.
   // `revision`: the revision etcd committed it at.
+  // `intended`: each key the transaction writes and its value after it
+  // (none: deleted), to settle an edit whose reply was lost.
   EditResult runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
+                    const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
                     std::int64_t& revision);
   std::string key(std::string_view dir, std::string_view name) const;
   const StoreSettings& settings() const { return settings_; }

@@ -334,8 +334,9 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
   }
   CURLcode rc = curl_easy_perform(h);
-  long status = 0;
+  long status = 0, sent = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
   curl_slist_free_all(headers);
   if (own) curl_easy_cleanup(own);
 
@@ -353,6 +354,8 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
   if (rc != CURLE_OK && status == 0) {
     r.unreachable = true;
     r.error = endpoint + ": " + curl_easy_strerror(rc);
+    // A request that went out and got no answer may have been carried out.
+    r.uncertain = sent > 0 && rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST;
     return r;
   }
   boost::system::error_code ec;
@@ -367,6 +370,7 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
     if (ec) {
       r.error = endpoint + ": reply is not JSON";
       r.unreachable = true;
+      r.uncertain = true;
       return r;
     }
     r.ok = true;
@@ -379,6 +383,9 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
   // Unavailable, deadline exceeded, a member without a leader or a cut
   // transfer: another member may do better.
   r.unreachable = rc != CURLE_OK || status >= 500 || r.code == 14 || r.code == 4;
+  // Without a leader nothing was proposed; a request that timed out inside
+  // etcd (or a cut reply) may still be committed.
+  r.uncertain = r.unreachable && r.error.find("no leader") == std::string::npos;
   r.error = endpoint + ": " + r.error;
   return r;
 }
@@ -423,13 +430,16 @@ std::size_t EtcdClient::firstIndex() const {
   return current_;
 }
 
-EtcdReply EtcdClient::call(std::string_view path, const std::string& body, milliseconds timeout) {
-  return failOver(timeout, [&](const std::string& ep, milliseconds t, milliseconds connect) {
-    return attempt(ep, path, body, t, connect, nullptr, nullptr);
-  });
+EtcdReply EtcdClient::call(std::string_view path, const std::string& body, milliseconds timeout, bool repeatable) {
+  return failOver(
+      timeout,
+      [&](const std::string& ep, milliseconds t, milliseconds connect) {
+        return attempt(ep, path, body, t, connect, nullptr, nullptr);
+      },
+      repeatable);
 }
 
-EtcdReply EtcdClient::failOver(milliseconds timeout, const Try& attemptOn) {
+EtcdReply EtcdClient::failOver(milliseconds timeout, const Try& attemptOn, bool repeatable) {
   const auto deadline = Clock::now() + timeout;
   const std::size_t n = options_.endpoints.size();
   const std::size_t start = firstIndex();
@@ -465,6 +475,7 @@ EtcdReply EtcdClient::failOver(milliseconds timeout, const Try& attemptOn) {
       current_ = idx;
       return r;
     }
+    if (!repeatable && r.uncertain) return r;  // done there, maybe: not done twice
     last = std::move(r);
   }
   if (left(deadline).count() <= 0 && last.error.empty()) last.error = "timed out";

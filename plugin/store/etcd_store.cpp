@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace orvane {
@@ -272,32 +273,37 @@ class EtcdStore::Adapter final : public ImageLoads {
 
   EditResult commitBlocked(const std::vector<BlockedChange>& changes, const BlockedView&) override {
     std::vector<std::string> compares, ops;
+    Intended intended;
     std::vector<PolicyChange> log;
     for (const BlockedChange& c : changes) {
       const std::string k = s_.key(kBlockedDir, c.name);
       if (c.guarded) compares.push_back(versionCompare(k, isBlocked(c.name)));
       ops.push_back(c.listed ? putOp(k, "") : deleteOp(k));
+      intended.emplace_back(k, c.listed ? std::optional<std::string>("") : std::nullopt);
       log.push_back({PolicyChange::Kind::Blocked, c.name, c.listed, {}});
     }
-    return done(compares, ops, std::move(log));
+    return done(compares, ops, intended, std::move(log));
   }
 
   EditResult commitExpiry(const std::vector<ExpiryChange>& changes, const ExpiryView&) override {
     std::vector<std::string> compares, ops;
+    Intended intended;
     std::vector<PolicyChange> log;
     for (const ExpiryChange& c : changes) {
       const std::string k = s_.key(kExpiryDir, c.name);
       if (c.guarded) compares.push_back(versionCompare(k, hasExpiryEntry(c.name)));
       ops.push_back(c.date.empty() ? deleteOp(k) : putOp(k, c.date));
+      intended.emplace_back(k, c.date.empty() ? std::nullopt : std::optional<std::string>(c.date));
       log.push_back({PolicyChange::Kind::Expiry, c.name, !c.date.empty(), c.date});
     }
-    return done(compares, ops, std::move(log));
+    return done(compares, ops, intended, std::move(log));
   }
 
   std::size_t mostChangesAtOnce() const override { return kTxnOps; }
 
   EditResult commitAllowlistOnly(bool on) override {
-    return done({}, {putOp(s_.settings().prefix + std::string(kSettingsKey), on ? "true" : "false")},
+    const std::string k = s_.settings().prefix + std::string(kSettingsKey);
+    return done({}, {putOp(k, on ? "true" : "false")}, {{k, std::string(on ? "true" : "false")}},
                 {{PolicyChange::Kind::AllowlistOnly, {}, on, {}}});
   }
 
@@ -306,10 +312,11 @@ class EtcdStore::Adapter final : public ImageLoads {
   void beforeLoad(PolicyCollection c, PolicyImage& img) override { s_.edits_.patch(c, img); }
 
  private:
+  using Intended = std::vector<std::pair<std::string, std::optional<std::string>>>;
   EditResult done(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
-                  std::vector<PolicyChange> log) {
+                  const Intended& intended, std::vector<PolicyChange> log) {
     std::int64_t revision = 0;
-    EditResult r = s_.runTxn(compares, ops, revision);
+    EditResult r = s_.runTxn(compares, ops, intended, revision);
     if (r) {
       s_.edits_.record(revision, std::move(log));
       s_.snapshotDue();
@@ -667,13 +674,76 @@ std::int64_t EtcdStore::appliedRevision() const {
   return sync_.applied();
 }
 
+namespace {
+
+// Whether etcd holds each key as `intended` says (a read-only transaction of
+// one range a key, so all are read at one revision). False when it could not
+// be read; `holds` and `revision` (the revision read at) otherwise.
+bool readBack(EtcdClient& client, const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
+              milliseconds timeout, bool& holds, std::int64_t& revision, std::string& error) {
+  std::vector<std::string> ranges;
+  for (const auto& [k, v] : intended) ranges.push_back("{\"request_range\":{\"key\":\"" + base64Encode(k) + "\"}}");
+  EtcdReply r = client.call("/v3/kv/txn", txnBody({}, ranges), timeout);
+  if (!r.ok) {
+    error = r.error;
+    return false;
+  }
+  bool succeeded = false;
+  if (!txnOutcome(r.body, succeeded, error)) return false;
+  const bj::object* o = r.body.if_object();
+  auto it = o->find("responses");
+  const bj::array* responses = it != o->end() ? it->value().if_array() : nullptr;
+  if (!succeeded || !responses || responses->size() != intended.size()) {
+    error = "a read-back reply of another shape";
+    return false;
+  }
+  holds = true;
+  revision = headerRevision(r.body);
+  for (std::size_t i = 0; i < intended.size(); ++i) {
+    const bj::object* ro = (*responses)[i].if_object();
+    auto rr = ro ? ro->find("response_range") : nullptr;
+    if (!ro || rr == ro->end()) {
+      error = "a read-back reply of another shape";
+      return false;
+    }
+    RangePage page;
+    bj::value withHeader = rr->value();
+    if (bj::object* wo = withHeader.if_object(); wo && !wo->contains("header")) (*wo)["header"] = (*o).at("header");
+    if (!readRangeReply(withHeader, 1, page, error)) return false;
+    const auto& want = intended[i].second;
+    const bool present = !page.kvs.empty();
+    if (present != want.has_value() || (present && page.kvs[0].value != *want)) holds = false;
+  }
+  return true;
+}
+
+}  // namespace
+
 EditResult EtcdStore::runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
+                             const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
                              std::int64_t& revision) {
   // etcd takes at most kTxnOps operations in one transaction.
   if (ops.size() > kTxnOps || compares.size() > kTxnOps) {
     return {EditStatus::Failed, "more than " + std::to_string(kTxnOps) + " changes at once"};
   }
-  EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, ops), kEditCallTimeout);
+  const auto started = Clock::now();
+  // Not sent again to another member once one may have carried it out: a
+  // rename done twice would be refused the second time.
+  EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, ops), kEditCallTimeout, false);
+  if (!r.ok && r.uncertain && !intended.empty()) {
+    // The outcome is read from etcd instead, within the edit's time.
+    const auto left = kEditAnswerWithin - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    bool holds = false;
+    std::string why;
+    if (left.count() > 100 && readBack(client_, intended, left, holds, revision, why) && holds) {
+      logWarning("policy store: edit's reply lost (" + r.error + "); etcd holds it: answered as done");
+      return {};
+    }
+    ++editFailures_;
+    logWarning("policy store: edit failed: " + r.error +
+               (why.empty() ? std::string("; etcd does not hold it") : "; its outcome could not be read: " + why));
+    return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
+  }
   if (!r.ok) {
     ++editFailures_;
     logLine("policy store: edit failed: " + r.error);

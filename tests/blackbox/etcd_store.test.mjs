@@ -633,3 +633,60 @@ test('after the whole prefix is deleted, every instance registers again', T, asy
     assert.match(h.stderr(), /was deleted; registered again/);
   }
 });
+
+// A forwarder in front of one member that, once armed, forwards the next
+// write transaction but never passes its reply on: etcd commits it, the
+// plugin never hears so.
+async function replyDropper(t, target) {
+  const port = await freePort();
+  const sockets = new Set();
+  const targetUrl = new URL(target);
+  const state = { armed: false, dropped: 0 };
+  const server = net.createServer((client) => {
+    const up = net.connect(Number(targetUrl.port), targetUrl.hostname);
+    sockets.add(client); sockets.add(up);
+    let request = '';
+    let dropping = false;
+    client.on('data', (d) => {
+      request += d.toString('latin1');
+      if (state.armed && request.startsWith('POST /v3/kv/txn') && /request_(put|delete_range)/.test(request)) {
+        state.armed = false;
+        state.dropped++;
+        dropping = true;
+      }
+      up.write(d);
+    });
+    up.on('data', (d) => {
+      request = '';
+      if (!dropping) client.write(d);
+    });
+    const end = () => { client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); };
+    client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => { for (const s of sockets) s.destroy(); server.close(resolve); }));
+  return { url: `http://127.0.0.1:${port}`, state };
+}
+
+test('an edit whose reply is lost is answered by what etcd holds, never sent to another member', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const proxy = await replyDropper(t, c.endpoints[0]);
+  const a = await plugin(t, c, 'a', prefix, { ETCD_ENDPOINTS: `${proxy.url},${c.endpoints[1]}` });
+  await waitForStderr(a, 'policy store: connected');
+  await waitFor('registered', async () => JSON.stringify((await get(a.url, '/api/store')).json.instances) === '["a"]', 10000);
+  assert.deepEqual((await post(a.url, '/api/add', { name: 'from' })).json, { ok: true });
+
+  // A rename: sent again elsewhere it would find its old name gone and be
+  // refused, though etcd made it.
+  proxy.state.armed = true;
+  const t0 = Date.now();
+  const r = await post(a.url, '/api/rename', { oldName: 'from', newName: 'to' });
+  assert.equal(proxy.state.dropped, 1);
+  assert.deepEqual(r.json, { ok: true });
+  assert.ok(Date.now() - t0 < 5000, `answered after ${Date.now() - t0} ms`);
+  assert.equal(await reason(a, 'to'), 'Proxy Blocked');
+  assert.equal(await reason(a, 'from'), 'allowed');
+  assert.deepEqual((await c.ctl(['get', '--prefix', '--keys-only', prefix + 'blocked/'])).split('\n').filter(Boolean), [prefix + 'blocked/to']);
+  assert.match(a.stderr(), /edit's reply lost .*etcd holds it: answered as done/);
+});
