@@ -51,7 +51,9 @@ void loadPolicyAtStart();
 // Re-reads the three collections from the store and swaps each new one in. A
 // collection that cannot be read or decoded stays as it was. Waits for a
 // running save; edits wait for it. Logs one line per collection. Not for the
-// I/O threads: it reads whole files.
+// I/O threads: it reads whole files. One reload runs at a time; a second one
+// waits for it, and the store sees each reload's three loads in order
+// (block list, expiry list, settings).
 void reloadPolicy();
 
 // Where the files are (for the banner).

@@ -6,6 +6,7 @@
 #include "plugin/policy/policy.h"
 
 #include <future>
+#include <mutex>
 #include <system_error>
 
 namespace orvane {
@@ -38,7 +39,12 @@ void loadPolicyAtStart() {
 
 void reloadPolicy() {
   // One collection after the other, each under its own edit queue, so an edit
-  // of one list never waits for the reading of another.
+  // of one list never waits for the reading of another. Two reloads (a
+  // hang-up and a store putting a new read in force) never interleave: a
+  // store that serves the three loads from one image sees them in order,
+  // one reload at a time.
+  static std::mutex reloading;
+  std::lock_guard lock(reloading);
   auto report = [](PolicyCollection c, const pd::LoadReport& r) {
     logAt(r.ok ? LogLevel::Info : LogLevel::Warning, r.line);
     metrics::countReload(collectionLabel(c), r.ok);

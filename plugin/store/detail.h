@@ -63,6 +63,12 @@ struct EtcdReply {
   // A member answered a gRPC call, but not in gRPC (something that speaks
   // only HTTP/1.1 stands in front of it): the gateway may still serve.
   bool notGrpc = false;
+  // The member sent what cannot be read (a stream message that is not JSON,
+  // or one too long).
+  bool badReply = false;
+  // The member may have carried the request out: its reply was lost, came
+  // too late, or said the request timed out inside etcd.
+  bool uncertain = false;
   boost::json::value body;
 };
 
@@ -85,11 +91,20 @@ struct RangePage {
 std::string encodeRangeRequest(std::string_view key, std::string_view rangeEnd, std::int64_t limit,
                                std::int64_t revision);
 bool decodeRangeResponse(std::string_view message, RangePage& out);
+// A range reply of the gateway: every field checked (a header with a
+// revision, kvs a list of entries with base64 keys and values, at most
+// `limit` of them when non-zero, more true or false); false with the reason
+// for any other shape.
+bool readRangeReply(const boost::json::value& body, std::size_t limit, RangePage& page, std::string& error);
 
-// Revision in the header of a reply; 0 when absent.
+// Revision in the header of a reply; 0 when absent or unusable.
 std::int64_t headerRevision(const boost::json::value& body);
-// An int64 that the gateway writes as a JSON string ("12"), or a number.
+// A non-negative int64 that the gateway writes as a JSON string ("12"), or a
+// number; 0 when absent, not a whole number, negative or too large.
 std::int64_t intField(const boost::json::value& obj, std::string_view name);
+// The error text and gRPC code of a gateway error reply (plain, or wrapped
+// in "error" as a stream writes it); leaves `r` as it is for another shape.
+void readErrorBody(const boost::json::value& body, EtcdReply& r);
 
 class EtcdClient {
  public:
@@ -100,8 +115,11 @@ class EtcdClient {
 
   // POSTs `body` to `path` ("/v3/kv/range") on the member in use; a member
   // that cannot be reached or has no leader is left for the next one. Gives
-  // up once `timeout` has passed. Never throws.
-  EtcdReply call(std::string_view path, const std::string& body, std::chrono::milliseconds timeout);
+  // up once `timeout` has passed. Never throws. A call that is not
+  // `repeatable` (a transaction) goes to the next member only when the one
+  // tried surely did not carry it out; else it ends with `uncertain`.
+  EtcdReply call(std::string_view path, const std::string& body, std::chrono::milliseconds timeout,
+                 bool repeatable = true);
 
   // A streaming call (the watch): each JSON message of the reply is handed to
   // `onMessage` as it arrives; false from it ends the stream. Returns when the
@@ -131,7 +149,7 @@ class EtcdClient {
   // Runs `attemptOn` on the member in use, then the others, signing in first
   // and again when etcd no longer takes the token, until one answers
   // definitely or `timeout` has passed.
-  EtcdReply failOver(std::chrono::milliseconds timeout, const Try& attemptOn);
+  EtcdReply failOver(std::chrono::milliseconds timeout, const Try& attemptOn, bool repeatable = true);
   EtcdReply attempt(const std::string& endpoint, std::string_view path, const std::string& body,
                     std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
                     const std::function<bool(const boost::json::value&)>* onMessage,
@@ -140,7 +158,8 @@ class EtcdClient {
   // the time limits (none when `timeout` is 0) and the TLS files.
   void prepare(void* handle, const std::string& url, const std::string& body, curl_slist* headers,
                std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout) const;
-  EtcdReply grpcAttempt(const std::string& endpoint, const std::string& request, std::chrono::milliseconds timeout,
+  EtcdReply grpcAttempt(const std::string& endpoint, const std::string& request, std::int64_t limit,
+                        std::chrono::milliseconds timeout,
                         std::chrono::milliseconds connectTimeout, RangePage& out);
   bool authenticate(const std::string& endpoint, std::chrono::milliseconds timeout, std::string& error);
   std::string token() const;
@@ -168,6 +187,77 @@ EtcdReply readRange(EtcdClient& client, const std::string& first, const std::str
                     std::chrono::milliseconds timeout, std::int64_t atRevision, std::int64_t& revision,
                     const std::function<void(std::vector<KeyValue>& page)>& onPage);
 
+// The outcome of a transaction reply: false with the reason for a reply
+// that is not one (no header: `{}` is no commit).
+bool txnOutcome(const boost::json::value& body, bool& succeeded, std::string& error);
+
+// ---- Following the watch
+
+struct WatchEvent {
+  std::string key, value;
+  bool present = true;  // a put; false for a delete
+  std::int64_t modRevision = 0;
+};
+
+// One message of the gateway's watch stream.
+struct WatchMessage {
+  enum class Kind : std::uint8_t {
+    Created,   // the watch is set up; etcd's current revision, no changes
+    Events,    // changes, in revision order
+    Progress,  // every change up to headerRevision has been delivered
+    Canceled,  // etcd ended the watch (compactRevision: its history is gone)
+    Error,     // an error reply of the stream
+    Bad,       // not a message etcd writes: `error` says what is wrong
+  } kind = Kind::Bad;
+  std::int64_t headerRevision = 0;
+  std::int64_t compactRevision = 0;
+  std::vector<WatchEvent> events;
+  std::string error;
+};
+// Every field checked: a message of another shape is Bad, never an exception.
+WatchMessage readWatchMessage(const boost::json::value& msg);
+
+// What the store does with a message.
+struct WatchStep {
+  enum class Do : std::uint8_t {
+    Nothing,
+    Apply,      // put the events in force, then advance(revision)
+    Advance,    // advance(revision)
+    ReadWhole,  // read the whole policy again (`why`; a warning when `warn`)
+    Reconnect,  // end this stream and watch again from resumeFrom() (`why`)
+  } what = Do::Nothing;
+  std::int64_t revision = 0;
+  bool created = false;  // the watch is set up
+  bool warn = false;
+  std::string why;
+};
+
+// The revision this host holds and the state of the watch stream, as a pure
+// state machine: messages in, steps out. Not thread-safe.
+class WatchSync {
+ public:
+  // The whole policy was read and put in force at `revision`.
+  void readWhole(std::int64_t revision) {
+    applied_ = revision;
+    created_ = false;
+  }
+  // A new watch is asked for (from resumeFrom()).
+  void newStream() { created_ = false; }
+  std::int64_t applied() const { return applied_; }
+  std::int64_t resumeFrom() const { return applied_ + 1; }
+  WatchStep onMessage(const WatchMessage& m);
+  // The changes up to `revision` are in force.
+  void advance(std::int64_t revision);
+  // etcd's current revision as another reply gave it: one below the revision
+  // held asks for a whole read.
+  WatchStep onCurrentRevision(std::int64_t current) const;
+
+ private:
+  std::string wentBack(std::int64_t seen) const;
+  std::int64_t applied_ = 0;
+  bool created_ = false;
+};
+
 // ---- Building requests
 
 // {"key":..,"value":..[,"lease":..]} of a put, {"key":..} of a delete, as
@@ -193,6 +283,7 @@ struct PolicyImage {
   BlockedEntries blocked;
   ExpiryEntries expiry;
   bool allowlistOnly = false;
+  std::int64_t revision = 0;  // the store's revision it was read at
   // False (and nothing added) for a name that is empty, begins with "#" or
   // has white space around it, or a date that is not a valid "DD-MM-YYYY".
   bool addBlocked(std::string_view name);
@@ -215,8 +306,11 @@ struct PolicyChange {
 bool applyChanges(const std::vector<PolicyChange>& changes);
 
 // A store whose loads are served from an image handed to it (the whole
-// policy read from etcd); a load with no image waiting keeps what is in force
-// and asks for a new read.
+// policy read from etcd). A reload takes the image whole at its first load
+// (the block list) and serves the other two from it, so the three collections
+// always come from one image and an image is put in force once; a reload
+// that finds no image keeps what is in force and asks for a new read.
+// Relies on reloadPolicy() running one reload at a time, in its order.
 class ImageLoads : public PolicyStore {
  public:
   explicit ImageLoads(std::string where) : where_(std::move(where)) {}
@@ -226,14 +320,43 @@ class ImageLoads : public PolicyStore {
   LoadResult loadSettings(bool atStart, bool& allowlistOnly) override;
   // Hands the image over; the next reload puts it in force.
   void offer(PolicyImage img);
+  // Hands the image over and runs a reload. When another reload took the
+  // image first (it is then in force), this one keeps what it finds and
+  // asks for no new read.
+  void putInForce(PolicyImage img);
 
  protected:
   virtual void noImage() {}
+  // Called with the image a reload took, before collection `c` is served
+  // from it (under that collection's edit queue: no edit of it runs).
+  virtual void beforeLoad(PolicyCollection, PolicyImage&) {}
 
  private:
   std::string where_;
   std::mutex mu_;
-  std::optional<PolicyImage> image_;
+  std::optional<PolicyImage> image_;  // offered, not yet taken
+  std::optional<PolicyImage> taking_;  // taken by the reload that runs
+};
+
+// Edits this host committed while a whole read ran, with the revisions etcd
+// gave them. A read at an older revision gets the newer ones added before it
+// is put in force, so an edit answered ok never goes missing from memory
+// (apply by revision); the watch brings them again later, which changes
+// nothing.
+class EditLog {
+ public:
+  // A read starts: edits are kept from now on.
+  void begin();
+  // The read was put in force, or failed: the edits are forgotten.
+  void end();
+  void record(std::int64_t revision, std::vector<PolicyChange> changes);
+  // Applies to `img` the edits of collection `c` newer than img.revision.
+  void patch(PolicyCollection c, PolicyImage& img) const;
+
+ private:
+  mutable std::mutex mu_;
+  bool on_ = false;
+  std::vector<std::pair<std::int64_t, std::vector<PolicyChange>>> entries_;
 };
 
 // The policy change a key under `prefix` stands for; false for keys that are
@@ -252,6 +375,7 @@ inline constexpr std::size_t kPageSize = 50000;
 inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read call (a page of a large policy)
 inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot
 inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};   // an edit answers within 5 s
+inline constexpr std::chrono::milliseconds kEditAnswerWithin{4800};  // with its outcome read back, if need be
 inline constexpr std::size_t kTxnOps = 128;                      // etcd's default --max-txn-ops
 inline constexpr std::int64_t kInstanceLeaseSeconds = 10;
 inline constexpr std::chrono::seconds kKillWait{15};
@@ -268,7 +392,12 @@ class EtcdStore final {
   void stop();
 
   // Edits of a batch as one transaction: `compares` must hold, then `ops`.
-  EditResult runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops);
+  // `revision`: the revision etcd committed it at.
+  // `intended`: each key the transaction writes and its value after it
+  // (none: deleted), to settle an edit whose reply was lost.
+  EditResult runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
+                    const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
+                    std::int64_t& revision);
   std::string key(std::string_view dir, std::string_view name) const;
   const StoreSettings& settings() const { return settings_; }
   // Reads the whole policy again (a reload).
@@ -283,7 +412,10 @@ class EtcdStore final {
   bool loadAll(std::string& error);
   void setConnected(bool on, const std::string& why);
   void watchLoop(bool needFull);
-  void onWatchResult(const boost::json::value& result);
+  // One message of the watch; false ends the stream (`ended` says why when a
+  // message did).
+  bool onWatchMessage(const WatchMessage& m, bool& created, std::chrono::milliseconds& backoff, WatchStep& ended);
+  void applyEvents(const std::vector<WatchEvent>& events);
   void pause(std::chrono::milliseconds d);
   void snapshotLoop();
   void guardLoop();
@@ -301,7 +433,8 @@ class EtcdStore final {
   std::condition_variable snapshotCv_, sleepCv_, firstCv_;
   bool firstDone_ = false, firstOk_ = false;  // the first read at start: over, and how
   std::string firstError_;
-  std::int64_t applied_ = 0;
+  WatchSync sync_;  // the revision held and the watch's state
+  EditLog edits_;   // edits committed while a whole read runs
   bool snapshotDirty_ = false;
   std::atomic<bool> stopping_{false}, cut_{false}, resyncWanted_{false}, connected_{false};
   std::atomic<std::uint64_t> reconnects_{0}, editFailures_{0};

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <limits>
 
 namespace orvane::store_detail {
 
@@ -125,17 +126,44 @@ std::int64_t intField(const bj::value& obj, std::string_view name) {
   if (!o) return 0;
   auto it = o->find(bj::string_view(name.data(), name.size()));
   if (it == o->end()) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (const bj::string* s = it->value().if_string()) {
+    if (s->empty() || s->size() > 19) return 0;
     std::int64_t v = 0;
     for (char c : *s) {
       if (c < '0' || c > '9') return 0;
-      v = v * 10 + (c - '0');
+      const int d = c - '0';
+      if (v > (kMax - d) / 10) return 0;
+      v = v * 10 + d;
     }
     return v;
   }
-  if (const std::int64_t* i = it->value().if_int64()) return *i;
-  if (const std::uint64_t* u = it->value().if_uint64()) return static_cast<std::int64_t>(*u);
+  if (const std::int64_t* i = it->value().if_int64()) return *i > 0 ? *i : 0;
+  if (const std::uint64_t* u = it->value().if_uint64()) return *u <= static_cast<std::uint64_t>(kMax) ? static_cast<std::int64_t>(*u) : 0;
   return 0;
+}
+
+void readErrorBody(const bj::value& body, EtcdReply& r) {
+  struct Cap {
+    std::string& e;
+    ~Cap() {
+      if (e.size() > 512) e.resize(512);
+    }
+  } cap{r.error};
+  if (const bj::object* o = body.if_object()) {
+    if (auto it = o->find("error"); it != o->end() && it->value().is_string()) r.error = std::string(it->value().get_string());
+    else if (auto m = o->find("message"); m != o->end() && m->value().is_string()) r.error = std::string(m->value().get_string());
+    r.code = intField(body, "code");
+    // A stream's error comes wrapped: {"error":{"grpc_code":..,"message":..}}
+    if (auto it = o->find("error"); it != o->end() && it->value().is_object()) {
+      const bj::value& e = it->value();
+      if (auto m = e.get_object().find("message"); m != e.get_object().end() && m->value().is_string()) {
+        r.error = std::string(m->value().get_string());
+      }
+      r.code = intField(e, "grpc_code");
+      if (!r.code) r.code = intField(e, "code");
+    }
+  }
 }
 
 std::int64_t headerRevision(const bj::value& body) {
@@ -169,6 +197,8 @@ struct Sink {
   const std::function<bool(const bj::value&)>* onMessage = nullptr;
   const std::atomic<bool>* stop = nullptr;
   bool endedByReader = false;
+  std::string failure;     // why the reader ended the transfer, if not by choice
+  std::size_t scanned = 0;  // bytes of `data` searched for a line end
   bool gotStatus = false;
   bool gotMessage = false;
   Clock::time_point firstBy{};  // a stream must say something by then
@@ -178,63 +208,69 @@ struct Sink {
 
 constexpr std::size_t kMaxReply = 512u << 20;
 
-size_t onData(char* p, size_t size, size_t n, void* user) {
+// The longest message of a stream: a thousand revisions of large values.
+constexpr std::size_t kMaxMessage = 64u << 20;
+
+size_t onData(char* p, size_t size, size_t n, void* user) noexcept {
   auto* s = static_cast<Sink*>(user);
   const std::size_t len = size * n;
-  if (!s->onMessage) {
-    if (s->data.size() + len > kMaxReply) return 0;
+  try {
+    if (!s->onMessage) {
+      if (s->data.size() + len > kMaxReply) return 0;
+      s->data.append(p, len);
+      return len;
+    }
+    if (!s->gotStatus) {
+      curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &s->status);
+      s->gotStatus = true;
+    }
+    if (s->status != 200) {  // an error reply: keep it whole for the caller
+      if (s->data.size() + len > kMaxReply) return 0;
+      s->data.append(p, len);
+      return len;
+    }
     s->data.append(p, len);
-    return len;
-  }
-  if (!s->gotStatus) {
-    curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &s->status);
-    s->gotStatus = true;
-  }
-  if (s->status != 200) {  // an error reply: keep it whole for the caller
-    s->data.append(p, len);
-    return s->data.size() > kMaxReply ? 0 : len;
-  }
-  s->data.append(p, len);
-  // The gateway ends each message of a stream with a line break.
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = s->data.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string_view line(s->data.data() + start, nl - start);
-    if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
-    boost::system::error_code ec;
-    bj::value msg = bj::parse(bj::string_view(line.data(), line.size()), ec);
-    s->gotMessage = true;
-    if (ec || !(*s->onMessage)(msg)) {
+    // The gateway ends each message of a stream with a line break. What was
+    // searched already is not searched again when more of a line arrives.
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = s->data.find('\n', std::max(start, s->scanned))) != std::string::npos; start = nl + 1) {
+      std::string_view line(s->data.data() + start, nl - start);
+      s->scanned = nl + 1;
+      if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+      boost::system::error_code ec;
+      bj::value msg = bj::parse(bj::string_view(line.data(), line.size()), ec);
+      s->gotMessage = true;
+      if (ec) {
+        s->failure = "a watch message that is not JSON";
+        s->endedByReader = true;
+        return 0;
+      }
+      if (!(*s->onMessage)(msg)) {
+        s->endedByReader = true;
+        return 0;
+      }
+    }
+    s->data.erase(0, start);
+    s->scanned = s->data.size();
+    if (s->data.size() > kMaxMessage) {
+      s->failure = "a watch message longer than " + std::to_string(kMaxMessage >> 20) + " MiB";
       s->endedByReader = true;
       return 0;
     }
+    return len;
+  } catch (const std::exception& e) {
+    s->failure = std::string("reading the reply: ") + e.what();
+  } catch (...) {
+    s->failure = "reading the reply failed";
   }
-  s->data.erase(0, start);
-  if (s->data.size() > kMaxReply) return 0;
-  return len;
+  s->endedByReader = true;
+  return 0;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* s = static_cast<Sink*>(user);
   if (s->onMessage && !s->gotMessage && Clock::now() > s->firstBy) return 1;  // a silent member
   return s->stop && s->stop->load() ? 1 : 0;
-}
-
-// The error text and code of a gateway error reply.
-void readError(const bj::value& body, EtcdReply& r) {
-  if (const bj::object* o = body.if_object()) {
-    if (auto it = o->find("error"); it != o->end() && it->value().is_string()) r.error = std::string(it->value().get_string());
-    else if (auto m = o->find("message"); m != o->end() && m->value().is_string()) r.error = std::string(m->value().get_string());
-    r.code = intField(body, "code");
-    // A stream's error comes wrapped: {"error":{"grpc_code":..,"message":..}}
-    if (auto it = o->find("error"); it != o->end() && it->value().is_object()) {
-      const bj::value& e = it->value();
-      if (auto m = e.get_object().find("message"); m != e.get_object().end() && m->value().is_string()) {
-        r.error = std::string(m->value().get_string());
-      }
-      r.code = intField(e, "grpc_code");
-      if (!r.code) r.code = intField(e, "code");
-    }
-  }
 }
 
 bool tokenRefused(const EtcdReply& r) {
@@ -298,11 +334,19 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
   }
   CURLcode rc = curl_easy_perform(h);
-  long status = 0;
+  long status = 0, sent = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
   curl_slist_free_all(headers);
   if (own) curl_easy_cleanup(own);
 
+  if (!sink.failure.empty()) {
+    // A member that sends what cannot be read: another may do better.
+    r.unreachable = true;
+    r.badReply = true;
+    r.error = endpoint + ": " + sink.failure;
+    return r;
+  }
   if (sink.endedByReader || (stop && stop->load())) {
     r.ok = true;
     return r;
@@ -310,6 +354,8 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
   if (rc != CURLE_OK && status == 0) {
     r.unreachable = true;
     r.error = endpoint + ": " + curl_easy_strerror(rc);
+    // A request that went out and got no answer may have been carried out.
+    r.uncertain = sent > 0 && rc != CURLE_COULDNT_CONNECT && rc != CURLE_COULDNT_RESOLVE_HOST;
     return r;
   }
   boost::system::error_code ec;
@@ -324,18 +370,22 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
     if (ec) {
       r.error = endpoint + ": reply is not JSON";
       r.unreachable = true;
+      r.uncertain = true;
       return r;
     }
     r.ok = true;
     r.body = std::move(parsed);
     return r;
   }
-  if (!ec) readError(parsed, r);
+  if (!ec) readErrorBody(parsed, r);
   if (r.error.empty()) r.error = "HTTP " + std::to_string(status);
   if (rc != CURLE_OK) r.error += std::string(" (") + curl_easy_strerror(rc) + ")";
   // Unavailable, deadline exceeded, a member without a leader or a cut
   // transfer: another member may do better.
   r.unreachable = rc != CURLE_OK || status >= 500 || r.code == 14 || r.code == 4;
+  // Without a leader nothing was proposed; a request that timed out inside
+  // etcd (or a cut reply) may still be committed.
+  r.uncertain = r.unreachable && r.error.find("no leader") == std::string::npos;
   r.error = endpoint + ": " + r.error;
   return r;
 }
@@ -380,13 +430,16 @@ std::size_t EtcdClient::firstIndex() const {
   return current_;
 }
 
-EtcdReply EtcdClient::call(std::string_view path, const std::string& body, milliseconds timeout) {
-  return failOver(timeout, [&](const std::string& ep, milliseconds t, milliseconds connect) {
-    return attempt(ep, path, body, t, connect, nullptr, nullptr);
-  });
+EtcdReply EtcdClient::call(std::string_view path, const std::string& body, milliseconds timeout, bool repeatable) {
+  return failOver(
+      timeout,
+      [&](const std::string& ep, milliseconds t, milliseconds connect) {
+        return attempt(ep, path, body, t, connect, nullptr, nullptr);
+      },
+      repeatable);
 }
 
-EtcdReply EtcdClient::failOver(milliseconds timeout, const Try& attemptOn) {
+EtcdReply EtcdClient::failOver(milliseconds timeout, const Try& attemptOn, bool repeatable) {
   const auto deadline = Clock::now() + timeout;
   const std::size_t n = options_.endpoints.size();
   const std::size_t start = firstIndex();
@@ -422,6 +475,7 @@ EtcdReply EtcdClient::failOver(milliseconds timeout, const Try& attemptOn) {
       current_ = idx;
       return r;
     }
+    if (!repeatable && r.uncertain) return r;  // done there, maybe: not done twice
     last = std::move(r);
   }
   if (left(deadline).count() <= 0 && last.error.empty()) last.error = "timed out";
@@ -468,6 +522,24 @@ EtcdReply EtcdClient::stream(std::string_view path, const std::string& body,
     current_ = (start + 1) % std::max<std::size_t>(n, 1);
   }
   return last;
+}
+
+bool txnOutcome(const bj::value& body, bool& succeeded, std::string& error) {
+  succeeded = false;
+  const bj::object* o = body.if_object();
+  if (!o || headerRevision(body) <= 0) {
+    error = "a transaction reply without a revision";
+    return false;
+  }
+  // The gateway leaves false out.
+  if (auto it = o->find("succeeded"); it != o->end() && !it->value().is_null()) {
+    if (!it->value().is_bool()) {
+      error = "a transaction reply whose succeeded is not true or false";
+      return false;
+    }
+    succeeded = it->value().get_bool();
+  }
+  return true;
 }
 
 // ---- Building requests

@@ -14,7 +14,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <optional>
 #include <thread>
 
 namespace orvane {
@@ -138,43 +141,123 @@ bool applyChanges(const std::vector<PolicyChange>& changes) {
   return all;
 }
 
+void EditLog::begin() {
+  std::lock_guard lock(mu_);
+  on_ = true;
+  entries_.clear();
+}
+
+void EditLog::end() {
+  std::lock_guard lock(mu_);
+  on_ = false;
+  entries_.clear();
+}
+
+void EditLog::record(std::int64_t revision, std::vector<PolicyChange> changes) {
+  std::lock_guard lock(mu_);
+  if (on_ && revision > 0) entries_.emplace_back(revision, std::move(changes));
+}
+
+void EditLog::patch(PolicyCollection c, PolicyImage& img) const {
+  const PolicyChange::Kind kind = c == PolicyCollection::Blocked  ? PolicyChange::Kind::Blocked
+                                  : c == PolicyCollection::Expiry ? PolicyChange::Kind::Expiry
+                                                                  : PolicyChange::Kind::AllowlistOnly;
+  // The last newer edit of each name, in revision order.
+  std::map<std::string, const PolicyChange*, std::less<>> last;
+  std::optional<bool> flag;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<const std::pair<std::int64_t, std::vector<PolicyChange>>*> newer;
+    for (const auto& e : entries_)
+      if (e.first > img.revision) newer.push_back(&e);
+    std::stable_sort(newer.begin(), newer.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto* e : newer) {
+      for (const PolicyChange& ch : e->second) {
+        if (ch.kind != kind) continue;
+        if (kind == PolicyChange::Kind::AllowlistOnly) flag = ch.present;
+        else last[ch.name] = &ch;
+      }
+    }
+    if (flag) img.allowlistOnly = *flag;
+    if (last.empty()) return;
+    // The list without the names edited since, then their new entries.
+    if (kind == PolicyChange::Kind::Blocked) {
+      BlockedEntries kept;
+      for (std::size_t i = 0; i < img.blocked.size(); ++i)
+        if (!last.contains(img.blocked.name(i))) kept.add(img.blocked.name(i));
+      for (const auto& [name, ch] : last)
+        if (ch->present) kept.add(name);
+      img.blocked = std::move(kept);
+    } else {
+      ExpiryEntries kept;
+      for (std::size_t i = 0; i < img.expiry.size(); ++i)
+        if (!last.contains(img.expiry.name(i))) kept.add(img.expiry.name(i), img.expiry.values[i]);
+      for (const auto& [name, ch] : last) {
+        if (!ch->present) continue;
+        if (auto v = policy_detail::expiryValueOf(ch->value)) kept.add(name, *v);
+      }
+      img.expiry = std::move(kept);
+    }
+  }
+}
+
 void ImageLoads::offer(PolicyImage img) {
   std::lock_guard lock(mu_);
   image_ = std::move(img);
 }
 
 namespace {
+// Set on a thread while it puts its own image in force.
+thread_local bool puttingInForce = false;
+
 // A load with no image waiting keeps the collection in force.
-LoadResult keptLoad() {
+LoadResult keptLoad(const char* why) {
   LoadResult r;
   r.kept = true;
-  r.why = "reading the whole policy from etcd again";
+  r.why = why;
   return r;
 }
+constexpr const char* kReadingAgain = "reading the whole policy from etcd again";
+constexpr const char* kTakenMeanwhile = "the policy read from etcd was put in force by a reload that ran meanwhile";
 }  // namespace
 
+void ImageLoads::putInForce(PolicyImage img) {
+  offer(std::move(img));
+  puttingInForce = true;
+  reloadPolicy();
+  puttingInForce = false;
+}
+
 LoadResult ImageLoads::loadBlocked(bool, BlockedEntries& out) {
-  std::lock_guard lock(mu_);
-  if (!image_) {
+  std::unique_lock lock(mu_);
+  // A reload begins: it takes the whole image, or nothing.
+  taking_ = std::move(image_);
+  image_.reset();
+  if (!taking_) {
+    lock.unlock();
+    if (puttingInForce) return keptLoad(kTakenMeanwhile);
     noImage();
-    return keptLoad();
+    return keptLoad(kReadingAgain);
   }
-  out = std::move(image_->blocked);
+  beforeLoad(PolicyCollection::Blocked, *taking_);
+  out = std::move(taking_->blocked);
   return {false, where_, {}, {}};
 }
 
 LoadResult ImageLoads::loadExpiry(bool, ExpiryEntries& out) {
   std::lock_guard lock(mu_);
-  if (!image_) return keptLoad();
-  out = std::move(image_->expiry);
+  if (!taking_) return keptLoad(puttingInForce ? kTakenMeanwhile : kReadingAgain);
+  beforeLoad(PolicyCollection::Expiry, *taking_);
+  out = std::move(taking_->expiry);
   return {false, where_, {}, {}};
 }
 
 LoadResult ImageLoads::loadSettings(bool, bool& allowlistOnly) {
   std::lock_guard lock(mu_);
-  if (!image_) return keptLoad();
-  allowlistOnly = image_->allowlistOnly;
-  image_.reset();  // the last of the three loads
+  if (!taking_) return keptLoad(puttingInForce ? kTakenMeanwhile : kReadingAgain);
+  beforeLoad(PolicyCollection::Settings, *taking_);
+  allowlistOnly = taking_->allowlistOnly;
+  taking_.reset();  // the last of the three loads
   return {false, where_, {}, {}};
 }
 
@@ -190,36 +273,54 @@ class EtcdStore::Adapter final : public ImageLoads {
 
   EditResult commitBlocked(const std::vector<BlockedChange>& changes, const BlockedView&) override {
     std::vector<std::string> compares, ops;
+    Intended intended;
+    std::vector<PolicyChange> log;
     for (const BlockedChange& c : changes) {
       const std::string k = s_.key(kBlockedDir, c.name);
       if (c.guarded) compares.push_back(versionCompare(k, isBlocked(c.name)));
       ops.push_back(c.listed ? putOp(k, "") : deleteOp(k));
+      intended.emplace_back(k, c.listed ? std::optional<std::string>("") : std::nullopt);
+      log.push_back({PolicyChange::Kind::Blocked, c.name, c.listed, {}});
     }
-    return done(s_.runTxn(compares, ops));
+    return done(compares, ops, intended, std::move(log));
   }
 
   EditResult commitExpiry(const std::vector<ExpiryChange>& changes, const ExpiryView&) override {
     std::vector<std::string> compares, ops;
+    Intended intended;
+    std::vector<PolicyChange> log;
     for (const ExpiryChange& c : changes) {
       const std::string k = s_.key(kExpiryDir, c.name);
       if (c.guarded) compares.push_back(versionCompare(k, hasExpiryEntry(c.name)));
       ops.push_back(c.date.empty() ? deleteOp(k) : putOp(k, c.date));
+      intended.emplace_back(k, c.date.empty() ? std::nullopt : std::optional<std::string>(c.date));
+      log.push_back({PolicyChange::Kind::Expiry, c.name, !c.date.empty(), c.date});
     }
-    return done(s_.runTxn(compares, ops));
+    return done(compares, ops, intended, std::move(log));
   }
 
   std::size_t mostChangesAtOnce() const override { return kTxnOps; }
 
   EditResult commitAllowlistOnly(bool on) override {
-    return done(s_.runTxn({}, {putOp(s_.settings().prefix + std::string(kSettingsKey), on ? "true" : "false")}));
+    const std::string k = s_.settings().prefix + std::string(kSettingsKey);
+    return done({}, {putOp(k, on ? "true" : "false")}, {{k, std::string(on ? "true" : "false")}},
+                {{PolicyChange::Kind::AllowlistOnly, {}, on, {}}});
   }
 
  protected:
   void noImage() override { s_.reload(); }
+  void beforeLoad(PolicyCollection c, PolicyImage& img) override { s_.edits_.patch(c, img); }
 
  private:
-  EditResult done(EditResult r) {
-    if (r) s_.snapshotDue();
+  using Intended = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EditResult done(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
+                  const Intended& intended, std::vector<PolicyChange> log) {
+    std::int64_t revision = 0;
+    EditResult r = s_.runTxn(compares, ops, intended, revision);
+    if (r) {
+      s_.edits_.record(revision, std::move(log));
+      s_.snapshotDue();
+    }
     return r;
   }
   EtcdStore& s_;
@@ -233,6 +334,12 @@ std::string EtcdStore::key(std::string_view dir, std::string_view name) const {
 }
 
 bool EtcdStore::loadAll(std::string& error) {
+  // Edits answered while this read runs are kept to be added to it.
+  edits_.begin();
+  struct Forget {
+    EditLog& log;
+    ~Forget() { log.end(); }
+  } forget{edits_};
   PolicyImage img;
   std::size_t skipped = 0;
   std::int64_t rev = 0;
@@ -248,7 +355,14 @@ bool EtcdStore::loadAll(std::string& error) {
     error = r.error;
     return false;
   }
-  rev = headerRevision(r.body);
+  {
+    RangePage first;
+    if (!readRangeReply(r.body, 0, first, error)) {
+      error = client_.currentEndpoint() + ": " + error;
+      return false;
+    }
+    rev = first.revision;
+  }
   const std::string& p = settings_.prefix;
   const std::string expiryFrom = p + std::string(kExpiryDir), expiryEnd = prefixEnd(expiryFrom);
   std::mutex restMu;
@@ -288,14 +402,14 @@ bool EtcdStore::loadAll(std::string& error) {
     }
   }
   const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
+  img.revision = rev;
   setInstances(std::move(instances));
   // The three collections swapped in from the image (the watch is not
   // running meanwhile: this thread runs it).
-  adapter_->offer(std::move(img));
-  reloadPolicy();
+  adapter_->putInForce(std::move(img));
   {
     std::lock_guard lock(mu_);
-    applied_ = rev;
+    sync_.readWhole(rev);
   }
   const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
   logLine("policy store: read " + std::to_string(nb) + " blocked names, " + std::to_string(ne) +
@@ -359,7 +473,9 @@ void EtcdStore::pause(milliseconds d) {
 void EtcdStore::watchLoop(bool needFull) {
   milliseconds backoff(200);
   while (!stopping_) {
-    if (needFull || resyncWanted_.exchange(false)) {
+    // A read asked for meanwhile is this read (it begins after the request).
+    const bool asked = resyncWanted_.exchange(false);
+    if (needFull || asked) {
       std::string err;
       const bool loaded = loadAll(err);
       {
@@ -387,100 +503,96 @@ void EtcdStore::watchLoop(bool needFull) {
     std::int64_t from;
     {
       std::lock_guard lock(mu_);
-      from = applied_ + 1;
+      sync_.newStream();
+      from = sync_.resumeFrom();
     }
     const std::string end = base64Encode(prefixEnd(settings_.prefix));
     const std::string body = "{\"create_request\":{\"key\":\"" + base64Encode(settings_.prefix) +
                              "\",\"range_end\":\"" + end + "\",\"start_revision\":\"" + std::to_string(from) +
                              "\",\"progress_notify\":true}}";
-    std::int64_t compactedAt = 0;
+    WatchStep ended;  // the step that ended the stream, if a message did
     bool created = false;
     EtcdReply r = client_.stream(
         "/v3/watch", body,
         [&](const bj::value& msg) {
-          const bj::object* o = msg.if_object();
-          if (!o) return true;
-          auto res = o->find("result");
-          if (res == o->end()) {
-            if (auto e = o->find("error"); e != o->end()) return false;
-            return true;
-          }
-          const bj::value& result = res->value();
-          const bj::object& ro = result.as_object();
-          if (ro.contains("canceled") && ro.at("canceled").is_bool() && ro.at("canceled").get_bool()) {
-            compactedAt = intField(result, "compact_revision");
-            if (!compactedAt) compactedAt = -1;
+          try {
+            return onWatchMessage(readWatchMessage(msg), created, backoff, ended);
+          } catch (const std::exception& e) {
+            ended.what = WatchStep::Do::Reconnect;
+            ended.why = std::string("following the watch failed: ") + e.what();
             return false;
           }
-          if (!created) {
-            created = true;
-            backoff = milliseconds(200);
-            setConnected(true, "");
-          }
-          onWatchResult(result);
-          return !cut_.load();
         },
         cut_, milliseconds(1000));
     if (stopping_) break;
-    if (compactedAt > 0) {
-      logLine("policy store: revision " + std::to_string(from) + " was compacted away (compacted at " +
-              std::to_string(compactedAt) + "); reading the whole policy again");
+    if (ended.what == WatchStep::Do::ReadWhole) {
+      const std::string line = "policy store: " + ended.why + "; reading the whole policy again";
+      if (ended.warn) logWarning(line);
+      else logLine(line);
       needFull = true;
       continue;
     }
-    if (compactedAt < 0 || resyncWanted_.load()) {
+    if (resyncWanted_.load()) {
       needFull = true;
       continue;
     }
     ++reconnects_;
-    setConnected(false, r.error.empty() ? "watch ended" : r.error);
-    if (!created) {
+    std::string why = ended.what == WatchStep::Do::Reconnect ? ended.why
+                      : r.error.empty()                     ? "watch ended"
+                                                            : r.error;
+    if (ended.warn) {
+      logWarning("policy store: " + client_.currentEndpoint() + ": " + ended.why + "; watching again");
+    } else if (r.badReply) {
+      logWarning("policy store: " + r.error + "; watching again");
+    }
+    setConnected(false, why);
+    if (!created || ended.what == WatchStep::Do::Reconnect || r.badReply) {
       pause(backoff);
       backoff = std::min(backoff * 2, milliseconds(2000));
     }
-    {
-      std::lock_guard lock(mu_);
-      from = applied_ + 1;
-    }
-    debugLine("policy store: watching again from revision " + std::to_string(from));
+    debugLine("policy store: watching again from revision " + std::to_string(appliedRevision() + 1));
   }
 }
 
-void EtcdStore::onWatchResult(const bj::value& result) {
-  const bj::object& ro = result.as_object();
-  std::int64_t rev = 0;
-  std::vector<PolicyChange> changes;
-  if (auto ev = ro.find("events"); ev != ro.end() && ev->value().is_array()) {
-    for (const bj::value& e : ev->value().get_array()) {
-      const bj::object* eo = e.if_object();
-      if (!eo) continue;
-      const bool del = eo->contains("type") && eo->at("type").is_string() && eo->at("type").get_string() == "DELETE";
-      auto kvIt = eo->find("kv");
-      if (kvIt == eo->end()) continue;
-      const bj::value& kv = kvIt->value();
-      rev = std::max(rev, intField(kv, "mod_revision"));
-      std::string k, v;
-      const bj::object& kvo = kv.as_object();
-      if (!kvo.contains("key") || !kvo.at("key").is_string() || !base64Decode(kvo.at("key").get_string(), k)) continue;
-      if (kvo.contains("value") && kvo.at("value").is_string()) base64Decode(kvo.at("value").get_string(), v);
-      if (k.compare(0, settings_.prefix.size(), settings_.prefix) == 0) onFleetKey(k.substr(settings_.prefix.size()), !del, v);
-      PolicyChange c;
-      if (keyChange(k, settings_.prefix, !del, v, c)) changes.push_back(std::move(c));
+bool EtcdStore::onWatchMessage(const WatchMessage& m, bool& created, milliseconds& backoff, WatchStep& ended) {
+  WatchStep step;
+  {
+    std::lock_guard lock(mu_);
+    step = sync_.onMessage(m);
+  }
+  if (step.created) {
+    created = true;
+    backoff = milliseconds(200);
+    setConnected(true, "");
+  }
+  switch (step.what) {
+    case WatchStep::Do::Nothing: break;
+    case WatchStep::Do::Apply:
+    case WatchStep::Do::Advance: {
+      if (step.what == WatchStep::Do::Apply) applyEvents(m.events);
+      std::lock_guard lock(mu_);
+      sync_.advance(step.revision);
+      break;
     }
-  } else {
-    // A progress report: every change up to its revision has been delivered.
-    rev = headerRevision(result);
+    case WatchStep::Do::ReadWhole:
+    case WatchStep::Do::Reconnect: ended = std::move(step); return false;
+  }
+  return !cut_.load();
+}
+
+void EtcdStore::applyEvents(const std::vector<WatchEvent>& events) {
+  std::vector<PolicyChange> changes;
+  for (const WatchEvent& e : events) {
+    if (e.key.compare(0, settings_.prefix.size(), settings_.prefix) == 0) {
+      onFleetKey(e.key.substr(settings_.prefix.size()), e.present, e.value);
+    }
+    PolicyChange c;
+    if (keyChange(e.key, settings_.prefix, e.present, e.value, c)) changes.push_back(std::move(c));
   }
   if (!changes.empty() && !applyChanges(changes)) {
     logLine("policy store: left out unusable entries (a name with spaces around or beginning with \"#\", "
             "or a date that is not DD-MM-YYYY)");
   }
-  if (rev) {
-    {
-      std::lock_guard lock(mu_);
-      applied_ = std::max(applied_, rev);
-    }
-    }
   if (!changes.empty()) snapshotDue();
 }
 
@@ -502,6 +614,19 @@ void EtcdStore::guardLoop() {
     }
     EtcdReply r = client_.call("/v3/kv/range", body, milliseconds(1500));
     if (!r.ok) continue;
+    WatchStep back;
+    {
+      std::lock_guard lock(mu_);
+      back = sync_.onCurrentRevision(headerRevision(r.body));
+    }
+    if (back.what == WatchStep::Do::ReadWhole) {
+      logWarning("policy store: " + client_.currentEndpoint() + ": " + back.why + "; reading the whole policy again");
+      pending = 0;
+      resyncWanted_ = true;
+      cut_ = true;
+      sleepCv_.notify_all();
+      continue;
+    }
     std::int64_t latest = 0;
     if (const bj::object* o = r.body.if_object(); o && o->contains("kvs") && o->at("kvs").is_array() &&
                                                   !o->at("kvs").get_array().empty()) {
@@ -546,27 +671,104 @@ void EtcdStore::snapshotLoop() {
 
 std::int64_t EtcdStore::appliedRevision() const {
   std::lock_guard lock(mu_);
-  return applied_;
+  return sync_.applied();
 }
 
-EditResult EtcdStore::runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops) {
+namespace {
+
+// Whether etcd holds each key as `intended` says (a read-only transaction of
+// one range a key, so all are read at one revision). False when it could not
+// be read; `holds` and `revision` (the revision read at) otherwise.
+bool readBack(EtcdClient& client, const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
+              milliseconds timeout, bool& holds, std::int64_t& revision, std::string& error) {
+  std::vector<std::string> ranges;
+  for (const auto& [k, v] : intended) ranges.push_back("{\"request_range\":{\"key\":\"" + base64Encode(k) + "\"}}");
+  EtcdReply r = client.call("/v3/kv/txn", txnBody({}, ranges), timeout);
+  if (!r.ok) {
+    error = r.error;
+    return false;
+  }
+  bool succeeded = false;
+  if (!txnOutcome(r.body, succeeded, error)) return false;
+  const bj::object* o = r.body.if_object();
+  auto it = o->find("responses");
+  const bj::array* responses = it != o->end() ? it->value().if_array() : nullptr;
+  if (!succeeded || !responses || responses->size() != intended.size()) {
+    error = "a read-back reply of another shape";
+    return false;
+  }
+  holds = true;
+  revision = headerRevision(r.body);
+  for (std::size_t i = 0; i < intended.size(); ++i) {
+    const bj::object* ro = (*responses)[i].if_object();
+    auto rr = ro ? ro->find("response_range") : nullptr;
+    if (!ro || rr == ro->end()) {
+      error = "a read-back reply of another shape";
+      return false;
+    }
+    RangePage page;
+    bj::value withHeader = rr->value();
+    if (bj::object* wo = withHeader.if_object(); wo && !wo->contains("header")) (*wo)["header"] = (*o).at("header");
+    if (!readRangeReply(withHeader, 1, page, error)) return false;
+    const auto& want = intended[i].second;
+    const bool present = !page.kvs.empty();
+    if (present != want.has_value() || (present && page.kvs[0].value != *want)) holds = false;
+  }
+  return true;
+}
+
+}  // namespace
+
+EditResult EtcdStore::runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
+                             const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
+                             std::int64_t& revision) {
   // etcd takes at most kTxnOps operations in one transaction.
   if (ops.size() > kTxnOps || compares.size() > kTxnOps) {
     return {EditStatus::Failed, "more than " + std::to_string(kTxnOps) + " changes at once"};
   }
-  EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, ops), kEditCallTimeout);
+  const auto started = Clock::now();
+  // Not sent again to another member once one may have carried it out: a
+  // rename done twice would be refused the second time.
+  EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, ops), kEditCallTimeout, false);
+  if (!r.ok && r.uncertain && !intended.empty()) {
+    // The outcome is read from etcd instead, within the edit's time.
+    const auto left = kEditAnswerWithin - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    bool holds = false;
+    std::string why;
+    if (left.count() > 100 && readBack(client_, intended, left, holds, revision, why) && holds) {
+      logWarning("policy store: edit's reply lost (" + r.error + "); etcd holds it: answered as done");
+      return {};
+    }
+    ++editFailures_;
+    logWarning("policy store: edit failed: " + r.error +
+               (why.empty() ? std::string("; etcd does not hold it") : "; its outcome could not be read: " + why));
+    return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
+  }
   if (!r.ok) {
     ++editFailures_;
     logLine("policy store: edit failed: " + r.error);
     if (r.unreachable) return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
     return {EditStatus::Failed, r.error};
   }
-  const bj::object& o = r.body.as_object();
-  const bool succeeded = o.contains("succeeded") && o.at("succeeded").is_bool() && o.at("succeeded").get_bool();
+  bool succeeded = false;
+  std::string error;
+  if (!txnOutcome(r.body, succeeded, error)) {
+    // Neither a commit nor a refusal: nothing is put in force here; a change
+    // etcd did make comes back through the watch.
+    ++editFailures_;
+    logWarning("policy store: edit failed: " + client_.currentEndpoint() + ": " + error);
+    return {EditStatus::Failed, error};
+  }
   if (!succeeded && !compares.empty()) {
     // Another host changed one of the names first.
     return {EditStatus::Refused, "changed elsewhere meanwhile"};
   }
+  if (!succeeded) {
+    ++editFailures_;
+    logWarning("policy store: edit failed: " + client_.currentEndpoint() + ": etcd did not commit a transaction that cannot fail");
+    return {EditStatus::Failed, "etcd did not commit the edit"};
+  }
+  revision = headerRevision(r.body);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace orvane::store_detail {
 
@@ -39,6 +40,9 @@ struct EtcdStore::Fleet final : KillRouter {
   bool stopping = false;
   std::set<std::string> instances;  // live instances, from their keys
   std::int64_t lease = 0;
+  // This instance's key went away while its lease lives (the prefix was
+  // deleted): the keeper writes it again at once.
+  bool registerAgain = false;
   std::thread keeper;
   int workers = 0;
   // The threads of the kills served here: joined once ended, and all of
@@ -95,9 +99,19 @@ struct EtcdStore::Fleet final : KillRouter {
     std::unique_lock lock(mu);
     while (!stopping) {
       std::int64_t id = lease;
+      const bool again = std::exchange(registerAgain, false);
       lock.unlock();
       milliseconds wait(kInstanceLeaseSeconds * 1000 / 3);
-      if (!id) {
+      if (id && again) {
+        // The lease may be gone with the key: then a new one.
+        if (!put(key(std::string(kInstancesDir) + me()), "{}", id)) {
+          id = 0;
+          wait = milliseconds(0);
+        } else {
+          logLine("policy store: this instance's key " + key(std::string(kInstancesDir) + me()) +
+                  " was deleted; registered again");
+        }
+      } else if (!id) {
         id = grant(kInstanceLeaseSeconds);
         if (id && !put(key(std::string(kInstancesDir) + me()), "{}", id)) {
           revoke(id);
@@ -117,7 +131,7 @@ struct EtcdStore::Fleet final : KillRouter {
       }
       lock.lock();
       if (!stopping) lease = id;
-      cv.wait_for(lock, wait, [this] { return stopping; });
+      cv.wait_for(lock, wait, [this] { return stopping || registerAgain; });
     }
   }
 
@@ -229,10 +243,12 @@ struct EtcdStore::Fleet final : KillRouter {
     if (rest.starts_with(kInstancesDir)) {
       std::lock_guard lock(mu);
       const std::string name = rest.substr(kInstancesDir.size());
-      if (present)
+      if (present) {
         instances.insert(name);
-      else
+      } else {
         instances.erase(name);
+        if (name == me() && lease && !stopping) registerAgain = true;
+      }
       cv.notify_all();
       return;
     }
@@ -303,6 +319,9 @@ void EtcdStore::onFleetKey(const std::string& rest, bool present, const std::str
 void EtcdStore::setInstances(std::set<std::string> names) {
   if (!fleet_) return;
   std::lock_guard lock(fleet_->mu);
+  // A whole read without this instance's key, while it holds a lease: the
+  // key was deleted meanwhile.
+  if (fleet_->lease && !fleet_->stopping && !names.count(fleet_->me())) fleet_->registerAgain = true;
   fleet_->instances = std::move(names);
   fleet_->cv.notify_all();
 }

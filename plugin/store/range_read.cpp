@@ -178,24 +178,36 @@ bool decodeRangeResponse(std::string_view message, RangePage& out) {
 
 namespace {
 
-constexpr std::size_t kMaxGrpcReply = 512u << 20;
+// A page of the largest keys etcd takes (1.5 MiB each by default) cannot be
+// bounded; a page of names can: pages hold kPageSize keys of a few dozen
+// bytes, so a reply many times that size is not one we asked for.
+constexpr std::size_t kMaxGrpcReply = 64u << 20;
 
 struct GrpcSink {
   std::string data;
   std::string status, message, contentType;
+  bool tooLarge = false;
 };
 
-size_t onGrpcData(char* p, size_t size, size_t n, void* user) {
+size_t onGrpcData(char* p, size_t size, size_t n, void* user) noexcept {
   auto* s = static_cast<GrpcSink*>(user);
   const std::size_t len = size * n;
-  if (s->data.size() + len > kMaxGrpcReply) return 0;
-  s->data.append(p, len);
+  if (s->data.size() + len > kMaxGrpcReply) {
+    s->tooLarge = true;
+    return 0;
+  }
+  try {
+    s->data.append(p, len);
+  } catch (...) {
+    s->tooLarge = true;
+    return 0;
+  }
   return len;
 }
 
 // Headers and trailers alike: gRPC's status comes in the trailers, or in the
 // headers of a reply without a body.
-size_t onGrpcHeader(char* p, size_t size, size_t n, void* user) {
+size_t onGrpcHeader(char* p, size_t size, size_t n, void* user) noexcept {
   auto* s = static_cast<GrpcSink*>(user);
   const std::size_t len = size * n;
   std::string_view line(p, len);
@@ -204,9 +216,13 @@ size_t onGrpcHeader(char* p, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return len;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trimBlanks(line.substr(colon + 1));
-  if (iequals(name, "grpc-status")) s->status.assign(value);
-  else if (iequals(name, "grpc-message")) s->message.assign(value.substr(0, 1024));
-  else if (iequals(name, "content-type")) s->contentType.assign(value.substr(0, 128));
+  try {
+    if (iequals(name, "grpc-status")) s->status.assign(value.substr(0, 16));
+    else if (iequals(name, "grpc-message")) s->message.assign(value.substr(0, 1024));
+    else if (iequals(name, "content-type")) s->contentType.assign(value.substr(0, 128));
+  } catch (...) {
+    return 0;
+  }
   return len;
 }
 
@@ -226,8 +242,8 @@ std::string percentDecoded(std::string_view v) {
 
 }  // namespace
 
-EtcdReply EtcdClient::grpcAttempt(const std::string& endpoint, const std::string& request, milliseconds timeout,
-                                  milliseconds connectTimeout, RangePage& out) {
+EtcdReply EtcdClient::grpcAttempt(const std::string& endpoint, const std::string& request, std::int64_t limit,
+                                  milliseconds timeout, milliseconds connectTimeout, RangePage& out) {
   EtcdReply r;
   CURL* h = threadCurlHandle(CurlKind::Grpc);
   if (!h) {
@@ -270,9 +286,21 @@ EtcdReply EtcdClient::grpcAttempt(const std::string& endpoint, const std::string
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
   curl_slist_free_all(headers);
 
+  if (sink.tooLarge) {
+    r.error = endpoint + ": a range reply over " + std::to_string(kMaxGrpcReply >> 20) + " MiB";
+    return r;
+  }
   if (rc != CURLE_OK && status == 0) {
-    r.unreachable = true;
     r.error = endpoint + ": " + curl_easy_strerror(rc);
+    // Something that answers, but not in HTTP/2 (an HTTP/1.1 proxy in front
+    // of etcd), does not speak gRPC; a member that cannot be reached or
+    // answers late may do better next time, or another one may.
+    if (rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM || rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_GOT_NOTHING ||
+        rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      r.notGrpc = true;
+    } else {
+      r.unreachable = true;
+    }
     return r;
   }
   const bool grpc = version == CURL_HTTP_VERSION_2_0 && status == 200 && sink.contentType.starts_with("application/grpc");
@@ -299,8 +327,12 @@ EtcdReply EtcdClient::grpcAttempt(const std::string& endpoint, const std::string
                                       : (std::size_t(std::uint8_t(d[1])) << 24) | (std::size_t(std::uint8_t(d[2])) << 16) |
                                             (std::size_t(std::uint8_t(d[3])) << 8) | std::size_t(std::uint8_t(d[4]));
   if (d.size() < 5 || d[0] != 0 || d.size() != 5 + n || !decodeRangeResponse(d.substr(5), out)) {
-    r.notGrpc = true;
     r.error = endpoint + ": malformed gRPC reply";
+    return r;
+  }
+  if (out.revision <= 0 || (limit > 0 && out.kvs.size() > static_cast<std::size_t>(limit))) {
+    r.error = endpoint + ": a range reply of " + std::to_string(out.kvs.size()) + " keys at revision " +
+              std::to_string(out.revision) + " for a page of " + std::to_string(limit);
     return r;
   }
   r.ok = true;
@@ -311,11 +343,63 @@ EtcdReply EtcdClient::range(const std::string& key, const std::string& rangeEnd,
                             std::int64_t revision, milliseconds timeout, RangePage& out) {
   const std::string request = encodeRangeRequest(key, rangeEnd, limit, revision);
   return failOver(timeout, [&](const std::string& ep, milliseconds t, milliseconds connect) {
-    return grpcAttempt(ep, request, t, connect, out);
+    return grpcAttempt(ep, request, limit, t, connect, out);
   });
 }
 
 // ---- Reading a prefix
+
+bool readRangeReply(const bj::value& body, std::size_t limit, RangePage& page, std::string& error) {
+  page.kvs.clear();
+  page.more = false;
+  page.revision = 0;
+  const bj::object* o = body.if_object();
+  if (!o) {
+    error = "a range reply that is not a JSON object";
+    return false;
+  }
+  page.revision = headerRevision(body);
+  if (page.revision <= 0) {
+    error = "a range reply without a revision";
+    return false;
+  }
+  if (auto it = o->find("kvs"); it != o->end() && !it->value().is_null()) {
+    const bj::array* kvs = it->value().if_array();
+    if (!kvs) {
+      error = "a range reply whose kvs are not a list";
+      return false;
+    }
+    if (limit && kvs->size() > limit) {
+      error = "a range reply of " + std::to_string(kvs->size()) + " keys for a page of " + std::to_string(limit);
+      return false;
+    }
+    page.kvs.reserve(kvs->size());
+    for (const bj::value& kv : *kvs) {
+      const bj::object* k = kv.if_object();
+      KeyValue item;
+      auto key = k ? k->find("key") : nullptr;
+      if (!k || key == k->end() || !key->value().is_string() || !base64Decode(key->value().get_string(), item.key)) {
+        error = "a range reply with an entry without a readable key";
+        return false;
+      }
+      if (auto value = k->find("value"); value != k->end() && !value->value().is_null()) {
+        if (!value->value().is_string() || !base64Decode(value->value().get_string(), item.value)) {
+          error = "a range reply with an unreadable value";
+          return false;
+        }
+      }
+      page.kvs.push_back(std::move(item));
+    }
+  }
+  if (auto it = o->find("more"); it != o->end() && !it->value().is_null()) {
+    if (!it->value().is_bool()) {
+      error = "a range reply whose more is not true or false";
+      return false;
+    }
+    page.more = it->value().get_bool();
+  }
+  return true;
+}
 
 namespace {
 
@@ -328,23 +412,11 @@ EtcdReply gatewayPage(EtcdClient& client, const std::string& from, const std::st
   body += "}";
   EtcdReply r = client.call("/v3/kv/range", body, timeout);
   if (!r.ok) return r;
-  page.kvs.clear();
-  page.revision = headerRevision(r.body);
-  const bj::object& o = r.body.as_object();
-  if (auto it = o.find("kvs"); it != o.end() && it->value().is_array()) {
-    page.kvs.reserve(it->value().get_array().size());
-    for (const bj::value& kv : it->value().get_array()) {
-      const bj::object* k = kv.if_object();
-      if (!k) continue;
-      KeyValue item;
-      auto key = k->find("key");
-      auto value = k->find("value");
-      if (key == k->end() || !key->value().is_string() || !base64Decode(key->value().get_string(), item.key)) continue;
-      if (value != k->end() && value->value().is_string()) base64Decode(value->value().get_string(), item.value);
-      page.kvs.push_back(std::move(item));
-    }
+  std::string error;
+  if (!readRangeReply(r.body, pageSize, page, error)) {
+    r.ok = false;
+    r.error = client.currentEndpoint() + ": " + error;
   }
-  page.more = o.contains("more") && o.at("more").is_bool() && o.at("more").get_bool();
   r.body = nullptr;
   return r;
 }
@@ -367,7 +439,7 @@ EtcdReply readRange(EtcdClient& client, const std::string& first, const std::str
     EtcdReply r;
     if (client.grpcReads()) {
       r = client.range(from, last, static_cast<std::int64_t>(pageSize), revision, timeout, page);
-      if (!r.ok && (r.notGrpc || r.unreachable)) {
+      if (!r.ok && r.notGrpc) {
         EtcdReply viaGateway = gatewayPage(client, from, last, pageSize, revision, timeout, page);
         if (viaGateway.ok && client.stopGrpcReads()) {
           logLine("policy store: etcd does not answer reads through gRPC (" + r.error +

@@ -352,6 +352,346 @@ test('bad store settings stop the start with a clear message', T, async (t) => {
   }
 });
 
+// Puts many keys straight through a member's gateway: `perTxn` keys a
+// revision, `parallel` requests at a time.
+async function putKeys(endpoint, keys, { perTxn = 1, parallel = 32 } = {}) {
+  const b64 = (s) => Buffer.from(s).toString('base64');
+  const groups = [];
+  for (let i = 0; i < keys.length; i += perTxn) groups.push(keys.slice(i, i + perTxn));
+  let next = 0;
+  async function worker() {
+    while (next < groups.length) {
+      const g = groups[next++];
+      const body = { compare: [], success: g.map((k) => ({ request_put: { key: b64(k), value: '' } })) };
+      const res = await fetch(endpoint + '/v3/kv/txn', { method: 'POST', body: JSON.stringify(body) });
+      const json = await res.json();
+      assert.equal(json.succeeded, true, JSON.stringify(json));
+    }
+  }
+  await Promise.all(Array.from({ length: parallel }, worker));
+}
+
+function count(h, re) { return h.stderr().split('\n').filter((l) => re.test(l)).length; }
+const wholeRead = /policy store: read \d+ blocked names/;
+
+test('one SIGHUP reads the policy once; a burst of SIGHUPs never empties a list', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const names = Array.from({ length: 3000 }, (_, i) => `n${i}`);
+  await putKeys(c.endpoints[0], names.map((n) => prefix + 'blocked/' + n), { perTxn: 128, parallel: 4 });
+  const a = await plugin(t, c, 'a', prefix);
+  await waitForStderr(a, 'policy store: connected');
+  assert.equal(count(a, wholeRead), 1);
+
+  a.proc.kill('SIGHUP');
+  await waitFor('the read of the SIGHUP', () => count(a, wholeRead) >= 2, 10000);
+  // The watch is set up again only after every read the SIGHUP caused: a
+  // change made now arriving shows that no second read follows.
+  await c.ctl(['put', prefix + 'blocked/after-hup', '']);
+  await waitFor('the change after the SIGHUP', inForce(a, 'after-hup', 'Proxy Blocked'), 5000);
+  assert.equal(count(a, wholeRead), 2, a.stderr());
+  assert.equal(count(a, /policy store: reading the whole policy from etcd again/), 1);
+
+  // SIGHUPs close together while the list is watched from outside: it never
+  // shows empty, and it ends as etcd holds it.
+  let watching = true;
+  let least = Infinity;
+  const watcher = (async () => {
+    while (watching) {
+      const m = (await get(a.url, '/metrics')).text.match(/^orvane_blocked_names (\d+)$/m);
+      least = Math.min(least, Number(m[1]));
+    }
+  })();
+  try {
+    // Paced at random within a read's time, so that hang-ups land while a
+    // read is put in force (pacing, not a wait for a state).
+    for (let i = 0; i < 60; i++) {
+      a.proc.kill('SIGHUP');
+      await sleep(Math.floor(Math.random() * 15));
+    }
+    await c.ctl(['put', prefix + 'blocked/after-burst', '']);
+    await waitFor('the burst settled', inForce(a, 'after-burst', 'Proxy Blocked'), 20000);
+  } finally {
+    watching = false;
+    await watcher;
+  }
+  assert.equal(least, 3001, `the block list showed ${least} names`);
+  const list = (await get(a.url, '/api/list')).json.names;
+  assert.equal(list.length, 3002);
+  assert.equal(a.proc.exitCode, null);
+});
+
+// A forwarder in front of one member that, once armed, cuts the next watch
+// stream after `bytes` bytes of its reply body: a cut in the middle of the
+// watch's catch-up.
+async function watchCutter(t, target) {
+  const port = await freePort();
+  const sockets = new Set();
+  const targetUrl = new URL(target);
+  let server = null;
+  const state = { armedBytes: 0, cuts: 0 };
+  function open() {
+    server = net.createServer((client) => {
+      const up = net.connect(Number(targetUrl.port), targetUrl.hostname);
+      sockets.add(client); sockets.add(up);
+      let isWatch = null;
+      let head = Buffer.alloc(0);
+      let bodyBytes = -1;  // -1 until the reply's header has passed
+      let limit = 0;
+      client.on('data', (d) => {
+        if (isWatch === null) {
+          isWatch = d.toString('latin1').startsWith('POST /v3/watch');
+          if (isWatch && state.armedBytes) { limit = state.armedBytes; state.armedBytes = 0; }
+        }
+        up.write(d);
+      });
+      up.on('data', (d) => {
+        if (!limit) { client.write(d); return; }
+        if (bodyBytes < 0) {
+          head = Buffer.concat([head, d]);
+          const end = head.indexOf('\r\n\r\n');
+          if (end < 0) { client.write(d); return; }
+          bodyBytes = head.length - end - 4;
+          client.write(d);
+        } else {
+          bodyBytes += d.length;
+          client.write(d);
+        }
+        if (bodyBytes >= limit) {
+          limit = 0;
+          state.cuts++;
+          client.destroy(); up.destroy();
+        }
+      });
+      const end = () => { client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); };
+      client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+    });
+    return new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  }
+  async function cut() {
+    await new Promise((resolve) => { server.close(resolve); for (const s of sockets) s.destroy(); });
+    sockets.clear();
+  }
+  await open();
+  t.after(() => cut());
+  return { url: `http://127.0.0.1:${port}`, cut, restore: open, state };
+}
+
+test('a watch cut during its catch-up resumes after the last change it delivered: every change arrives', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const proxy = await watchCutter(t, c.endpoints[0]);
+  const b = await plugin(t, c, 'b', prefix, { ETCD_ENDPOINTS: proxy.url });
+  await waitForStderr(b, 'policy store: connected');
+  await proxy.cut();
+  await waitForStderr(b, 'policy store: disconnected', 10000);
+
+  // 3000 changes while b is cut off, each its own revision: the catch-up
+  // comes in several messages, and the stream is cut inside the second.
+  const names = Array.from({ length: 3000 }, (_, i) => `c${i}`);
+  await putKeys(c.endpoints[0], names.map((n) => prefix + 'blocked/' + n));
+  proxy.state.armedBytes = 200_000;
+  await proxy.restore();
+  await waitFor('the cut', () => proxy.state.cuts === 1, 15000);
+  await waitFor('every change on b', async () => (await get(b.url, '/api/list')).json.names.length === names.length, 15000);
+  assert.deepEqual((await get(b.url, '/api/list')).json.names, [...names].sort());
+  // It came through the watch, not a whole read.
+  assert.equal(count(b, wholeRead), 1);
+});
+
+test('import --replace writes the new policy before removing the old: a name in both is never admitted', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const src = tempDir();
+  t.after(() => fs.rmSync(src, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(src, 'plugin'));
+  const env = { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_DIR: path.join(src, 'plugin'), CWD: src };
+  const both = Array.from({ length: 10000 }, (_, i) => `both${i}`);
+  fs.writeFileSync(path.join(src, 'blocked_proxies.json'), JSON.stringify({ names: [...both, 'old-only'] }));
+  assert.equal((await run(['import'], env)).code, 0);
+  const a = await plugin(t, c, 'a', prefix);
+  await waitForStderr(a, 'policy store: connected');
+  assert.equal(await reason(a, 'both5000'), 'Proxy Blocked');
+
+  fs.writeFileSync(path.join(src, 'blocked_proxies.json'), JSON.stringify({ names: [...both, 'new-only'] }));
+  let importing = true;
+  const admitted = new Set();
+  const watcher = (async () => {
+    for (let i = 0; importing; i++) {
+      const name = both[(i * 997) % both.length];
+      if ((await reason(a, name)) !== 'Proxy Blocked') admitted.add(name);
+    }
+  })();
+  let replaced;
+  try {
+    replaced = await run(['import', '--replace'], env);
+  } finally {
+    importing = false;
+    await watcher;
+  }
+  assert.equal(replaced.code, 0, replaced.err);
+  assert.deepEqual([...admitted], [], 'names of both policies admitted during the import');
+  assert.match(replaced.out, /removed 1 policy keys of the old policy/);
+  await waitFor('new-only on a', inForce(a, 'new-only', 'Proxy Blocked'), 5000);
+  await waitFor('old-only gone on a', inForce(a, 'old-only', 'allowed'), 5000);
+  const keys = (await c.ctl(['get', '--prefix', '--keys-only', prefix + 'blocked/'])).split('\n').filter(Boolean);
+  assert.equal(keys.length, both.length + 1);
+});
+
+test('import refuses a source it could not read whole, and export an empty prefix, unless told --allow-empty', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  await c.ctl(['put', prefix + 'blocked/kept', '']);
+  await c.ctl(['put', prefix + 'expiry/dated', '01-01-2030']);
+  const policyKeys = async () => (await c.ctl(['get', '--prefix', '--keys-only', prefix])).split('\n').filter(Boolean).sort();
+  const before = await policyKeys();
+  const rows = [
+    { what: 'a cut-short JSON file', write: (d) => fs.writeFileSync(path.join(d, 'blocked_proxies.json'), '{"names":["a","b","c'), want: /not one whole JSON document/ },
+    { what: 'a UTF-16 file', write: (d) => fs.writeFileSync(path.join(d, 'blocked_proxies.json'), Buffer.from('\ufeff{"names":["a"]}', 'utf16le')), want: /NUL|UTF-8/ },
+    { what: 'an empty file', write: (d) => fs.writeFileSync(path.join(d, 'blocked_proxies.json'), ''), want: /is empty/ },
+    { what: 'a folder in place of the file', write: (d) => fs.mkdirSync(path.join(d, 'blocked_proxies.json')), want: /blocked_proxies\.json/ },
+    { what: 'no policy file at all', write: () => {}, want: /no policy file at/ },
+    { what: 'files without an entry', write: (d) => fs.writeFileSync(path.join(d, 'blocked_proxies.json'), '{"names":[]}'), want: /hold no blocked names/ },
+  ];
+  for (const row of rows) {
+    const src = tempDir();
+    t.after(() => fs.rmSync(src, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(src, 'plugin'));
+    row.write(src);
+    const env = { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_DIR: path.join(src, 'plugin'), CWD: src };
+    const r = await run(['import', '--replace'], env);
+    assert.equal(r.code, 1, `${row.what}: ${r.out}`);
+    assert.match(r.err, row.want, row.what);
+    assert.match(r.err, /nothing imported/, row.what);
+    assert.deepEqual(await policyKeys(), before, row.what);
+  }
+  // Told so, an empty policy is imported: the old keys go.
+  const empty = tempDir();
+  t.after(() => fs.rmSync(empty, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(empty, 'plugin'));
+  const emptyEnv = { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_DIR: path.join(empty, 'plugin'), CWD: empty };
+  const forced = await run(['import', '--replace', '--allow-empty'], emptyEnv);
+  assert.equal(forced.code, 0, forced.err);
+  assert.deepEqual(await policyKeys(), [prefix + 'settings']);
+
+  // export from an empty (or mistyped) prefix leaves the local files alone.
+  const dst = tempDir();
+  t.after(() => fs.rmSync(dst, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dst, 'plugin'));
+  fs.writeFileSync(path.join(dst, 'blocked_proxies.json'), JSON.stringify({ names: ['local'] }));
+  const dstEnv = { ...emptyEnv, ETCD_PREFIX: prefix + 'typo/', PLUGIN_DIR: path.join(dst, 'plugin'), CWD: dst };
+  const refused = await run(['export'], dstEnv);
+  assert.equal(refused.code, 1);
+  assert.match(refused.err, /holds no blocked names and no expiry entries/);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'blocked_proxies.json'), 'utf8')), { names: ['local'] });
+  const written = await run(['export', '--allow-empty'], dstEnv);
+  assert.equal(written.code, 0, written.err);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'blocked_proxies.json'), 'utf8')), { names: [] });
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dst, 'blocked_proxies.json.bak'), 'utf8')), { names: ['local'] });
+});
+
+test('etcd restored from a snapshot (its revision goes back): every instance follows the restored policy', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  await c.ctl(['put', prefix + 'blocked/before', '']);
+  await c.ctl(['put', prefix + 'blocked/removed-after', '']);
+  const snap = path.join(c.dir, 'backup.db');
+  await c.snapshot(snap);
+  // Changes after the backup, held by both instances.
+  const a = await plugin(t, c, 'a', prefix);
+  const b = await plugin(t, c, 'b', prefix);
+  await c.ctl(['put', prefix + 'blocked/added-after', '']);
+  await c.ctl(['del', prefix + 'blocked/removed-after']);
+  for (let i = 0; i < 20; i++) await c.ctl(['put', prefix + 'expiry/later' + i, '01-01-2001']);
+  for (const h of [a, b]) {
+    await waitFor('the later changes', inForce(h, 'later19', 'Proxy Expired on 01-01-2001'), 5000);
+    assert.equal(await reason(h, 'added-after'), 'Proxy Blocked');
+  }
+
+  await c.restore(snap);
+  for (const h of [a, b]) {
+    await waitFor('the restored policy', async () => JSON.stringify((await get(h.url, '/api/list')).json.names) === '["before","removed-after"]', 15000);
+    assert.equal(await reason(h, 'later0'), 'allowed');
+    await waitForStderr(h, /\[WARN\] policy store: .*revision went back from \d+ to \d+/, 5000);
+  }
+  // And they follow it from there.
+  await c.ctl(['put', prefix + 'blocked/after-restore', '']);
+  for (const h of [a, b]) await waitFor('a change after the restore', inForce(h, 'after-restore', 'Proxy Blocked'), 5000);
+});
+
+test('after the whole prefix is deleted, every instance registers again', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const a = await plugin(t, c, 'a', prefix);
+  const b = await plugin(t, c, 'b', prefix);
+  const registered = async () => (await c.ctl(['get', '--prefix', '--keys-only', prefix + 'instances/'])).split('\n').filter(Boolean).sort();
+  await waitFor('both registered', async () => JSON.stringify(await registered()) === JSON.stringify([prefix + 'instances/a', prefix + 'instances/b']), 10000);
+  await c.ctl(['del', '--prefix', prefix]);
+  // Well within the lease's renewal period (a third of 10 s).
+  await waitFor('both registered again', async () => JSON.stringify(await registered()) === JSON.stringify([prefix + 'instances/a', prefix + 'instances/b']), 3000);
+  for (const h of [a, b]) {
+    await waitFor('the fleet seen again', async () => JSON.stringify((await get(h.url, '/api/store')).json.instances) === '["a","b"]', 3000);
+    assert.match(h.stderr(), /was deleted; registered again/);
+  }
+});
+
+// A forwarder in front of one member that, once armed, forwards the next
+// write transaction but never passes its reply on: etcd commits it, the
+// plugin never hears so.
+async function replyDropper(t, target) {
+  const port = await freePort();
+  const sockets = new Set();
+  const targetUrl = new URL(target);
+  const state = { armed: false, dropped: 0 };
+  const server = net.createServer((client) => {
+    const up = net.connect(Number(targetUrl.port), targetUrl.hostname);
+    sockets.add(client); sockets.add(up);
+    let request = '';
+    let dropping = false;
+    client.on('data', (d) => {
+      request += d.toString('latin1');
+      if (state.armed && request.startsWith('POST /v3/kv/txn') && /request_(put|delete_range)/.test(request)) {
+        state.armed = false;
+        state.dropped++;
+        dropping = true;
+      }
+      up.write(d);
+    });
+    up.on('data', (d) => {
+      request = '';
+      if (!dropping) client.write(d);
+    });
+    const end = () => { client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); };
+    client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => { for (const s of sockets) s.destroy(); server.close(resolve); }));
+  return { url: `http://127.0.0.1:${port}`, state };
+}
+
+test('an edit whose reply is lost is answered by what etcd holds, never sent to another member', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const proxy = await replyDropper(t, c.endpoints[0]);
+  const a = await plugin(t, c, 'a', prefix, { ETCD_ENDPOINTS: `${proxy.url},${c.endpoints[1]}` });
+  await waitForStderr(a, 'policy store: connected');
+  await waitFor('registered', async () => JSON.stringify((await get(a.url, '/api/store')).json.instances) === '["a"]', 10000);
+  assert.deepEqual((await post(a.url, '/api/add', { name: 'from' })).json, { ok: true });
+
+  // A rename: sent again elsewhere it would find its old name gone and be
+  // refused, though etcd made it.
+  proxy.state.armed = true;
+  const t0 = Date.now();
+  const r = await post(a.url, '/api/rename', { oldName: 'from', newName: 'to' });
+  assert.equal(proxy.state.dropped, 1);
+  assert.deepEqual(r.json, { ok: true });
+  assert.ok(Date.now() - t0 < 5000, `answered after ${Date.now() - t0} ms`);
+  assert.equal(await reason(a, 'to'), 'Proxy Blocked');
+  assert.equal(await reason(a, 'from'), 'allowed');
+  assert.deepEqual((await c.ctl(['get', '--prefix', '--keys-only', prefix + 'blocked/'])).split('\n').filter(Boolean), [prefix + 'blocked/to']);
+  assert.match(a.stderr(), /edit's reply lost .*etcd holds it: answered as done/);
+});
+
 // A TCP forwarder whose requests to etcd can be held: once stalled, what the
 // plugin sends is kept back (and recorded), so its calls wait for answers
 // that do not come while the connections stay open.

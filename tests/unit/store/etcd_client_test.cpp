@@ -356,16 +356,18 @@ TEST_F(RealEtcd, ReadsThroughTheGatewayWhenOnlyHttp11GetsThrough) {
 TEST_F(RealEtcd, WatchDeliversEventsAndStopsOnRequest) {
   startEtcd();
   EtcdClient c({{url_}});
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, created{false};
   std::vector<std::string> seen;
   std::thread writer([&] {
-    std::this_thread::sleep_for(200ms);
+    // The changes go in once the watch is set up (its first message).
+    while (!created && !stop) std::this_thread::sleep_for(1ms);
     put("/w/a", "1");
     put("/w/b", "2");
   });
   const std::string body = "{\"create_request\":{\"key\":\"" + base64Encode("/w/") + "\",\"range_end\":\"" +
                            base64Encode(prefixEnd("/w/")) + "\"}}";
   EtcdReply r = c.stream("/v3/watch", body, [&](const boost::json::value& msg) {
+    created = true;
     const auto& res = msg.at("result").as_object();
     if (auto ev = res.find("events"); ev != res.end()) {
       for (auto& e : ev->value().as_array()) {
@@ -377,6 +379,7 @@ TEST_F(RealEtcd, WatchDeliversEventsAndStopsOnRequest) {
     if (seen.size() >= 2) stop = true;
     return true;
   }, stop, 1s);
+  stop = true;  // a stream that never came up leaves the writer no wait
   writer.join();
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(seen, (std::vector<std::string>{"/w/a", "/w/b"}));
