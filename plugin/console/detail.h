@@ -24,6 +24,8 @@ inline constexpr std::chrono::hours kSessionLifetime{48};
 // since the last sweep, or this long after it.
 inline constexpr std::chrono::minutes kSessionSweepEvery{10};
 inline constexpr std::size_t kSessionSweepMinSize = 1024;
+// Sessions held at most; a new one beyond that ends the one used least recently.
+inline constexpr std::size_t kMaxSessions = 10000;
 
 // Where the session cookie applies: its Path (the console's prefix) and
 // whether it is Secure (the browser used https).

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "plugin/http/http.h"
 #include "tests/unit/console/console_fixture.h"
@@ -197,6 +198,34 @@ TEST_F(SessionTest, ExpiredSessionsAreSweptAsTheTableGrows) {
     ASSERT_TRUE(newSession(w));
   }
   EXPECT_EQ(sessionsForTests(), 5u);
+}
+
+// Sign-ins that never sign out cannot grow the table: at the cap, a new
+// session ends the one used least recently, however recently it began.
+TEST_F(SessionTest, AtTheCapTheSessionUsedLeastRecentlyEnds) {
+  setSignIn("admin", "pw");
+  fakeNow = SessionClock::time_point{} + 1000h;
+  setSessionClockForTests(readFakeClock);
+  std::vector<Request> ids;
+  for (std::size_t i = 0; i < kMaxSessions; ++i) {
+    fakeNow += 1s;
+    Response w;
+    ASSERT_TRUE(newSession(w));
+    ids.push_back(makeRequest("GET", "/", "", "frp_plugin_sid=" + sessionIdFrom(w)));
+  }
+  EXPECT_TRUE(isValidSession(ids[0]));  // the first is used again: now the second is the least recent
+  for (int k = 0; k < 3; ++k) {
+    fakeNow += 1s;
+    Response w;
+    ASSERT_TRUE(newSession(w));
+    EXPECT_EQ(sessionsForTests(), kMaxSessions);
+  }
+  EXPECT_TRUE(isValidSession(ids[0]));
+  EXPECT_FALSE(isValidSession(ids[1]));
+  EXPECT_FALSE(isValidSession(ids[2]));
+  EXPECT_FALSE(isValidSession(ids[3]));
+  EXPECT_TRUE(isValidSession(ids[4]));
+  EXPECT_TRUE(isValidSession(ids.back()));
 }
 
 TEST_F(SessionTest, InvalidateRemovesOnlyThePresentedSession) {
