@@ -3,6 +3,7 @@
 // forwarded headers are believed (TRUSTED_PROXIES). From these: the client's
 // real address, the path prefix of redirects and of the cookie, whether the
 // browser used https, and the refusal of foreign Host names (DNS rebinding).
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -187,13 +188,27 @@ bool fromTrustedProxy(const Request& r) {
   return !trusted.empty() && textInRanges(trusted, r.remote);
 }
 
-std::string consoleURL(const Request& r, std::string_view page) {
-  std::string prefix = exposure().publicPrefix;
-  if (exposure().publicOrigin.empty()) {
-    std::string_view sent = forwarded(r, "X-Forwarded-Prefix");
-    if (!sent.empty() && !cleanPrefix(sent, prefix)) prefix.clear();
+// The console's path prefix when it is known: PUBLIC_URL's, else a trusted
+// proxy's X-Forwarded-Prefix when it is clean ("" at the root).
+bool knownPrefix(const Request& r, std::string& prefix) {
+  if (!exposure().publicOrigin.empty()) {
+    prefix = exposure().publicPrefix;
+    return true;
   }
-  return prefix + "/" + std::string(page);
+  std::string_view sent = forwarded(r, "X-Forwarded-Prefix");
+  return !sent.empty() && cleanPrefix(sent, prefix);
+}
+
+std::string consoleURL(const Request& r, std::string_view page) {
+  std::string prefix;
+  if (knownPrefix(r, prefix)) return prefix + "/" + std::string(page);
+  // Relative to the request's own path: the browser resolves it against the
+  // URL it used, whatever prefix a proxy in front strips.
+  std::string out;
+  const auto depth = std::count(r.path.begin(), r.path.end(), '/');
+  for (std::ptrdiff_t i = 1; i < depth; ++i) out += "../";
+  out += page;
+  return out.empty() ? "./" : out;
 }
 
 bool browserUsedHttps(const Request& r) {
@@ -202,9 +217,13 @@ bool browserUsedHttps(const Request& r) {
 
 CookieScope cookieScope(const Request& r) {
   CookieScope s;
-  s.path = consoleURL(r, "");
-  if (s.path.size() > 1) s.path.pop_back();
-  s.secure = browserUsedHttps(r);
+  std::string prefix;
+  s.path = knownPrefix(r, prefix) && !prefix.empty() ? prefix : "/";
+  // A browser's POST names its page's origin: https there means the cookie
+  // travels over https, whatever the proxy in front told (or did not).
+  const std::string_view origin = trimBlanks(r.header("Origin"));
+  s.secure = browserUsedHttps(r) ||
+             (exposure().publicOrigin.empty() && origin.size() > 8 && iequals(origin.substr(0, 8), "https://"));
   return s;
 }
 

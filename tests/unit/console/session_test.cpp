@@ -252,7 +252,7 @@ TEST_F(SessionTest, GuardOutcomes) {
   const std::string empty = "frp_plugin_sid=";
 
   enum Outcome { Next, Unauthorized, ToLogin };
-  struct Case { bool signIn; std::string method, path, cookie; Outcome out; };
+  struct Case { bool signIn; std::string method, path, cookie; Outcome out; std::string login = "login"; };
   const Case cases[] = {
       {false, "GET", "/api/list", "", Next},
       {false, "POST", "/api/add", "", Next},
@@ -271,7 +271,9 @@ TEST_F(SessionTest, GuardOutcomes) {
       {true, "GET", "/", "", ToLogin},
       {true, "GET", "/", empty, ToLogin},
       {true, "GET", "/favicon.ico", bogus, ToLogin},
-      {true, "GET", "/handler/", "", ToLogin},
+      {true, "GET", "/handler/", "", ToLogin, "../login"},
+      {true, "GET", "/a/b/c", "", ToLogin, "../../login"},
+      {true, "GET", "//evil.example/x", "", ToLogin, "../../login"},
       {true, "GET", "/api", "", ToLogin},
   };
   for (const auto& c : cases) {
@@ -298,7 +300,7 @@ TEST_F(SessionTest, GuardOutcomes) {
       case ToLogin:
         EXPECT_FALSE(called);
         EXPECT_EQ(w.status, 303);
-        EXPECT_EQ(w.get("Location"), "/login");
+        EXPECT_EQ(w.get("Location"), c.login);
         break;
     }
   }
