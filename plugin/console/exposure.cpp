@@ -45,9 +45,31 @@ std::string lower(std::string_view s) {
 // First element of a comma-separated header value (proxies append to them).
 std::string_view firstOfList(std::string_view v) { return trimBlanks(v.substr(0, v.find(','))); }
 
+// One path segment with its %XX escapes decoded, as a browser or the next
+// server reads it. False for a broken escape or one that decodes to a
+// separator or a control character.
+bool decodeSegment(std::string_view seg, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] != '%') {
+      out += seg[i];
+      continue;
+    }
+    if (i + 2 >= seg.size()) return false;
+    const int hi = hexDigit(seg[i + 1]), lo = hexDigit(seg[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    out += c;
+    i += 2;
+  }
+  return true;
+}
+
 // A path prefix safe to put into a Location header, a cookie's Path and the
 // redirect's HTML: "/" and then segments of URL path characters, no empty,
-// "." or ".." segment (so never "//host"). The final "/" is dropped.
+// "." or ".." segment, also once its escapes are decoded ("%2e%2e"): so never
+// "//host" and never a step out of the prefix. The final "/" is dropped.
 bool cleanPrefix(std::string_view p, std::string& out) {
   if (p.empty() || p.front() != '/') return false;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -62,7 +84,8 @@ bool cleanPrefix(std::string_view p, std::string& out) {
   std::string_view rest = p.substr(1);
   while (true) {
     std::string_view seg = rest.substr(0, rest.find('/'));
-    if (seg.empty() || seg == "." || seg == "..") return false;
+    std::string plain;
+    if (!decodeSegment(seg, plain) || plain.empty() || plain == "." || plain == "..") return false;
     if (seg.size() == rest.size()) break;
     rest.remove_prefix(seg.size() + 1);
   }

@@ -126,6 +126,29 @@ TEST_F(ExposureTest, PrefixSecureFlagAndClientFollowTrustedHeadersOnly) {
   }
 }
 
+// A prefix whose segments step out once decoded, or do not decode, is not
+// believed: it reaches neither the Location nor the cookie's Path.
+TEST_F(ExposureTest, PrefixesThatStepOutOnceDecodedAreRefused) {
+  configure("", "", "10.0.0.1");
+  setSignIn("admin", "pw");
+  for (const char* prefix : {"/a/%2e%2e", "/%2E%2e/evil", "/a/%2e", "/a/.%2e/b", "/a/%2f", "/a/%2F%2Fevil",
+                             "/a/%5c", "/a/%", "/a/%2", "/a/%zz", "/a/%00", "/a/%0a"}) {
+    Request r = makeRequest("GET", "/");
+    r.remote = "10.0.0.1";
+    r.headers = {{"X-Forwarded-Prefix", prefix}};
+    Response guard;
+    EXPECT_FALSE(passSessionGuard(r, guard));
+    EXPECT_EQ(guard.get("Location"), "login") << prefix;
+    EXPECT_EQ(cookieScope(r).path, "/") << prefix;
+  }
+  Request r = makeRequest("GET", "/");
+  r.remote = "10.0.0.1";
+  r.headers = {{"X-Forwarded-Prefix", "/ops/a.b/..c/%41"}};
+  EXPECT_EQ(cookieScope(r).path, "/ops/a.b/..c/%41");
+  std::string error;
+  EXPECT_FALSE(configureExposure("https://ops.example.com/a/%2e%2e/", "", "", error));
+}
+
 TEST_F(ExposureTest, SignInOffAnswersOnlyKnownHosts) {
   configure("https://ops.example.com/frp-plugin/", "console.lan, Other.LAN:7200", "10.0.0.1");
   struct Case {
