@@ -24,6 +24,8 @@ inline constexpr std::chrono::hours kSessionLifetime{48};
 // since the last sweep, or this long after it.
 inline constexpr std::chrono::minutes kSessionSweepEvery{10};
 inline constexpr std::size_t kSessionSweepMinSize = 1024;
+// Sessions held at most; a new one beyond that ends the one used least recently.
+inline constexpr std::size_t kMaxSessions = 10000;
 
 // Where the session cookie applies: its Path (the console's prefix) and
 // whether it is Secure (the browser used https).
@@ -57,12 +59,16 @@ bool configureExposure(std::string_view publicURL, std::string_view allowedHosts
                        std::string_view trustedProxies, std::string& error);
 // True when the TCP peer is one of TRUSTED_PROXIES.
 bool fromTrustedProxy(const Request& r);
-// The console page `page` ("" for the control page, "login") as an absolute
-// path under the prefix of PUBLIC_URL or of a trusted proxy's
-// X-Forwarded-Prefix: "/login", "/frp-plugin/login".
+// The console page `page` ("" for the control page, "login") for a redirect:
+// an absolute path under the prefix of PUBLIC_URL or of a trusted proxy's
+// X-Forwarded-Prefix ("/login", "/frp-plugin/login"); without either, a
+// path relative to the request's ("login", "./", "../login"), which a browser
+// resolves under whatever prefix a proxy in front strips.
 std::string consoleURL(const Request& r, std::string_view page);
 // Native TLS, PUBLIC_URL on https, or X-Forwarded-Proto: https from a trusted proxy.
 bool browserUsedHttps(const Request& r);
+// The cookie's Path (the known prefix, else "/") and Secure flag (the browser
+// used https, or, without PUBLIC_URL, the request's Origin is https).
 CookieScope cookieScope(const Request& r);
 // True when `origin` is PUBLIC_URL's origin or names the request's Host (or a
 // trusted proxy's X-Forwarded-Host).

@@ -3,6 +3,7 @@
 // forwarded headers are believed (TRUSTED_PROXIES). From these: the client's
 // real address, the path prefix of redirects and of the cookie, whether the
 // browser used https, and the refusal of foreign Host names (DNS rebinding).
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -44,9 +45,31 @@ std::string lower(std::string_view s) {
 // First element of a comma-separated header value (proxies append to them).
 std::string_view firstOfList(std::string_view v) { return trimBlanks(v.substr(0, v.find(','))); }
 
+// One path segment with its %XX escapes decoded, as a browser or the next
+// server reads it. False for a broken escape or one that decodes to a
+// separator or a control character.
+bool decodeSegment(std::string_view seg, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] != '%') {
+      out += seg[i];
+      continue;
+    }
+    if (i + 2 >= seg.size()) return false;
+    const int hi = hexDigit(seg[i + 1]), lo = hexDigit(seg[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    out += c;
+    i += 2;
+  }
+  return true;
+}
+
 // A path prefix safe to put into a Location header, a cookie's Path and the
 // redirect's HTML: "/" and then segments of URL path characters, no empty,
-// "." or ".." segment (so never "//host"). The final "/" is dropped.
+// "." or ".." segment, also once its escapes are decoded ("%2e%2e"): so never
+// "//host" and never a step out of the prefix. The final "/" is dropped.
 bool cleanPrefix(std::string_view p, std::string& out) {
   if (p.empty() || p.front() != '/') return false;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -61,7 +84,8 @@ bool cleanPrefix(std::string_view p, std::string& out) {
   std::string_view rest = p.substr(1);
   while (true) {
     std::string_view seg = rest.substr(0, rest.find('/'));
-    if (seg.empty() || seg == "." || seg == "..") return false;
+    std::string plain;
+    if (!decodeSegment(seg, plain) || plain.empty() || plain == "." || plain == "..") return false;
     if (seg.size() == rest.size()) break;
     rest.remove_prefix(seg.size() + 1);
   }
@@ -187,13 +211,27 @@ bool fromTrustedProxy(const Request& r) {
   return !trusted.empty() && textInRanges(trusted, r.remote);
 }
 
-std::string consoleURL(const Request& r, std::string_view page) {
-  std::string prefix = exposure().publicPrefix;
-  if (exposure().publicOrigin.empty()) {
-    std::string_view sent = forwarded(r, "X-Forwarded-Prefix");
-    if (!sent.empty() && !cleanPrefix(sent, prefix)) prefix.clear();
+// The console's path prefix when it is known: PUBLIC_URL's, else a trusted
+// proxy's X-Forwarded-Prefix when it is clean ("" at the root).
+bool knownPrefix(const Request& r, std::string& prefix) {
+  if (!exposure().publicOrigin.empty()) {
+    prefix = exposure().publicPrefix;
+    return true;
   }
-  return prefix + "/" + std::string(page);
+  std::string_view sent = forwarded(r, "X-Forwarded-Prefix");
+  return !sent.empty() && cleanPrefix(sent, prefix);
+}
+
+std::string consoleURL(const Request& r, std::string_view page) {
+  std::string prefix;
+  if (knownPrefix(r, prefix)) return prefix + "/" + std::string(page);
+  // Relative to the request's own path: the browser resolves it against the
+  // URL it used, whatever prefix a proxy in front strips.
+  std::string out;
+  const auto depth = std::count(r.path.begin(), r.path.end(), '/');
+  for (std::ptrdiff_t i = 1; i < depth; ++i) out += "../";
+  out += page;
+  return out.empty() ? "./" : out;
 }
 
 bool browserUsedHttps(const Request& r) {
@@ -202,9 +240,13 @@ bool browserUsedHttps(const Request& r) {
 
 CookieScope cookieScope(const Request& r) {
   CookieScope s;
-  s.path = consoleURL(r, "");
-  if (s.path.size() > 1) s.path.pop_back();
-  s.secure = browserUsedHttps(r);
+  std::string prefix;
+  s.path = knownPrefix(r, prefix) && !prefix.empty() ? prefix : "/";
+  // A browser's POST names its page's origin: https there means the cookie
+  // travels over https, whatever the proxy in front told (or did not).
+  const std::string_view origin = trimBlanks(r.header("Origin"));
+  s.secure = browserUsedHttps(r) ||
+             (exposure().publicOrigin.empty() && origin.size() > 8 && iequals(origin.substr(0, 8), "https://"));
   return s;
 }
 

@@ -1,7 +1,8 @@
 // Operator sign-in: the on/off switch, the credential check, the in-memory
 // session table with its sliding 48-hour lifetime, the two cookies and the guard
-// wrapped around the console routes (which also refuses forged requests and
-// session table is swept of expired entries as it grows).
+// wrapped around the console routes (which also refuses forged requests). The
+// session table is swept of expired entries as it grows and holds at most
+// kMaxSessions: beyond that, the session used least recently ends.
 #include <sys/random.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "plugin/console/detail.h"
 #include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
@@ -117,6 +117,15 @@ bool newSession(Response& w, const CookieScope& scope) {
     std::unique_lock lock(sessionMu);
     const auto t = now();
     sweepExpired(t);
+    if (sessions.size() >= kMaxSessions) {
+      // At the cap: the expired go, then the session used least recently (its
+      // expiry is the earliest), so that sign-ins never grow the table.
+      std::erase_if(sessions, [t](const auto& kv) { return t > kv.second; });
+      while (sessions.size() >= kMaxSessions)
+        sessions.erase(std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+          return a.second < b.second;
+        }));
+    }
     sessions[id] = t + kSessionLifetime;
   }
   w.add("Set-Cookie", sessionCookie(id, scope));

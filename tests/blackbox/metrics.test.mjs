@@ -270,7 +270,7 @@ describe('metrics access', () => {
     try {
       const refused = await get(plugin.url, '/metrics');
       assert.equal(refused.status, 303);
-      assert.equal(refused.headers.get('location'), '/login');
+      assert.equal(refused.headers.get('location'), 'login');
       const login = await postFrom('127.0.0.20', plugin.url, '/api/login', { username: 'op', password: 'pw' });
       const cookie = login.headers.getSetCookie()[0].split(';')[0];
       const a = await scrape(plugin.url, { Cookie: cookie });

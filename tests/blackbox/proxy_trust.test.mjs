@@ -135,6 +135,32 @@ test('sign-in off: console routes answer only known Host names; the hook answers
   }
 });
 
+// A trusted proxy's prefix is believed only when it stays a prefix once its
+// escapes are decoded: a dot segment in disguise reaches neither the redirect
+// nor the cookie.
+test('a forwarded prefix with escaped dot segments is not believed', T, async () => {
+  const plugin = await startPlugin({ env: { ...signIn, TRUSTED_PROXIES: '127.0.0.40' } });
+  try {
+    for (const [prefix, location, cookiePath] of [
+      ['/ops', '/ops/login', '/ops'],
+      ['/ops/%2e%2e', 'login', '/'],
+      ['/%2E%2e/evil', 'login', '/'],
+      ['/ops/.%2E', 'login', '/'],
+      ['/ops/%2f%2fevil.example', 'login', '/'],
+    ]) {
+      const page = await getFrom('127.0.0.40', plugin.url, '/', { 'X-Forwarded-Prefix': prefix });
+      assert.equal(page.status, 303, prefix);
+      assert.equal(page.headers.get('location'), location, prefix);
+      const login = await postFrom('127.0.0.40', plugin.url, '/api/login', { username: USER, password: PASSWORD },
+        { 'X-Forwarded-Prefix': prefix });
+      assert.equal(login.status, 200, prefix);
+      assert.match(login.headers.getSetCookie()[0], new RegExp(`; Path=${cookiePath.replace(/[/.]/g, '\\$&')};`), prefix);
+    }
+  } finally {
+    await plugin.close();
+  }
+});
+
 test('cross-origin posts and metrics without the token are logged once a minute per address', T, async () => {
   const plugin = await startPlugin({ env: { METRICS_TOKEN: 'tok' } });
   try {

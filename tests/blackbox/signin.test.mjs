@@ -55,7 +55,7 @@ describe('sign-in off', () => {
     test(`${label}: console open without a cookie`, async () => {
       const plugin = await startPlugin({ env });
       try {
-        assertRedirect(await get(plugin.url, '/login'), '/', 'GET /login');
+        assertRedirect(await get(plugin.url, '/login'), './', 'GET /login');
         for (const body of ['', 'garbage', { username: 'x', password: 'y' }]) {
           const res = await post(plugin.url, '/api/login', body);
           assert.equal(res.status, 200);
@@ -98,7 +98,8 @@ describe('sign-in on', () => {
     ];
     for (const [p, body] of edits) assertUnauthorized(await post(plugin.url, p, body), p);
     // Every other path goes to the guarded control page route.
-    assertRedirect(await get(plugin.url, '/'), '/login', '/');
+    assertRedirect(await get(plugin.url, '/'), 'login', '/');
+    assertRedirect(await get(plugin.url, '/a/b'), '../login', '/a/b: relative to the path asked');
     assertUnauthorized(await get(plugin.url, '/api/nope'), '/api/nope');
     // Nothing was changed behind the guard's back.
     const cookie = { headers: { Cookie: await signIn(plugin.url) } };
@@ -188,7 +189,7 @@ describe('sign-in on', () => {
       assert.equal(res.text, '404 page not found\n', p);
     }
     // Signed in already: the sign-in page sends the browser on.
-    assertRedirect(await get(plugin.url, '/login', opts), '/', 'GET /login');
+    assertRedirect(await get(plugin.url, '/login', opts), './', 'GET /login');
   });
 
   test('sign-out ends only the presented session and clears the cookie', async () => {
@@ -202,7 +203,7 @@ describe('sign-in on', () => {
       assert.deepEqual(cookiesOf(res), [{ name: 'frp_plugin_sid', value: '', attrs: { path: '/', 'max-age': '0' } }]);
     }
     assertUnauthorized(await get(plugin.url, '/api/list', { headers: { Cookie: first } }), 'signed out');
-    assertRedirect(await get(plugin.url, '/', { headers: { Cookie: first } }), '/login', 'signed out page');
+    assertRedirect(await get(plugin.url, '/', { headers: { Cookie: first } }), 'login', 'signed out page');
     assert.equal((await get(plugin.url, '/api/list', { headers: { Cookie: second } })).status, 200);
   });
 
@@ -290,8 +291,9 @@ describe('sign-in attempt limit', () => {
 });
 
 // Guessers on more addresses than the limit remembers (10,000), each until it
-// is locked, the last ones beyond the table: a new address that has not failed still signs in with the right
-// password, and its own wrong guess still counts against it alone.
+// is locked, the last ones beyond the table: a new address that has not
+// failed still signs in with the right password, and its own wrong guess
+// still counts against it alone.
 test('a table full of locked guessers never locks out a new address', { timeout: 240_000 }, async () => {
   const plugin = await startPlugin({ env: { ...SIGN_IN, TRUSTED_PROXIES: '127.0.0.1' } });
   try {

@@ -244,15 +244,30 @@ test('with more names than the first request lists, the rest follows page by pag
     await Promise.all([0, 1, 2, 3, 4].map(async (k) => {
       for (let i = k; i < names.length; i += 5) await hook(plugin.url, names[i]);
     }));
+    // One of the oldest names is seen again while the pages are read: it moves
+    // ahead of the cursor, out of the pages still to come.
+    let renewed = false;
+    await page.route('**/api/activity?*after=*', async (route) => {
+      if (!renewed) {
+        renewed = true;
+        await hook(plugin.url, 'p-0000');
+      }
+      await route.continue();
+    });
     await page.goto(plugin.url + '/');
     await page.waitForFunction(() => document.getElementById('seenCount').textContent === '1,230 entries');
+    assert.equal(renewed, true);
     const calls = apiCalls(requests, '/api/activity', 'GET').map((r) => new URL(r.url).searchParams);
-    assert.deepEqual(calls.map((p) => p.get('limit')), ['200', '1000', '1000']);
-    assert.deepEqual(calls.map((p) => p.has('after')), [false, true, true]);
+    // The first names, the pages after them, then the newest page once more
+    // for the names seen again meanwhile.
+    assert.deepEqual(calls.map((p) => p.get('limit')), ['200', '1000', '1000', '1000']);
+    assert.deepEqual(calls.map((p) => p.has('after')), [false, true, true, false]);
     assert.notEqual(calls[1].get('after'), calls[2].get('after'));
-    // The least recently seen names are only in the last reply.
+    // The least recently seen names are only in the last reply; the renewed
+    // one is listed once, among the newest.
     await page.fill('#searchSeen', 'p-000');
     await page.waitForFunction(() => document.querySelectorAll('#seenList tr[data-seen]').length === 10);
+    assert.equal(await page.$$eval('#seenList tr[data-seen="p-0000"]', (r) => r.length), 1);
     const warned = await page.$$eval('#allowlistWarnNames span', (s) => s.map((e) => e.textContent));
     assert.equal(warned.length, 200);
     assert.equal(await page.textContent('#allowlistWarnNames em'), 'and 1,030 more');

@@ -3,8 +3,9 @@
 // forwarded headers, at the site root or under a sub-path. In each setup a
 // browser signs in, edits every part of the policy and signs out, the session
 // cookie is Secure where the plugin can know the browser used https, every
-// request stays under the console's prefix, and a POST from another origin of
-// the same site (another port) changes nothing. Also: a page on a rebound DNS
+// request stays under the console's prefix (redirects are relative where no
+// prefix is configured), and a POST from another origin of the same site
+// (another port) changes nothing. Also: a page on a rebound DNS
 // name reaching the plugin with sign-in off.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -55,10 +56,21 @@ const nginxSetups = [
     name: 'nginx defaults (Host rewritten, no forwarded headers)',
     prefix: '/',
     env: () => ({}),
-    secure: false, // nothing tells the plugin about https: see the PUBLIC_URL setup
+    secure: true, // from the sign-in's https Origin
     locations: (up) => `
     location / {
       proxy_pass http://127.0.0.1:${up};
+    }`,
+  },
+  {
+    name: 'sub-path with nginx defaults and no setting',
+    prefix: '/frp-plugin/',
+    cookiePath: '/', // no prefix is known: the cookie covers the site
+    env: () => ({}),
+    secure: true,
+    locations: (up) => `
+    location /frp-plugin/ {
+      proxy_pass http://127.0.0.1:${up}/;
     }`,
   },
   {
@@ -128,7 +140,7 @@ async function operatorSession(plugin, base, setup) {
     const sid = (await context.cookies()).find((c) => c.name === 'frp_plugin_sid');
     assert.ok(sid, 'session cookie stored');
     assert.equal(sid.secure, setup.secure, 'Secure flag');
-    assert.equal(sid.path, setup.prefix === '/' ? '/' : setup.prefix.replace(/\/$/, ''), 'cookie Path');
+    assert.equal(sid.path, setup.cookiePath ?? (setup.prefix === '/' ? '/' : setup.prefix.replace(/\/$/, '')), 'cookie Path');
     const cookie = `frp_plugin_sid=${sid.value}`;
 
     await page.fill('#name', 'web-1');

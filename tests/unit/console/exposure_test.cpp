@@ -65,16 +65,25 @@ TEST_F(ExposureTest, PrefixSecureFlagAndClientFollowTrustedHeadersOnly) {
                                        {"X-Forwarded-Proto", "https"},
                                        {"X-Forwarded-For", "198.51.100.66, 203.0.113.7"}};
   const Case cases[] = {
-      {"plain", "", "", "192.0.2.7", false, {}, "/login", "/", false, "192.0.2.7"},
-      {"native TLS", "", "", "192.0.2.7", true, {}, "/login", "/", true, "192.0.2.7"},
-      {"forwarded headers from anyone are ignored", "", "", "10.0.0.1", false, proxied, "/login", "/", false,
+      {"plain", "", "", "192.0.2.7", false, {}, "login", "/", false, "192.0.2.7"},
+      {"native TLS", "", "", "192.0.2.7", true, {}, "login", "/", true, "192.0.2.7"},
+      {"forwarded headers from anyone are ignored", "", "", "10.0.0.1", false, proxied, "login", "/", false,
        "10.0.0.1"},
-      {"from a proxy that is not trusted", "", "10.0.0.2", "10.0.0.1", false, proxied, "/login", "/", false,
+      {"from a proxy that is not trusted", "", "10.0.0.2", "10.0.0.1", false, proxied, "login", "/", false,
        "10.0.0.1"},
+      {"an https Origin, nothing else", "", "", "192.0.2.7", false,
+       {{"Host", "127.0.0.1:7200"}, {"Origin", "https://127.0.0.1:7200"}}, "login", "/", true, "192.0.2.7"},
+      {"an http Origin", "", "", "192.0.2.7", false,
+       {{"Host", "127.0.0.1:7200"}, {"Origin", "http://127.0.0.1:7200"}}, "login", "/", false, "192.0.2.7"},
+      {"PUBLIC_URL on http wins over an https Origin", "http://ops.example.com:8080", "", "192.0.2.7", false,
+       {{"Host", "ops.example.com:8080"}, {"Origin", "https://ops.example.com:8080"}}, "/login", "/", false,
+       "192.0.2.7"},
+      {"a trusted proxy's escaped prefix", "", "10.0.0.1", "10.0.0.1", false,
+       {{"X-Forwarded-Prefix", "/frp%2Dplugin"}}, "/frp%2Dplugin/login", "/frp%2Dplugin", false, "10.0.0.1"},
       {"from a trusted proxy", "", "10.0.0.0/24", "10.0.0.1", false, proxied, "/frp-plugin/login", "/frp-plugin",
        true, "203.0.113.7"},
       {"a trusted proxy's unsafe prefix is ignored", "", "10.0.0.1", "10.0.0.1", false,
-       {{"X-Forwarded-Prefix", "//evil.example"}}, "/login", "/", false, "10.0.0.1"},
+       {{"X-Forwarded-Prefix", "//evil.example"}}, "login", "/", false, "10.0.0.1"},
       {"PUBLIC_URL on https", "https://ops.example.com/frp-plugin/", "", "192.0.2.7", false, {},
        "/frp-plugin/login", "/frp-plugin", true, "192.0.2.7"},
       {"PUBLIC_URL wins over a proxy's prefix", "http://ops.example.com/console", "10.0.0.1", "10.0.0.1", false,
@@ -115,6 +124,29 @@ TEST_F(ExposureTest, PrefixSecureFlagAndClientFollowTrustedHeadersOnly) {
     handleAPILogout(out, bye);
     EXPECT_EQ(setCookies(bye), std::vector<std::string>{clearingCookie({c.path, c.secure})}) << c.what;
   }
+}
+
+// A prefix whose segments step out once decoded, or do not decode, is not
+// believed: it reaches neither the Location nor the cookie's Path.
+TEST_F(ExposureTest, PrefixesThatStepOutOnceDecodedAreRefused) {
+  configure("", "", "10.0.0.1");
+  setSignIn("admin", "pw");
+  for (const char* prefix : {"/a/%2e%2e", "/%2E%2e/evil", "/a/%2e", "/a/.%2e/b", "/a/%2f", "/a/%2F%2Fevil",
+                             "/a/%5c", "/a/%", "/a/%2", "/a/%zz", "/a/%00", "/a/%0a"}) {
+    Request r = makeRequest("GET", "/");
+    r.remote = "10.0.0.1";
+    r.headers = {{"X-Forwarded-Prefix", prefix}};
+    Response guard;
+    EXPECT_FALSE(passSessionGuard(r, guard));
+    EXPECT_EQ(guard.get("Location"), "login") << prefix;
+    EXPECT_EQ(cookieScope(r).path, "/") << prefix;
+  }
+  Request r = makeRequest("GET", "/");
+  r.remote = "10.0.0.1";
+  r.headers = {{"X-Forwarded-Prefix", "/ops/a.b/..c/%41"}};
+  EXPECT_EQ(cookieScope(r).path, "/ops/a.b/..c/%41");
+  std::string error;
+  EXPECT_FALSE(configureExposure("https://ops.example.com/a/%2e%2e/", "", "", error));
 }
 
 TEST_F(ExposureTest, SignInOffAnswersOnlyKnownHosts) {

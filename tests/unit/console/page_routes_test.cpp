@@ -53,7 +53,7 @@ TEST_F(PageRoutesTest, LoginPage) {
   Response off;
   handleLoginPage(makeRequest("GET", "/login"), off);
   EXPECT_EQ(off.status, 303);
-  EXPECT_EQ(off.get("Location"), "/");
+  EXPECT_EQ(off.get("Location"), "./");
 
   setSignIn("admin", "pw");
   Response page;
@@ -64,7 +64,7 @@ TEST_F(PageRoutesTest, LoginPage) {
   Response signedIn;
   handleLoginPage(makeRequest("GET", "/login", "", signIn()), signedIn);
   EXPECT_EQ(signedIn.status, 303);
-  EXPECT_EQ(signedIn.get("Location"), "/");
+  EXPECT_EQ(signedIn.get("Location"), "./");
 }
 
 TEST_F(PageRoutesTest, ControlPageHidesSignOutOnlyWhenSignInIsOff) {

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "plugin/http/http.h"
 #include "tests/unit/console/console_fixture.h"
@@ -199,6 +200,34 @@ TEST_F(SessionTest, ExpiredSessionsAreSweptAsTheTableGrows) {
   EXPECT_EQ(sessionsForTests(), 5u);
 }
 
+// Sign-ins that never sign out cannot grow the table: at the cap, a new
+// session ends the one used least recently, however recently it began.
+TEST_F(SessionTest, AtTheCapTheSessionUsedLeastRecentlyEnds) {
+  setSignIn("admin", "pw");
+  fakeNow = SessionClock::time_point{} + 1000h;
+  setSessionClockForTests(readFakeClock);
+  std::vector<Request> ids;
+  for (std::size_t i = 0; i < kMaxSessions; ++i) {
+    fakeNow += 1s;
+    Response w;
+    ASSERT_TRUE(newSession(w));
+    ids.push_back(makeRequest("GET", "/", "", "frp_plugin_sid=" + sessionIdFrom(w)));
+  }
+  EXPECT_TRUE(isValidSession(ids[0]));  // the first is used again: now the second is the least recent
+  for (int k = 0; k < 3; ++k) {
+    fakeNow += 1s;
+    Response w;
+    ASSERT_TRUE(newSession(w));
+    EXPECT_EQ(sessionsForTests(), kMaxSessions);
+  }
+  EXPECT_TRUE(isValidSession(ids[0]));
+  EXPECT_FALSE(isValidSession(ids[1]));
+  EXPECT_FALSE(isValidSession(ids[2]));
+  EXPECT_FALSE(isValidSession(ids[3]));
+  EXPECT_TRUE(isValidSession(ids[4]));
+  EXPECT_TRUE(isValidSession(ids.back()));
+}
+
 TEST_F(SessionTest, InvalidateRemovesOnlyThePresentedSession) {
   setSignIn("admin", "pw");
   Response a, b;
@@ -223,7 +252,7 @@ TEST_F(SessionTest, GuardOutcomes) {
   const std::string empty = "frp_plugin_sid=";
 
   enum Outcome { Next, Unauthorized, ToLogin };
-  struct Case { bool signIn; std::string method, path, cookie; Outcome out; };
+  struct Case { bool signIn; std::string method, path, cookie; Outcome out; std::string login = "login"; };
   const Case cases[] = {
       {false, "GET", "/api/list", "", Next},
       {false, "POST", "/api/add", "", Next},
@@ -242,7 +271,9 @@ TEST_F(SessionTest, GuardOutcomes) {
       {true, "GET", "/", "", ToLogin},
       {true, "GET", "/", empty, ToLogin},
       {true, "GET", "/favicon.ico", bogus, ToLogin},
-      {true, "GET", "/handler/", "", ToLogin},
+      {true, "GET", "/handler/", "", ToLogin, "../login"},
+      {true, "GET", "/a/b/c", "", ToLogin, "../../login"},
+      {true, "GET", "//evil.example/x", "", ToLogin, "../../login"},
       {true, "GET", "/api", "", ToLogin},
   };
   for (const auto& c : cases) {
@@ -269,7 +300,7 @@ TEST_F(SessionTest, GuardOutcomes) {
       case ToLogin:
         EXPECT_FALSE(called);
         EXPECT_EQ(w.status, 303);
-        EXPECT_EQ(w.get("Location"), "/login");
+        EXPECT_EQ(w.get("Location"), c.login);
         break;
     }
   }
