@@ -15,6 +15,9 @@ import { after, beforeEach, afterEach } from 'node:test';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
 export const binary = process.env.ORVANE_BINARY || path.join(repoRoot, 'build', 'orvane-plugin');
+// The version the build gives the executable and the package.
+export const projectVersion = () =>
+  /project\(orvane_plugin VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8'))[1];
 
 // ---- Release of what the tests start --------------------------------------
 
