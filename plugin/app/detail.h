@@ -39,6 +39,11 @@ void joinPools();
 // After serve(): waits for a reload in progress, then ends both threads;
 // signals are ignored from here on.
 void endSignals();
+// Tells the service manager `state` ("READY=1", ...) when it started the
+// process with NOTIFY_SOCKET set: one datagram on that unix socket, as
+// sd_notify does. READY=1 goes once the server listens, RELOADING=1 and
+// READY=1 around each reload.
+void notifyManager(const std::string& state);
 // ORVANE_TEST_HOLD_START names a FIFO: the start waits until a writer has
 // opened and closed it (tests send signals during the start this way).
 void holdStartForTesting();

@@ -6,13 +6,19 @@
 // stop goes to the server.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +49,13 @@ struct Life {
 Life& life() {
   static Life l;
   return l;
+}
+
+// MONOTONIC_USEC= of a reload's notice: the time it begins, in the clock
+// the service manager compares it with.
+std::string monotonicNow() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
 const char* signalName(int sig) { return sig == SIGHUP ? "SIGHUP" : sig == SIGINT ? "SIGINT" : "SIGTERM"; }
@@ -93,7 +106,15 @@ void reloadLoop(Life& l) {
     if (l.phase == Phase::Ended) return;
     l.reloadWanted = false;
     lock.unlock();
-    l.reload();
+    notifyManager("RELOADING=1\nMONOTONIC_USEC=" + monotonicNow());
+    try {
+      l.reload();
+    } catch (const std::exception& e) {
+      logError(std::string("reload failed: ") + e.what());
+    } catch (...) {
+      logError("reload failed");
+    }
+    notifyManager("READY=1");
     lock.lock();
   }
 }
@@ -124,6 +145,7 @@ void nowServing() {
   std::lock_guard lock(l.mu);
   if (l.phase != Phase::Starting) return;
   l.phase = Phase::Serving;
+  notifyManager("READY=1");
   // A stop that came after main last looked is the server's now.
   if (l.stopSignal) requestStop(l.stopSignal);
   l.cv.notify_all();
@@ -144,6 +166,24 @@ void endSignals() {
     ::pthread_kill(l.waiter.native_handle(), SIGHUP);
     l.waiter.join();
   }
+}
+
+void notifyManager(const std::string& state) {
+  const std::string path = getEnv("NOTIFY_SOCKET");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || (path[0] != '/' && path[0] != '@') || path.size() >= sizeof addr.sun_path) return;
+  path.copy(addr.sun_path, path.size());
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len) < 0) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      logWarning("cannot tell the service manager " + quote(state) + " at " + path + ": " + std::strerror(errno));
+  }
+  ::close(fd);
 }
 
 void holdStartForTesting() {

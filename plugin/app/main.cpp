@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@
 #include "plugin/app/detail.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: orvane-plugin                    serve (settings from the environment)\n"
+    "       orvane-plugin import [--replace]  copy the local policy files into etcd\n"
+    "       orvane-plugin export              write the local policy files from etcd\n"
+    "       orvane-plugin --help | --version\n"
+    "import and export need POLICY_STORE=etcd and ETCD_ENDPOINTS; see orvane-plugin(8).\n";
 
 // SIGHUP, on the reload thread (never an I/O thread; reloads never overlap):
 // re-read the policy files, and the TLS certificate and key when the listener
@@ -55,7 +63,10 @@ bool setUpTls() {
 
 // SIGTERM or SIGINT, as soon as the stop begins: kills in their pause delete
 // their rule now, and no new kill starts.
-void onStop() { orvane::stopKills(); }
+void onStop() {
+  orvane::app_detail::notifyManager("STOPPING=1");
+  orvane::stopKills();
+}
 
 // The listen address ("0.0.0.0:7200", "[::]:7200"), read once at start.
 std::string& listenAddress() {
@@ -93,6 +104,7 @@ void onListening() {
   logLine("Plugin settings: " + pluginSettingsPath());
   if (getExpiryAllowlistOnly())
     logLine("Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)");
+  logLine("Version: orvane-plugin " ORVANE_VERSION);
   // After the banner: a reload kept from the start logs below it.
   app_detail::nowServing();
 }
@@ -126,7 +138,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   tzset();
   initSettings();
-  if (argc > 1) return runStoreCommand(std::vector<std::string>(argv + 1, argv + argc));
+  if (argc > 1) {
+    const std::string first = argv[1];
+    if (first == "--version" || first == "-V") {
+      std::printf("orvane-plugin %s\n", ORVANE_VERSION);
+      return 0;
+    }
+    if (first == "--help" || first == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    return runStoreCommand(std::vector<std::string>(argv + 1, argv + argc));
+  }
   // Before any other thread and anything slow: from here on no signal ends
   // the process by its default action.
   app_detail::takeSignals(onReload);

@@ -123,11 +123,17 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void syncDirectory(const std::string& dir) {
+// Set by the test hook (files_testing.h): every directory sync fails with it.
+std::atomic<int> gDirectorySyncFault{0};
+
+int syncDirectory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return 0;
+  int err = 0;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+  if (int fault = gDirectorySyncFault.load(std::memory_order_relaxed)) err = fault;
   ::close(fd);
+  return err;
 }
 
 namespace {
@@ -434,7 +440,8 @@ std::string writeFileAtomic(const std::string& path, std::string_view data,
     ::unlink(tmp.c_str());
     return opError("rename", path, err);
   }
-  syncDirectory(dirName(path));
+  // The new content is in place but may not last a crash: the save has failed.
+  if (int err = syncDirectory(dirName(path))) return opError("sync the directory of", path, err);
   return "";
 }
 
@@ -516,7 +523,11 @@ KeepResult keepAsBak(const std::string& path) {
       return k;
     }
   }
-  syncDirectory(dirName(path));
+  if (int err = syncDirectory(dirName(path))) {
+    k.error = "keep unreadable " + path + " as " + copy + ": " + opError("sync the directory of", copy, err);
+    k.aboutKeeping = true;
+    return k;
+  }
   k.copy = copy;
   return k;
 }

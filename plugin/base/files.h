@@ -77,8 +77,11 @@ ReadResult readFileInPieces(const std::string& path,
 [[nodiscard]] std::string writeFileAtomic(const std::string& path, std::string_view data,
                                           std::optional<mode_t> mode = std::nullopt);
 
-// fsync of a directory, so a rename or removal in it lasts; best effort.
-void syncDirectory(const std::string& dir);
+// fsync of a directory, so a rename or removal in it lasts: 0, or the errno
+// of a sync that failed. A directory that cannot be opened for it (no read
+// permission) or a file system that cannot sync a directory (EINVAL) counts as
+// synced: nothing more can be asked of it.
+int syncDirectory(const std::string& dir);
 
 // Keeps the file at `path` as "<path>.bak": a hard link for a regular file,
 // else a copy of what can be read. `copy` is where it was kept ("" when there

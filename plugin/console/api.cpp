@@ -62,6 +62,15 @@ bool failedUnavailable(const EditResult& done, Change& c) {
   return true;
 }
 
+// An edit the store took but memory could not yet put in force (it is, at
+// the next edit of its list or the next reload). False for every other
+// outcome.
+bool savedNotInForce(const EditResult& done, Change& c) {
+  if (done.status != EditStatus::Saved) return false;
+  c.fail("Saved, but not in force yet (out of memory): it takes effect at the next change or reload");
+  return true;
+}
+
 // A remove from either list: a body that does not decode is answered
 // {"ok":false} without a message.
 void removeNamed(const Request& r, Change& c, EditResult (*remove)(std::string_view)) {
@@ -71,7 +80,7 @@ void removeNamed(const Request& r, Change& c, EditResult (*remove)(std::string_v
   c.field("name", name);
   if (!decoded) return c.failQuietly();
   const EditResult done = remove(name);
-  if (failedUnavailable(done, c)) return;
+  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
   if (!done) return c.fail("Failed to save");
   c.succeed();
 }
@@ -88,7 +97,7 @@ void handleAPIAdd(const Request& r, Change& c) {
   if (!decoded) return c.fail("Invalid JSON");
   if (name.empty()) return c.fail("Name is required");
   const EditResult done = addBlocked(name);
-  if (failedUnavailable(done, c)) return;
+  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
   if (!done) return c.fail("Failed to save");
   c.succeed();
 }
@@ -102,7 +111,7 @@ void handleAPIRenameBlocked(const Request& r, Change& c) {
   c.field("new", trimSpace(newName));
   if (!decoded) return c.fail("Invalid JSON");
   const EditResult done = renameBlocked(oldName, newName);
-  if (failedUnavailable(done, c)) return;
+  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
   if (!done) return c.fail("Not found, duplicate name, or failed to save");
   c.succeed();
 }
@@ -132,7 +141,7 @@ void handleAPIExpiryAdd(const Request& r, Change& c) {
   if (name.empty()) return c.fail("Name is required");
   if (expiry.empty()) return c.fail("Expiry date is required (DD-MM-YYYY)");
   const EditResult done = addExpiry(name, expiry);
-  if (failedUnavailable(done, c)) return;
+  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
   if (!done) return c.fail("Failed to save or invalid date (use DD-MM-YYYY)");
   c.succeed();
 }
@@ -148,7 +157,7 @@ void handleAPIExpiryUpdate(const Request& r, Change& c) {
   c.field("expiry", trimSpace(expiry));
   if (!decoded) return c.fail("Invalid JSON");
   const EditResult done = updateExpiry(oldName, name, expiry);
-  if (failedUnavailable(done, c)) return;
+  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
   if (!done) {
     return c.fail("Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save");
   }

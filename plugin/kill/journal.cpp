@@ -46,7 +46,7 @@ std::string save() {
   }
   if (records().empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return files::opError("remove", path, errno);
-    files::syncDirectory(files::dirName(path));
+    if (int err = files::syncDirectory(files::dirName(path))) return files::opError("sync the directory of", path, err);
     return {};
   }
   return files::writeFileAtomic(path, journalText(records()));

@@ -2,14 +2,20 @@
 // thread at a time takes all waiting edits as a batch and saves them with one
 // file write, and each edit returns once the save that carried it is done.
 // Edits that arrive while a save runs share the next one. Loads and reloads
-// take the queue for themselves, so no save runs beside them.
+// take the queue for themselves, so no save runs beside them. A batch that
+// throws, whatever it throws, answers its edits not yet answered as failed
+// and lets go of the queue.
 #pragma once
 
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
+
+#include "plugin/base/log.h"
 
 namespace orvane::policy_detail {
 
@@ -23,7 +29,8 @@ class EditQueue {
   explicit EditQueue(RunBatch run, Idle idle = nullptr) : run_(std::move(run)), idle_(std::move(idle)) {}
 
   // Returns once `e` was part of a batch that `run` has finished; `run` sets
-  // the edit's outcome.
+  // the edit's outcome. An edit has `done` and `failed(const char* why)`,
+  // which answers it only when `run` has not.
   void submit(Edit& e) {
     std::unique_lock lock(mu_);
     e.done = false;
@@ -37,18 +44,16 @@ class EditQueue {
       std::vector<Edit*> batch;
       batch.swap(pending_);
       lock.unlock();
-      try {
-        run_(batch);
-      } catch (const std::exception&) {
-        // Out of memory while planning or writing: the batch has failed and
-        // nothing of it was put in force.
-        for (Edit* b : batch) b->failed();
-      }
+      runBatch(batch);
       lock.lock();
       for (Edit* b : batch) b->done = true;
       if (idle_ && pending_.empty()) {
         lock.unlock();
-        idle_();
+        try {
+          idle_();
+        } catch (...) {
+          // Only buffers are let go here; keeping them costs nothing else.
+        }
         lock.lock();
       }
       busy_ = false;
@@ -75,6 +80,29 @@ class EditQueue {
   }
 
  private:
+  // Runs one batch. The edits `run` has not answered when it throws were
+  // not committed (a batch answers its edits once their commit is done).
+  void runBatch(std::vector<Edit*>& batch) noexcept {
+    const char* why = "internal error";
+    try {
+      run_(batch);
+      return;
+    } catch (const std::bad_alloc&) {
+      why = "out of memory";
+    } catch (const std::exception& e) {
+      try {
+        logError(std::string("edit batch failed: ") + e.what());
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        logError("edit batch failed: an exception of an unknown type");
+      } catch (...) {
+      }
+    }
+    for (Edit* b : batch) b->failed(why);
+  }
+
   RunBatch run_;
   Idle idle_;
   std::mutex mu_;

@@ -20,11 +20,23 @@ namespace policy_detail {
 
 namespace {
 
+// The installed store, owned here; read through `current`, which changes
+// only while every collection's queue is held (usePolicyStore), so that no
+// batch or load uses a store that goes.
 std::unique_ptr<PolicyStore> installed;
+std::atomic<PolicyStore*> current{nullptr};
 
 }  // namespace
 
-PolicyStore& store() { return installed ? *installed : fileStore(); }
+PolicyStore& store() {
+  PolicyStore* s = current.load(std::memory_order_acquire);
+  return s ? *s : fileStore();
+}
+
+std::atomic<void (*)()>& afterCommitForTesting() {
+  static std::atomic<void (*)()> hook{nullptr};
+  return hook;
+}
 
 BlockedOwner& blockedList() {
   static BlockedOwner o;
@@ -63,7 +75,19 @@ bool isExpiredAt(std::string_view name, std::time_t now) {
 
 }  // namespace policy_detail
 
-void usePolicyStore(std::unique_ptr<PolicyStore> s) { pd::installed = std::move(s); }
+void usePolicyStore(std::unique_ptr<PolicyStore> s) {
+  std::unique_ptr<PolicyStore> old;
+  pd::blockedList().whileIdle([&] {
+    pd::expiryList().whileIdle([&] {
+      pd::settings().whileIdle([&] {
+        old = std::move(pd::installed);
+        pd::installed = std::move(s);
+        pd::current.store(pd::installed.get(), std::memory_order_release);
+      });
+    });
+  });
+  // Destroyed outside the queues: its end may wait on its own threads.
+}
 
 // ---- Queries
 

@@ -81,7 +81,10 @@ class SettingsOwner {
     bool on = false;
     std::string error;
     bool done = false;
-    void failed() { error = "out of memory"; }
+    bool answered = false;
+    void failed(const char* why) {
+      if (!answered) error = why;
+    }
   };
   SettingsOwner();
   bool on() const { return on_.load(std::memory_order_acquire); }
@@ -91,6 +94,12 @@ class SettingsOwner {
   void loadAtStart();
   LoadReport reload();
   void apply(bool on);
+  // Calls f() with the queue held (see ListOwner::whileIdle).
+  template <class F>
+  void whileIdle(F&& f) {
+    ExclusiveUse use(queue_);
+    f();
+  }
 
  private:
   void runBatch(std::vector<Edit*>& batch);

@@ -4,11 +4,14 @@
 // committed to the store once, and put in force only when the store took it.
 // Loads, reloads and changes from elsewhere take the queue for themselves, so
 // the thread that holds the queue is the list's only writer and reads the
-// table without the lock. What differs between the block list and the expiry
-// list is in their Traits (lists.cpp).
+// table without the lock. A batch the store took but memory could not take in
+// (out of memory while planning the change) is kept as it stands and put in
+// force before anything else changes the list. What differs between the block
+// list and the expiry list is in their Traits (lists.cpp).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -32,6 +35,10 @@ namespace orvane::policy_detail {
 // The store every collection uses (the files unless another was installed).
 PolicyStore& store();
 
+// Test hook: when set, called after each commit the store took, before the
+// batch is put in force (a throw there stands for memory running out).
+std::atomic<void (*)()>& afterCommitForTesting();
+
 template <class Traits>
 class ListOwner {
  public:
@@ -49,8 +56,16 @@ class ListOwner {
     std::string to;
     V value{};
     EditResult result;
+    bool answered = false;
     bool done = false;
-    void failed() { result = {EditStatus::Failed, "out of memory"}; }
+    void answer(EditResult r) {
+      result = std::move(r);
+      answered = true;
+    }
+    // The batch threw before this edit's commit was done.
+    void failed(const char* why) {
+      if (!answered) answer({EditStatus::Failed, why});
+    }
   };
 
   ListOwner() : queue_([this](std::vector<Edit*>& b) { runBatch(b); }, [] { store().idle(Traits::kCollection); }) {}
@@ -80,6 +95,7 @@ class ListOwner {
     for (const std::string& w : r.warnings) logWarning(w);
     Table fresh = tableOf(e);
     swapIn(fresh);
+    forgetUnapplied();  // the load holds it
   }
 
   // A reload: the line that says what it did.
@@ -94,6 +110,7 @@ class ListOwner {
       return {std::string("reload: no ") + Traits::kNoun + " at " + r.from + "; the list stays empty"};
     }
     if (r.kept) {
+      settleQuietly();
       return {std::string("reload: kept the ") + Traits::kNoun + " (" + std::to_string(had) + " " + Traits::kUnit +
                   "): " + r.why,
               false};
@@ -102,6 +119,7 @@ class ListOwner {
     e = Entries();
     const std::size_t now = fresh.size();
     swapIn(fresh);
+    forgetUnapplied();  // the store held it, so the load did
     return {std::string("reload: ") + Traits::kNoun + " from " + r.from + ": " + std::to_string(now) + " " + Traits::kUnit};
   }
 
@@ -113,6 +131,9 @@ class ListOwner {
       if (v) after[c.name] = *v;
     }
     ExclusiveUse use(queue_);
+    // What came later wins over a batch of this host not yet in force.
+    std::erase_if(unapplied_, [&](const auto& n) { return after.contains(n.first); });
+    settleQuietly();
     typename Table::Delta delta(after.begin(), after.end());
     applyDelta(delta);
   }
@@ -121,17 +142,28 @@ class ListOwner {
   // a shared store).
   EditResult writeWhole(PolicyStore& s) {
     ExclusiveUse use(queue_);
-    const typename Table::Delta none;
-    return Traits::commit(s, {}, After(table_, none, table_.size(), table_.nameBytes()));
+    settleQuietly();
+    std::size_t count = table_.size(), bytes = table_.nameBytes();
+    for (const auto& [name, v] : unapplied_) countChange(name, v.has_value(), count, bytes);
+    return Traits::commit(s, {}, After(table_, unapplied_, count, bytes));
   }
 
   // Edits waiting behind the batch that runs.
   std::size_t waiting() { return queue_.waiting(); }
 
+  // Calls f() with the queue held: no batch, reload or change from
+  // elsewhere of this list runs meanwhile.
+  template <class F>
+  void whileIdle(F&& f) {
+    ExclusiveUse use(queue_);
+    f();
+  }
+
   void reset() {
     ExclusiveUse use(queue_);
     Table empty;
     swapIn(empty);
+    forgetUnapplied();
   }
 
  private:
@@ -163,11 +195,45 @@ class ListOwner {
     std::swap(table_, fresh);
   }
 
+  // Planning allocates and may throw, leaving the table as it was; applying
+  // does not.
   void applyDelta(const typename Table::Delta& delta) {
     typename Table::Plan plan = table_.plan(delta);
     std::unique_lock lock(mu_);
     table_.apply(plan, delta);
   }
+
+  // The count and name bytes of the table as `name` is listed or not.
+  void countChange(const std::string& name, bool listed, std::size_t& count, std::size_t& bytes) const {
+    const bool was = table_.contains(name);
+    if (listed && !was) {
+      ++count;
+      bytes += name.size();
+    } else if (!listed && was) {
+      --count;
+      bytes -= name.size();
+    }
+  }
+
+  // Puts in force the batch the store took and memory did not. Throws as
+  // applyDelta does, keeping it.
+  void settle() {
+    if (unapplied_.empty()) return;
+    applyDelta(unapplied_);
+    forgetUnapplied();
+    try {
+      logLine(std::string("the last saved ") + Traits::kNoun + " edits are in force now");
+    } catch (...) {
+    }
+  }
+  // settle(), kept for a later turn when memory is still short.
+  void settleQuietly() noexcept {
+    try {
+      settle();
+    } catch (...) {
+    }
+  }
+  void forgetUnapplied() noexcept { typename Table::Delta().swap(unapplied_); }
 
   void runBatch(std::vector<Edit*>& batch) {
     // Each edit changes at most two names.
@@ -184,6 +250,9 @@ class ListOwner {
   }
 
   void commitBatch(std::vector<Edit*>& batch) {
+    // A save writes the list as memory has it: what an earlier save left out
+    // of memory goes in first (a throw here fails the batch, nothing saved).
+    settle();
     std::map<std::string, std::optional<V>, std::less<>> after;  // name -> value after the batch
     std::set<std::string, std::less<>> guarded;                  // names a rename needs as they are
     auto listed = [&](const std::string& n) {
@@ -197,7 +266,7 @@ class ListOwner {
         case Edit::Kind::Remove: after[e->name] = std::nullopt; break;
         case Edit::Kind::Move:
           if (!listed(e->name) || (e->to != e->name && listed(e->to))) {
-            e->result = {EditStatus::Refused, {}};
+            e->answer({EditStatus::Refused, {}});
             continue;
           }
           after[e->name] = std::nullopt;
@@ -216,14 +285,7 @@ class ListOwner {
     changes.reserve(after.size());
     std::size_t count = table_.size(), bytes = table_.nameBytes();
     for (auto& [name, v] : after) {
-      const bool was = table_.contains(name);
-      if (v && !was) {
-        ++count;
-        bytes += name.size();
-      } else if (!v && was) {
-        --count;
-        bytes -= name.size();
-      }
+      countChange(name, v.has_value(), count, bytes);
       changes.push_back(Traits::changeOf(name, v));
       changes.back().guarded = guarded.contains(name);
       delta.emplace_back(name, v);
@@ -241,7 +303,7 @@ class ListOwner {
       return;
     }
     if (r.status == EditStatus::Refused) {  // nothing failed: the rename no longer applies
-      for (Edit* e : accepted) e->result = r;
+      for (Edit* e : accepted) e->answer(r);
       return;
     }
     metrics::countSave(collectionLabel(Traits::kCollection), static_cast<bool>(r));
@@ -249,12 +311,27 @@ class ListOwner {
       std::vector<std::string> ops;
       for (Edit* e : accepted) ops.push_back(describe(*e));
       logFailedSave(s.where(Traits::kCollection), ops, r.error);
-      for (Edit* e : accepted) e->result = r;
+      for (Edit* e : accepted) e->answer(r);
       return;
     }
     const auto t1 = std::chrono::steady_clock::now();
-    applyDelta(delta);
-    for (Edit* e : accepted) e->result = {};
+    try {
+      if (auto hook = afterCommitForTesting().load()) hook();
+      applyDelta(delta);
+    } catch (...) {
+      // Saved but not in force. Kept (unapplied_ is empty: settled above),
+      // so that no later save writes the list without it.
+      unapplied_.swap(delta);
+      for (Edit* e : accepted) e->answer({EditStatus::Saved, {}});
+      try {
+        logError(std::string("saved ") + std::to_string(accepted.size()) + " " + Traits::kNoun + " edits to " +
+                 s.where(Traits::kCollection) +
+                 " but could not put them in force (out of memory); they are put in force at the next edit or reload");
+      } catch (...) {
+      }
+      return;
+    }
+    for (Edit* e : accepted) e->answer({});
     if (debugLog) {
       auto ms = [](auto a, auto b) {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
@@ -277,6 +354,9 @@ class ListOwner {
 
   mutable std::shared_mutex mu_;
   Table table_;
+  // A batch in the store and not in memory (see commitBatch); written by
+  // the queue's holder only.
+  typename Table::Delta unapplied_;
   EditQueue<Edit> queue_;
 };
 

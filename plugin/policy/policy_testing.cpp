@@ -16,7 +16,10 @@ void resetPolicyForTests() {
   pd::theFileStore().reset();
   usePolicyStore(nullptr);
   setExecutablePathForTests(std::nullopt);
+  afterEachCommitForTests(nullptr);
 }
+
+void afterEachCommitForTests(void (*hook)()) { pd::afterCommitForTesting().store(hook); }
 
 void loadBlockedAtStart() { pd::blockedList().loadAtStart(); }
 void loadExpiryAtStart() { pd::expiryList().loadAtStart(); }

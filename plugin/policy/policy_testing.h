@@ -27,6 +27,10 @@ void loadSettingsAtStart();
 // system (/proc/self/exe), "" acts as if the system cannot tell. Reset by
 // resetPolicyForTests.
 void setExecutablePathForTests(std::optional<std::string> path);
+// Called after each commit a store took, before its batch is put in force
+// (null: none); a throw there stands for memory running out at that point.
+// Reset by resetPolicyForTests.
+void afterEachCommitForTests(void (*hook)());
 // Block list edits waiting behind the save that runs.
 std::size_t blockedEditsWaitingForTests();
 // Sets the flag in memory only.

@@ -33,7 +33,10 @@ void SettingsOwner::runBatch(std::vector<Edit*>& batch) {
   } else {
     set(on);
   }
-  for (Edit* e : batch) e->error = r.error;
+  for (Edit* e : batch) {
+    e->error = r.error;
+    e->answered = true;
+  }
 }
 
 std::string SettingsOwner::submit(bool on) {

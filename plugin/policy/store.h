@@ -24,6 +24,9 @@ enum class EditStatus : std::uint8_t {
                 // of an unlisted name or onto a listed one
   Failed,       // the store could not save it (full or read-only disk); nothing changed
   Unavailable,  // the store cannot be reached; nothing changed
+  Saved,        // in the store but not yet in force (memory ran out after the
+                // save): put in force before the next batch of the list and
+                // by the next reload; no later save leaves it out
 };
 
 struct EditResult {
@@ -122,7 +125,9 @@ class PolicyStore {
 };
 
 // Installs the store all collections use; nullptr puts the files back.
-// Before loadPolicyAtStart, never while requests run.
+// Before loadPolicyAtStart. Waits for the batch, load or reload that runs on
+// each collection, so none uses a store that goes; the one replaced is
+// destroyed once none can.
 void usePolicyStore(std::unique_ptr<PolicyStore> store);
 
 // The text of an edit that a store cannot take because it cannot be reached

@@ -1,8 +1,10 @@
 // The service frame of the real executable: banner, exit on a failed listen,
-// the HTTP layer's limits and connection handling, and policy that survives
-// restarts and crashes.
+// the HTTP layer's limits and connection handling, policy that survives
+// restarts and crashes, --help and --version, and the notices to the service
+// manager.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -10,7 +12,7 @@ import path from 'node:path';
 import tls from 'node:tls';
 import {
   startPlugin, tempDir, freePort, post, get, hook, hookOverTls, sleep, binary, logLines, selfSignedTls, clientHello,
-  waitFor, openSockets,
+  waitFor, openSockets, projectVersion, repoRoot,
 } from './lib.mjs';
 
 // The banner: ordinary log lines (date and time first), from the listen line on.
@@ -38,7 +40,7 @@ test('banner with defaults, and the optional lines', async () => {
   const dir = tempDir();
   const pluginDir = path.join(dir, 'plugin');
   const base = await startPlugin({ cwd: dir, pluginDir });
-  await waitForBanner(base, 6);
+  await waitForBanner(base, 7);
   assert.deepEqual(bannerOf(base), [
     `frp block-by-proxy-name plugin listening on 0.0.0.0:${base.port}`,
     `Web UI: http://0.0.0.0:${base.port}`,
@@ -46,6 +48,7 @@ test('banner with defaults, and the optional lines', async () => {
     `Blocked names from: ${path.join(fs.realpathSync(dir), 'blocked_proxies.json')}`,
     `Expiry dates from: ${path.join(pluginDir, 'expiry_proxies.json')}`,
     `Plugin settings: ${path.join(pluginDir, 'plugin_settings.json')}`,
+    `Version: orvane-plugin ${projectVersion()}`,
   ]);
   // Every line is a dated log line.
   for (const l of base.stderr().split('\n').filter(Boolean)) assert.match(l, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /);
@@ -53,7 +56,7 @@ test('banner with defaults, and the optional lines', async () => {
 
   fs.writeFileSync(path.join(pluginDir, 'plugin_settings.json'), '{"expiryAllowlistOnly":true}');
   const full = await startPlugin({ cwd: dir, pluginDir, env: { PLUGIN_USER: 'op', PLUGIN_PASSWORD: 'pw' } });
-  await waitForBanner(full, 7);
+  await waitForBanner(full, 8);
   const lines = bannerOf(full);
   assert.equal(lines[2], 'Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)');
   assert.equal(lines[6], 'Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)');
@@ -61,7 +64,7 @@ test('banner with defaults, and the optional lines', async () => {
   await full.stop();
 
   const half = await startPlugin({ cwd: dir, pluginDir, env: { PLUGIN_USER: 'op' } });
-  await waitForBanner(half, 6);
+  await waitForBanner(half, 7);
   assert.equal(bannerOf(half)[2], signInOff(half.port));
   await half.stop();
 });
@@ -447,5 +450,56 @@ test('BIND_ADDRESS: "::" answers on IPv6 and IPv4, one address only on that one,
     assert.equal(lines.length, 1, p.stderr());
     assert.equal(lines[0].slice(20), `[ERROR] BIND_ADDRESS ${JSON.stringify(value)} is not an IP address ` +
       '(for instance 0.0.0.0, 127.0.0.1, :: for IPv6 and IPv4, or ::1)');
+  }
+});
+
+test('--help and --version answer on standard output without a store', () => {
+  const cases = [
+    { args: ['--version'], out: new RegExp(`^orvane-plugin ${projectVersion().replaceAll('.', '\\.')}\\n$`) },
+    { args: ['--help'], out: /^usage: orvane-plugin .*\n(.*\n)*.*import \[--replace\].*\n(.*\n)*.*--version/ },
+  ];
+  for (const c of cases) {
+    const r = spawnSync(binary, c.args, { encoding: 'utf8', env: { PATH: process.env.PATH }, timeout: 10000 });
+    assert.equal(r.status, 0, `${c.args}: ${r.stderr}`);
+    assert.match(r.stdout, c.out, c.args.join(' '));
+    assert.equal(r.stderr, '', c.args.join(' '));
+  }
+});
+
+test('the service manager hears READY=1 once listening, RELOADING=1 and READY=1 around a reload, STOPPING=1', async () => {
+  const dir = tempDir();
+  const socketPath = path.join(dir, 'notify');
+  const manager = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests/fixtures/notify-socket.py'), socketPath],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  let heard = '';
+  manager.stdout.on('data', (d) => { heard += d.toString(); });
+  const messages = () => heard.split('\n').filter(Boolean).slice(1);  // after "listening"
+  const until = async (what, check) => {
+    for (let i = 0; i < 500 && !check(); i++) await sleep(10);
+    assert.ok(check(), `${what}: heard ${JSON.stringify(messages())}`);
+  };
+  let p;
+  try {
+    await until('the socket bound', () => heard.startsWith('listening\n'));
+    p = await startPlugin({ cwd: dir, env: { NOTIFY_SOCKET: socketPath } });
+    await until('READY=1', () => messages().length >= 1);
+    assert.deepEqual(messages(), ['READY=1']);
+    assert.ok(logLines(p).some((l) => l.startsWith('frp block-by-proxy-name plugin listening on ')));
+
+    p.proc.kill('SIGHUP');
+    await until('the reload', () => messages().length >= 3);
+    assert.match(messages()[1], /^RELOADING=1\|MONOTONIC_USEC=[1-9][0-9]*$/);
+    assert.equal(messages()[2], 'READY=1');
+    // The reload was done before READY=1: its last line is written.
+    assert.ok(logLines(p).some((l) => /reload: (kept )?plugin settings/.test(l)), p.stderr());
+
+    p.proc.kill('SIGTERM');
+    const { code } = await p.waitExit();
+    assert.equal(code, 0);
+    await until('STOPPING=1', () => messages().length >= 4);
+    assert.deepEqual(messages().slice(3), ['STOPPING=1']);
+  } finally {
+    if (p) await p.stop();
+    manager.kill('SIGKILL');
   }
 });

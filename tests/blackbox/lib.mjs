@@ -17,6 +17,9 @@ import { after, beforeEach, afterEach } from 'node:test';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
 export const binary = process.env.ORVANE_BINARY || path.join(repoRoot, 'build', 'orvane-plugin');
+// The version the build gives the executable and the package.
+export const projectVersion = () =>
+  /project\(orvane_plugin VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8'))[1];
 
 // ---- Release of what the tests start --------------------------------------
 
@@ -183,9 +186,9 @@ export async function startPlugin(opts = {}) {
   }
 }
 
-// The banner's last line that is always there; an optional line or two may follow.
-// A line starts with the date and time, or under the journal with its priority.
-const BANNER_END = /^(\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d |<\d>)Plugin settings: .*\n/m;
+// The banner's last line. A line starts with the date and time, or under the
+// journal with its priority.
+const BANNER_END = /^(\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d |<\d>)Version: .*\n/m;
 function bannerWritten(stderr) { return BANNER_END.test(stderr); }
 
 // The sockets a process holds open (listening ones included).

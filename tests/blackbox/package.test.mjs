@@ -11,7 +11,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { repoRoot, startPlugin, tempDir, hook, get, post, sleep, logLines } from './lib.mjs';
+import { repoRoot, startPlugin, tempDir, hook, get, post, sleep, logLines, projectVersion } from './lib.mjs';
 
 const packageDir = path.join(repoRoot, 'build-package');
 
@@ -39,9 +39,6 @@ before(() => {
   run('dpkg-deb', ['-x', deb, root]);
 });
 after(() => { if (root) fs.rmSync(root, { recursive: true, force: true }); });
-
-const projectVersion = () =>
-  /project\(orvane_plugin VERSION ([0-9.]+)/.exec(fs.readFileSync(path.join(repoRoot, 'CMakeLists.txt'), 'utf8'))[1];
 
 test('control fields, file name and maintainer scripts', { skip: notBuilt }, () => {
   const field = (name) => run('dpkg-deb', ['-f', deb, name]).trim();
@@ -198,7 +195,7 @@ test('unit: systemd-analyze verify finds nothing to report', { skip: notBuilt },
 test('unit: service settings and hardening', { skip: notBuilt }, () => {
   const d = directives(unitOf(root));
   const expected = {
-    Type: 'simple',
+    Type: 'notify',
     EnvironmentFile: '-/etc/default/orvane-plugin',
     WorkingDirectory: '/var/lib/orvane-plugin',
     Restart: 'on-failure',
@@ -380,6 +377,7 @@ for (const filtered of [false, true]) {
         `Blocked names from: ${path.join(fs.realpathSync(cwd), 'blocked_proxies.json')}`,
         `Expiry dates from: ${path.join(p.pluginDir, 'expiry_proxies.json')}`,
         `Plugin settings: ${path.join(p.pluginDir, 'plugin_settings.json')}`,
+        `Version: orvane-plugin ${projectVersion()}`,
       ]);
       if (filtered) {
         const status = fs.readFileSync(`/proc/${p.proc.pid}/status`, 'utf8');

@@ -4,6 +4,8 @@
 // understood at start kept as "<file>.bak" before the first save replaces it.
 #include "tests/unit/policy/policy_test_util.h"
 
+#include "plugin/base/files_testing.h"
+
 #include <atomic>
 #include <csignal>
 #include <latch>
@@ -230,6 +232,24 @@ TEST_F(FileSaves, FailedSaveLeavesTheOldFile) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(readFile(path), original);
     EXPECT_EQ(listDir(dirOf(w)), before) << "no temporary file is left behind";
+  }
+}
+
+TEST_F(FileSaves, AFailedDirectorySyncFailsTheSave) {
+  for (Which w : kAll) {
+    SCOPED_TRACE(nameOf(w));
+    writeFile(pathOf(w), goodContent(w));
+    loadAtStart(w);
+    const std::string inForce = bytesNow(w);
+    orvane::files::failDirectorySyncsForTesting(EIO);
+    const bool saved = edit(w, 1);
+    std::string settingsError;
+    if (w == Which::Settings) settingsError = saveExpiryAllowlistOnly(false);
+    orvane::files::failDirectorySyncsForTesting(0);
+    EXPECT_FALSE(saved);
+    if (w == Which::Settings) EXPECT_EQ(settingsError, "sync the directory of " + pathOf(w) + ": input/output error");
+    EXPECT_EQ(bytesNow(w), inForce) << "nothing put in force";
+    EXPECT_TRUE(edit(w, 1)) << "saves go on once syncs work";
   }
 }
 

@@ -5,11 +5,14 @@
 // put in force in memory only. Also the hook's one-call verdict.
 #include "tests/unit/policy/policy_test_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <thread>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 
 using namespace orvane;
 using namespace policy_test;
@@ -236,5 +239,141 @@ TEST_F(PolicyStoreFace, ALosingRenameRefusesOnlyItselfAndLargeBatchesGoInParts) 
   EXPECT_GE(s->blockedCommits.size(), 3u);  // "first", then the batch of 12 edits in parts
   for (const auto& commit : s->blockedCommits) {
     for (const BlockedChange& ch : commit) EXPECT_FALSE(ch.guarded) << ch.name;  // adds hold whatever was there
+  }
+}
+
+namespace {
+
+// Throws as memory running out would, after the commit of a batch holding
+// `gThrowAfter` (any batch when empty), once.
+std::string gThrowAfter;
+std::atomic<MapStore*> gLastStore{nullptr};
+std::atomic<bool> gThrown{false};
+void throwAfterCommit() {
+  if (gThrown.load()) return;
+  if (!gThrowAfter.empty()) {
+    MapStore* s = gLastStore.load();
+    const auto& last = s->blockedCommits.back();
+    if (std::none_of(last.begin(), last.end(), [](const BlockedChange& c) { return c.name == gThrowAfter; })) return;
+  }
+  gThrown = true;
+  throw std::bad_alloc();
+}
+
+// A store whose first commit waits until `waitFor` edits queue behind it (so
+// that they form one batch), taking one edit a commit; a commit of `poison`
+// throws something that is not a std::exception.
+struct PartsStore : MapStore {
+  std::size_t waitFor = 0;
+  std::string poison;
+  std::atomic<bool> saving{false};
+  std::size_t mostChangesAtOnce() const override { return 2; }
+  EditResult commitBlocked(const std::vector<BlockedChange>& c, const BlockedView& after) override {
+    if (!saving.exchange(true)) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (blockedEditsWaitingForTests() < waitFor && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    }
+    for (const BlockedChange& ch : c)
+      if (ch.name == poison) throw 42;
+    return MapStore::commitBlocked(c, after);
+  }
+};
+
+// Adds "first", then `names` while the first save runs, all in one batch of
+// one-edit parts; the status each add was answered with.
+std::map<std::string, EditStatus> addInParts(PartsStore* s, const std::vector<std::string>& names) {
+  s->waitFor = names.size();
+  std::map<std::string, EditStatus> got;
+  std::mutex mu;
+  auto add = [&](const std::string& n) {
+    EditStatus st = addBlocked(n).status;
+    std::lock_guard lock(mu);
+    got[n] = st;
+  };
+  std::thread first(add, "first");
+  while (!s->saving.load()) std::this_thread::yield();
+  std::vector<std::thread> more;
+  for (const std::string& n : names) more.emplace_back(add, n);
+  first.join();
+  for (auto& t : more) t.join();
+  return got;
+}
+
+}  // namespace
+
+TEST_F(PolicyStoreFace, EachEditOfABatchInPartsIsAnsweredWithWhatHappenedToIt) {
+  struct Case {
+    const char* what;
+    std::string poison;      // its commit throws a non-standard exception
+    std::string throwAfter;  // memory runs out after its commit
+  };
+  const Case cases[] = {
+      {"a part that throws something odd", "p2", ""},
+      {"a part saved but not put in force", "", "p2"},
+  };
+  for (const Case& c : cases) {
+    resetPolicyForTests();
+    setExecutablePathForTests(bin + "/orvane-plugin");
+    auto owned = std::make_unique<PartsStore>();
+    PartsStore* s = owned.get();
+    s->poison = c.poison;
+    usePolicyStore(std::move(owned));
+    gLastStore = s;
+    gThrown = false;
+    gThrowAfter = c.throwAfter;
+    if (!c.throwAfter.empty()) afterEachCommitForTests(throwAfterCommit);
+
+    const std::map<std::string, EditStatus> got = addInParts(s, {"p1", "p2", "p3", "p4"});
+    ASSERT_EQ(got.size(), 5u) << c.what;
+    for (const auto& [name, status] : got) {
+      const bool stored = s->blocked.count(name) && s->blocked[name];
+      const bool saved = name == c.throwAfter;
+      if (saved) {
+        EXPECT_EQ(status, EditStatus::Saved) << c.what << ' ' << name;
+        EXPECT_TRUE(stored) << c.what << ' ' << name;  // in force once the next part or edit comes
+      } else {
+        // Answered done exactly when the store has it and it is in force.
+        EXPECT_EQ(status == EditStatus::Done, stored) << c.what << ' ' << name;
+        EXPECT_EQ(status == EditStatus::Done, isBlocked(name)) << c.what << ' ' << name;
+        if (status != EditStatus::Done) EXPECT_EQ(status, EditStatus::Failed) << c.what << ' ' << name;
+      }
+    }
+    if (!c.poison.empty()) EXPECT_EQ(got.at(c.poison), EditStatus::Failed) << c.what;
+
+    // The list is not left busy, and the next save carries what the store
+    // took but memory had not.
+    afterEachCommitForTests(nullptr);
+    ASSERT_TRUE(addBlocked("next")) << c.what;
+    EXPECT_TRUE(isBlocked("next")) << c.what;
+    if (!c.throwAfter.empty()) {
+      EXPECT_TRUE(isBlocked(c.throwAfter)) << c.what;
+      EXPECT_NE(std::find(s->lastAfter.begin(), s->lastAfter.end(), c.throwAfter), s->lastAfter.end()) << c.what;
+    }
+  }
+}
+
+TEST_F(PolicyStoreFace, AFileSaveNotPutInForceStaysOnDiskAndComesInForceAtTheNextSaveOrReload) {
+  for (const bool byReload : {false, true}) {
+    resetPolicyForTests();
+    setExecutablePathForTests(bin + "/orvane-plugin");
+    std::filesystem::remove(pathOf(Which::Blocked));
+    loadPolicyAtStart();
+    gThrowAfter.clear();
+    gThrown = false;
+    afterEachCommitForTests(throwAfterCommit);
+    EXPECT_EQ(addBlocked("saved").status, EditStatus::Saved) << byReload;
+    EXPECT_FALSE(isBlocked("saved")) << byReload;
+    EXPECT_NE(readFile(pathOf(Which::Blocked)).find("\"saved\""), std::string::npos) << byReload;
+    afterEachCommitForTests(nullptr);
+    if (byReload) {
+      reloadPolicy();
+    } else {
+      ASSERT_TRUE(addBlocked("later"));
+      EXPECT_NE(readFile(pathOf(Which::Blocked)).find("\"later\""), std::string::npos);
+    }
+    EXPECT_TRUE(isBlocked("saved")) << byReload;
+    EXPECT_NE(readFile(pathOf(Which::Blocked)).find("\"saved\""), std::string::npos) << byReload;
   }
 }
