@@ -122,16 +122,19 @@ class RawScan {
 
 // Appends `in` to `out` with every byte that does not begin a valid UTF-8
 // sequence replaced by U+FFFD (json::appendValidUtf8); plain ASCII, which
-// almost every name is, is copied as it is.
-void appendValidUtf8(std::vector<char>& out, std::string_view in, std::string& scratch) {
+// almost every name is, is copied as it is. True when a byte was replaced.
+bool appendValidUtf8(std::vector<char>& out, std::string_view in, std::string& scratch) {
   bool ascii = true;
   for (char ch : in) ascii &= static_cast<unsigned char>(ch) < 0x80;
+  bool replaced = false;
   if (!ascii) {
     scratch.clear();
     json::appendValidUtf8(scratch, in);
+    replaced = scratch != in;
     in = scratch;
   }
   out.insert(out.end(), in.begin(), in.end());
+  return replaced;
 }
 
 // The date values of one reading: each distinct date's first instant is
@@ -208,6 +211,7 @@ struct ListCollector {
   std::string typeError;
   std::uint32_t strings = 0;  // string literals ended
   bool entrySkipped = false;  // the current expiry entry's name held a control byte
+  bool notedUtf8 = false;
 
   int depth = 0;            // open arrays and objects
   bool memberNext = false;  // the next value at depth 1 is the list member's
@@ -246,8 +250,16 @@ struct ListCollector {
   NameRef appendName(std::string_view s) {
     NameRef r;
     r.off = static_cast<std::uint32_t>(out->text.size());
-    appendValidUtf8(out->text, s, scratch);
+    const bool replaced = appendValidUtf8(out->text, s, scratch);
     r.len = static_cast<std::uint32_t>(out->text.size() - r.off);
+    if (replaced && notes && !notedUtf8) {
+      // Once a file: the JSON form gives no line.
+      notedUtf8 = true;
+      std::string first;
+      json::appendQuoted(first, std::string_view(out->text.data() + r.off, r.len));
+      notes->add("names that are not UTF-8 text are read with U+FFFD in place of the bad bytes (the first: " +
+                 first + ")");
+    }
     return r;
   }
   void addEntry(NameRef name, V value) {

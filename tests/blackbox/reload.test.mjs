@@ -133,8 +133,9 @@ test('at SIGHUP a file that is not its list, or holds a bad byte, never admits a
   fs.writeFileSync(blocked, '{"names": ["alpha", "gamma"]}\n');
   fs.writeFileSync(expiry, '{"expiry": {"old": "01-01-2001"}}\n');
   const p = await startPlugin({ cwd: dir, pluginDir });
-  // No settings file: each reload ends with this line, and never warns about it.
-  const reloads = () => countLines(p, `reload: no plugin settings at ${path.join(pluginDir, 'plugin_settings.json')}`);
+  // Each reload ends with the settings' line (there is no settings file:
+  // checked below to be no warning).
+  const reloads = () => logLines(p).filter((l) => /^(\[WARN\] )?reload: .*plugin settings/.test(l)).length;
   const reloadOnce = async () => {
     const before = reloads();
     p.proc.kill('SIGHUP');
@@ -156,10 +157,12 @@ test('at SIGHUP a file that is not its list, or holds a bad byte, never admits a
       const keptExpiry = `[WARN] reload: kept the expiry list (1 entries): expiry list ${expiry}: `;
       const before = [countLines(p, keptBlocked), countLines(p, keptExpiry)];
       await reloadOnce();
+      await refusedAsBefore();
       assert.deepEqual([countLines(p, keptBlocked), countLines(p, keptExpiry)], [before[0] + 1, before[1] + 1],
         p.stderr());
-      await refusedAsBefore();
     }
+    assert.equal(countLines(p, `reload: no plugin settings at ${path.join(pluginDir, 'plugin_settings.json')}`), 3,
+      p.stderr());
     assert.ok(!logLines(p).some((l) => l.startsWith('[WARN]') && l.includes('plugin_settings')), p.stderr());
 
     // One bad byte costs at most the name it is in.

@@ -114,7 +114,9 @@ TEST_F(BadInput, OneBadByteCostsAtMostItsOwnName) {
             startLoad(w);
             ASSERT_EQ(held(w), Names{"old"});
           }
-          writeFile(pathOf(w), listFile(w, f, {"alpha", "be" + b.bytes + "ta", "gamma"}));
+          const std::string content = listFile(w, f, {"alpha", "be" + b.bytes + "ta", "gamma"});
+          writeFile(pathOf(w), content);
+          fs::remove(pathOf(w) + ".bak");
           const std::string log = atStart ? startLoad(w) : reload();
 
           Names want{"alpha", "gamma"};
@@ -129,7 +131,15 @@ TEST_F(BadInput, OneBadByteCostsAtMostItsOwnName) {
             const std::string note = pathOf(w) + ": line " + std::to_string(middleLine(f)) + ": ";
             EXPECT_NE(log.find(note), std::string::npos) << log;
             EXPECT_NE(log.find("skipped it"), std::string::npos) << log;
+          } else {
+            EXPECT_NE(log.find(pathOf(w) + ": "), std::string::npos) << log;
+            EXPECT_NE(log.find("not UTF-8 text"), std::string::npos) << log;
           }
+          // The file as it was is kept before the first save rewrites it.
+          CaptureStderr();
+          ASSERT_TRUE(w == Which::Blocked ? bool(addBlocked("new")) : bool(addExpiry("new", "01-01-2090")));
+          GetCapturedStderr();
+          EXPECT_EQ(readFile(pathOf(w) + ".bak"), content);
         }
       }
     }
