@@ -230,11 +230,22 @@ struct ListCollector {
   std::string wrongType(const char* kind) const {
     return std::string("json: cannot unmarshal ") + kind + " into the \"" + std::string(member) + "\" member";
   }
+  // An entry of the list that is not a string (an array, an object, a
+  // number, a bool) costs that entry alone: it is skipped and noted, and the
+  // entries around it are kept.
+  void skipEntry(const char* kind) {
+    if (notes) {
+      notes->add(std::string("an entry of the \"") + std::string(member) + "\" member is not a string (" + kind +
+                 "); skipped it");
+      ++notes->skipped;
+    }
+    entrySkipped = false;
+  }
   // A value other than a container or string/null at a place that matters.
   bool scalar(bj::error_code& ec, const char* kind) {
     if (depth == 0) return fail(ec, std::string("json: cannot unmarshal ") + kind + " into the document object");
     if (memberNext) return fail(ec, wrongType(kind));
-    if (inList && depth == 2) return fail(ec, wrongType(kind));
+    if (inList && depth == 2) skipEntry(kind);
     return true;
   }
   void valueDone() {
@@ -279,7 +290,7 @@ struct ListCollector {
       inList = true;
       memberNext = false;
     } else if (inList && depth == 2) {
-      return fail(ec, wrongType(isObject ? "object" : "array"));
+      skipEntry(isObject ? "object" : "array");  // what it holds lies deeper and is passed over
     }
     ++depth;
     return true;

@@ -159,6 +159,45 @@ TEST_F(BadInput, OlderTextFileIsConvertedKeepingEveryName) {
   EXPECT_NE(log.find(txt + ": line 1: not UTF-8 text"), std::string::npos) << log;
 }
 
+// An entry of the JSON form that is not a string (a number, a bool, an array
+// or an object, whatever it holds) is skipped alone: the names around it are
+// read, a string nested in it is never taken for a name, and the file is kept
+// as .bak before a save rewrites it.
+TEST_F(BadInput, AnEntryThatIsNotAStringCostsOnlyItself) {
+  const char* kEntries[] = {"12", "true", "[\"nested\"]", "{\"nested\": \"01-01-2000\"}", "[[], {}]"};
+  for (Which w : kLists) {
+    for (const char* entry : kEntries) {
+      for (bool atStart : {true, false}) {
+        SCOPED_TRACE(std::string(noun(w)) + ", entry " + entry + (atStart ? ", at start" : ", at a reload"));
+        resetPolicyForTests();
+        setExecutablePathForTests(bin + "/orvane-plugin");
+        fs::remove(pathOf(w));
+        if (!atStart) {
+          writeFile(pathOf(w), listFile(w, Form::Written, {"old"}));
+          startLoad(w);
+          ASSERT_EQ(held(w), Names{"old"});
+        }
+        const std::string content = w == Which::Blocked
+                                        ? std::string("{\"names\": [\"alpha\", ") + entry + ", \"gamma\"]}\n"
+                                        : std::string("{\"expiry\": {\"alpha\": \"01-01-2000\", \"beta\": ") + entry +
+                                              ", \"gamma\": \"01-01-2000\"}}\n";
+        writeFile(pathOf(w), content);
+        fs::remove(pathOf(w) + ".bak");
+        const std::string log = atStart ? startLoad(w) : reload();
+
+        EXPECT_EQ(held(w), (Names{"alpha", "gamma"})) << log;
+        for (const char* name : {"alpha", "gamma"}) EXPECT_TRUE(refused(w, name)) << name;
+        EXPECT_FALSE(refused(w, "nested"));
+        EXPECT_NE(log.find("is not a string"), std::string::npos) << log;
+        CaptureStderr();
+        ASSERT_TRUE(w == Which::Blocked ? bool(addBlocked("new")) : bool(addExpiry("new", "01-01-2090")));
+        GetCapturedStderr();
+        EXPECT_EQ(readFile(pathOf(w) + ".bak"), content);
+      }
+    }
+  }
+}
+
 namespace {
 
 struct Shape {
