@@ -136,12 +136,8 @@ const attacks = {
     const part = 'x'.repeat(900 * 1024);
     for (let i = 0; i < this.n; i++) { const c = connect(p); c.write(head(1024 * 1024 - 1) + part); held.push(c); }
     await until(() => held.every((c) => c.pending === 0 || c.closed) && unread(p.port) === 0);
-    const m = net.connect(p.port, '127.0.0.1');
-    let text = '';
-    m.on('data', (d) => { text += d; });
-    m.write('GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n');
-    await new Promise((r) => m.on('close', r));
-    this.note = `${(/orvane_http_replies_total\{class="5xx"\} (\d+)/.exec(text) || [])[1]} answered 503`;
+    // Refused at once (503, not counted among the routes' replies): closed by the server.
+    this.note = `${held.filter((c) => c.closed).length} refused with 503 and closed`;
   } },
   'plain-keepalive-idle': { n: CONNS, async open(p, held) {
     for (let i = 0; i < this.n; i++) { const c = connect(p); c.write(call()); held.push(c); }

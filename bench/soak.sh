@@ -12,6 +12,10 @@
 # Usage: bench/soak.sh     (env: DURATION=60 CONNS=64 NOFILE=1024 IDLE=<NOFILE+2000>
 #                           PIPE_STILL=20 PIPE_DRIP=20 SERVER_CPU=1 LOAD_CPU=0)
 # The attack at scale: PIPE_STILL=1000 NOFILE=4096 bench/soak.sh
+# Then, unless ATTACKS=0, the memory attacks one by one on fresh plugins
+# (bench/memory_attacks.mjs: field floods, large and refused bodies, TLS
+# connections before their hello, idle keep-alive plain and TLS, a handshake
+# flood), each at CONNS_ATTACK=1000 connections (16,000 silent TLS ones).
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
@@ -101,3 +105,8 @@ idle_p99=$(p99 "$idle_out"); soak_p99=$(p99 "$load_out")
   echo "hostile clients: $(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(", ".join("%s=%s" % (k, v) for k, v in d.items() if not k.startswith("expected")))' "$OUT/hostile.json")"
   echo "plugin log: $(grep -c . "$OUT/plugin.log") lines; $(grep -v '^[A-Z]' "$OUT/plugin.log" | grep -c 'connection limit') about the connection limit"
 } | tee "$OUT/summary.txt"
+
+if [ "${ATTACKS:-1}" != 0 ]; then
+  command -v node >/dev/null || { echo "memory attacks skipped: needs node" >&2; exit 0; }
+  PLUGIN="$PLUGIN" CONNS="${CONNS_ATTACK:-1000}" node "$HERE/memory_attacks.mjs" | tee "$OUT/attacks.txt" | tee -a "$OUT/summary.txt"
+fi

@@ -2,6 +2,31 @@
 // parse and route what arrived, and sends the replies with one send() each
 // time it has some; through a TLS session when the listener serves TLS.
 // Internal to the transport.
+//
+// A connection's life, by the thread list it is on (which clock runs, and
+// the order in which the connection budget closes: lingering, fresh, first,
+// idle, busy):
+//
+//   accept4 ──plain──> fresh (idle clock) ──first bytes──┐
+//      └─────TLS─────> first (request clock) <───────────┘
+//                        │  TLS: no session until the first record is whole;
+//                        │  handshake steps may wait in the thread's queue
+//                        │  (ops_ counts the turns it is owed)
+//                        v  a request arrives whole
+//   (no list) <──route on a worker── request handled ──inline──> reply sent
+//      │ worker done: finishedOnWorker posts                          │
+//      └────────────────────────────────> reply sent <────────────────┘
+//                                           │
+//            ┌──────────────────────────────┼─────────────────────────┐
+//            v                              v                         v
+//   idle (idle clock)           busy (request or write clock)   lingering (2 s)
+//   keep-alive, nothing         a next request arriving, or     a refusal sent,
+//   buffered; its next bytes    replies the client has not      write side shut,
+//   move it to busy             taken yet                       input dropped
+//
+// Any state ends in close(): the socket goes at once; the object goes back to
+// the thread's spares (holding no buffer) once no worker has its request and
+// no posted turn refers to it (release()).
 #pragma once
 
 #include <sys/socket.h>
