@@ -13,6 +13,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# ccache's results are shared between clones in other folders: paths below
+# the clone are hashed relative to it, and the build folder is left out of
+# the hash (debug information may then name another clone's folder).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 timings=()
 run_start=$SECONDS
 print_timings() {
