@@ -1,17 +1,29 @@
 // Moving a policy in and out of etcd: `import` copies the local files into an
 // empty prefix (or, with --replace, over the policy keys it holds) in
-// transactions of the size etcd accepts; `export` writes the files from etcd.
-// Both print what they did and answer the exit status.
+// transactions of the size etcd accepts; `export` writes the files from etcd
+// (into another directory with --out, or as JSON on standard output with
+// --stdout). Both take the service's settings from its environment file as
+// well (--env names another) and print what they did and answer the exit
+// status.
 #include "plugin/store/detail.h"
 #include "plugin/store/store.h"
 
+#include "plugin/base/files.h"
+#include "plugin/base/json.h"
 #include "plugin/base/log.h"
 #include "plugin/base/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace orvane {
 
@@ -120,17 +132,20 @@ int importFiles(const StoreSettings& s, bool replace) {
   return 0;
 }
 
+// The whole prefix at one revision, as an image; the reply of the read.
+sd::EtcdReply readImage(const StoreSettings& s, sd::PolicyImage& img, std::int64_t& rev, std::size_t& skipped) {
+  sd::EtcdClient c({s.endpoints, s.user, s.password, s.cacert, s.cert, s.key});
+  return sd::readPrefix(c, s.prefix, sd::kPageSize, sd::kCallTimeout, 0, rev, [&](std::vector<sd::KeyValue>& page) {
+    for (const auto& kv : page) sd::addToImage(img, s.prefix, kv, skipped);
+  });
+}
+
 int exportFiles(const StoreSettings& s) {
   loadPolicyAtStart();  // finds where the block list lives
-  sd::EtcdClient c({s.endpoints, s.user, s.password, s.cacert, s.cert, s.key});
   sd::PolicyImage img;
   std::size_t skipped = 0;
   std::int64_t rev = 0;
-  sd::EtcdReply r = sd::readPrefix(c, s.prefix, sd::kPageSize, sd::kCallTimeout, 0, rev,
-                                   [&](std::vector<sd::KeyValue>& page) {
-                                     for (const auto& kv : page) sd::addToImage(img, s.prefix, kv, skipped);
-                                   });
-  if (!r.ok) return fail("export: etcd: " + r.error);
+  if (sd::EtcdReply r = readImage(s, img, rev, skipped); !r.ok) return fail("export: etcd: " + r.error);
   const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
   const bool on = img.allowlistOnly;
   // The image put in force through a store that only loads, then written.
@@ -154,21 +169,203 @@ int exportFiles(const StoreSettings& s) {
   return 0;
 }
 
+// ---- export --stdout: the policy as the three files would hold it.
+
+// Indexes of the names in name order.
+template <class Entries>
+std::vector<std::size_t> byName(const Entries& e) {
+  std::vector<std::size_t> order(e.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return e.name(a) < e.name(b); });
+  return order;
+}
+
+// Three JSON documents, one a line: the block list, the expiry list and the
+// settings, each in the form of its file, names sorted.
+std::string policyDocuments(const sd::PolicyImage& img) {
+  std::string out = "{\"names\":[";
+  bool first = true;
+  for (std::size_t i : byName(img.blocked)) {
+    if (!std::exchange(first, false)) out += ',';
+    json::appendQuoted(out, img.blocked.name(i));
+  }
+  out += "]}\n{\"expiry\":{";
+  first = true;
+  for (std::size_t i : byName(img.expiry)) {
+    if (!std::exchange(first, false)) out += ',';
+    json::appendQuoted(out, img.expiry.name(i));
+    out += ':';
+    json::appendQuoted(out, dateOf(img.expiry.values[i]));
+  }
+  out += "}}\n{\"expiryAllowlistOnly\":";
+  out += img.allowlistOnly ? "true" : "false";
+  out += "}\n";
+  return out;
+}
+
+// Touches no file: the documents go to standard output, the summary to
+// standard error.
+int exportToStdout(const StoreSettings& s) {
+  sd::PolicyImage img;
+  std::size_t skipped = 0;
+  std::int64_t rev = 0;
+  if (sd::EtcdReply r = readImage(s, img, rev, skipped); !r.ok) return fail("export: etcd: " + r.error);
+  const std::string docs = policyDocuments(img);
+  if (std::fwrite(docs.data(), 1, docs.size(), stdout) != docs.size() || std::fflush(stdout) != 0) {
+    return fail("export: writing to standard output: " + files::errnoText(errno));
+  }
+  std::fprintf(stderr, "exported revision %lld of %s: %zu blocked names, %zu expiry entries, allowlist-only %s%s\n",
+               static_cast<long long>(rev), s.prefix.c_str(), img.blockedCount(), img.expiryCount(),
+               img.allowlistOnly ? "on" : "off",
+               skipped ? (" (" + std::to_string(skipped) + " unusable entries left out)").c_str() : "");
+  return 0;
+}
+
+// ---- The command line.
+
+constexpr const char* kEnvFile = "/etc/default/orvane-plugin";
+constexpr const char* kUsage =
+    "usage: orvane-plugin import [--replace] [--env FILE]\n"
+    "       orvane-plugin export [--stdout | --out DIR] [--env FILE]";
+
+struct Command {
+  std::string name;  // "import" or "export"
+  bool replace = false;
+  bool toStdout = false;
+  std::string outDir;
+  std::string envFile = kEnvFile;
+  bool envNamed = false;  // --env given: the file must be there
+};
+
+bool parseCommand(const std::vector<std::string>& args, Command& cmd) {
+  if (args.empty() || (args[0] != "import" && args[0] != "export")) return false;
+  cmd.name = args[0];
+  const bool exporting = cmd.name == "export";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size() && !args[i + 1].empty();
+    if (a == "--replace" && !exporting && !cmd.replace) {
+      cmd.replace = true;
+    } else if (a == "--stdout" && exporting && !cmd.toStdout && cmd.outDir.empty()) {
+      cmd.toStdout = true;
+    } else if (a == "--out" && exporting && hasValue && !cmd.toStdout && cmd.outDir.empty()) {
+      cmd.outDir = args[++i];
+    } else if (a == "--env" && hasValue && !cmd.envNamed) {
+      cmd.envFile = args[++i];
+      cmd.envNamed = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One "KEY=VALUE" line of an environment file: a leading "export " is
+// allowed, white space around key and value is dropped, and a value wholly
+// in double quotes (where a backslash takes the next character as it is) or
+// single quotes loses them; a value that does not begin with a quote is taken
+// as it is. False for anything else.
+bool parseEnvLine(std::string_view line, std::string& key, std::string& value) {
+  auto trim = [](std::string_view v) {
+    const auto b = v.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return std::string_view();
+    return v.substr(b, v.find_last_not_of(" \t\r") - b + 1);
+  };
+  line = trim(line);
+  if (line.starts_with("export ")) line = trim(line.substr(7));
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view k = trim(line.substr(0, eq));
+  if (k.empty() || (k[0] >= '0' && k[0] <= '9')) return false;
+  for (char ch : k) {
+    if (!(ch == '_' || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'))) return false;
+  }
+  std::string_view v = trim(line.substr(eq + 1));
+  value.clear();
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+      if (v[i] == '\\' && i + 2 < v.size()) ++i;
+      else if (v[i] == '"') return false;
+      value += v[i];
+    }
+  } else if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+    value = v.substr(1, v.size() - 2);
+    if (value.find('\'') != std::string::npos) return false;
+  } else if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+    return false;  // a quote left open
+  } else {
+    value = v;
+  }
+  key = k;
+  return true;
+}
+
+// The service's environment file read into the environment, for the keys the
+// environment does not hold already: blank lines and lines beginning with
+// "#" or ";" are skipped, and a line that is not KEY=VALUE is reported and
+// skipped alone. A missing file is no error unless it was named with --env.
+bool readEnvFile(const Command& cmd, std::string& error) {
+  files::ReadResult f = files::readWholeFile(cmd.envFile, {.text = true, .limit = 1 << 20});
+  if (f.missing && !cmd.envNamed) return true;
+  if (!f.ok) {
+    error = f.error.empty() ? "cannot read " + cmd.envFile : f.error;
+    return false;
+  }
+  std::string_view text = files::skipBom(f.data);
+  std::size_t lineNo = 0;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++lineNo;
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] == '#' || line[first] == ';') continue;
+    std::string key, value;
+    if (!parseEnvLine(line, key, value)) {
+      std::fprintf(stderr, "orvane-plugin: %s line %zu is not KEY=VALUE; skipped\n", cmd.envFile.c_str(), lineNo);
+      continue;
+    }
+    ::setenv(key.c_str(), value.c_str(), 0);
+  }
+  return true;
+}
+
+// export --out DIR: the three files are written in DIR (made when missing),
+// the block list too, instead of PLUGIN_DIR and the working directory.
+bool useOutDir(const std::string& dir, std::string& error) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = files::opError("mkdir", dir, errno);
+    return false;
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "--out " + dir + ": not a directory";
+    return false;
+  }
+  std::optional<std::string> abs = files::absPath(dir);
+  if (!abs || ::chdir(abs->c_str()) != 0) {
+    error = files::opError("chdir", dir, errno);
+    return false;
+  }
+  ::setenv("PLUGIN_DIR", abs->c_str(), 1);
+  initSettings();
+  return true;
+}
+
 }  // namespace
 
 int runStoreCommand(const std::vector<std::string>& args) {
-  const std::string usage = "usage: orvane-plugin [import [--replace] | export]";
-  if (args.empty()) return fail(usage);
-  StoreSettings s;
+  Command cmd;
+  if (!parseCommand(args, cmd)) return fail(kUsage);
   std::string err;
+  if (!readEnvFile(cmd, err)) return fail(err);
+  initSettings();  // PLUGIN_DIR and DEBUG may come from the file
+  if (!cmd.outDir.empty() && !useOutDir(cmd.outDir, err)) return fail("export: " + err);
+  StoreSettings s;
   if (!readStoreSettings(s, err)) return fail(err);
-  if (!s.etcd) return fail(args[0] + " needs POLICY_STORE=etcd and ETCD_ENDPOINTS");
-  if (args[0] == "import" && args.size() <= 2) {
-    if (args.size() == 2 && args[1] != "--replace") return fail(usage);
-    return importFiles(s, args.size() == 2);
-  }
-  if (args[0] == "export" && args.size() == 1) return exportFiles(s);
-  return fail(usage);
+  if (!s.etcd) return fail(cmd.name + " needs POLICY_STORE=etcd and ETCD_ENDPOINTS");
+  if (cmd.name == "import") return importFiles(s, cmd.replace);
+  return cmd.toStdout ? exportToStdout(s) : exportFiles(s);
 }
 
 }  // namespace orvane

@@ -1,0 +1,156 @@
+// The import and export commands as an operator runs them: settings from an
+// environment file (--env; the environment still wins), export to standard
+// output and into a chosen directory, and the command lines they refuse.
+// Every run names its environment file, so none reads the system's; every
+// process and directory is released in t.after.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { tempDir, binary } from './lib.mjs';
+import { startEtcdCluster } from '../fixtures/etcd-cluster.mjs';
+
+const T = { timeout: 60_000 };
+
+let prefixCount = 0;
+function newPrefix() { return `/orvane-cmd-${process.pid}-${++prefixCount}/`; }
+
+function run(args, env, cwd) {
+  return new Promise((resolve) => {
+    const p = spawn(binary, args, { env: { PATH: process.env.PATH, TZ: 'UTC', ...env }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '', err = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.stderr.on('data', (d) => { err += d; });
+    p.on('close', (code) => resolve({ code, out, err }));
+  });
+}
+
+// A host's policy files: the block list in the working directory, the rest in its plugin directory.
+function hostFiles({ names = [], expiry = {}, allowlistOnly = false } = {}) {
+  const dir = tempDir();
+  const pluginDir = path.join(dir, 'plugin');
+  fs.mkdirSync(pluginDir);
+  fs.writeFileSync(path.join(dir, 'blocked_proxies.json'), JSON.stringify({ names }));
+  fs.writeFileSync(path.join(pluginDir, 'expiry_proxies.json'), JSON.stringify({ expiry }));
+  fs.writeFileSync(path.join(pluginDir, 'plugin_settings.json'), JSON.stringify({ expiryAllowlistOnly: allowlistOnly }));
+  return { dir, pluginDir };
+}
+
+async function keys(c, prefix) {
+  return (await c.ctl(['get', '--prefix', '--keys-only', prefix])).split('\n').filter(Boolean).sort();
+}
+
+test('import and export read the settings from an environment file; the environment wins', T, async (t) => {
+  const c = await startEtcdCluster({ size: 1 });
+  t.after(() => c.close());
+  const prefix = newPrefix();
+  const host = hostFiles({ names: ['from-file'], expiry: { e1: '01-02-2030' } });
+  const envFile = path.join(tempDir(), 'orvane-plugin');
+  fs.writeFileSync(envFile, [
+    '# the service settings',
+    '; another comment',
+    '',
+    'POLICY_STORE=etcd',
+    `ETCD_ENDPOINTS="${c.endpointList()}"`,
+    `  export ETCD_PREFIX = '${prefix}'`,
+    'this line is not a setting',
+    `PLUGIN_DIR=${host.pluginDir}`,
+    'PORT="7200',
+  ].join('\n') + '\n');
+
+  const imported = await run(['import', '--env', envFile], {}, host.dir);
+  assert.equal(imported.code, 0, imported.err);
+  assert.match(imported.out, /imported 1 blocked names .* 1 expiry entries/);
+  // Each bad line is named and costs only itself.
+  assert.match(imported.err, /line 7 is not KEY=VALUE/);
+  assert.match(imported.err, /line 9 is not KEY=VALUE/);
+  assert.equal(imported.err.match(/is not KEY=VALUE/g).length, 2, imported.err);
+  assert.deepEqual(await keys(c, prefix), [prefix + 'blocked/from-file', prefix + 'expiry/e1', prefix + 'settings']);
+
+  // A setting in the environment is not overridden by the file.
+  const other = newPrefix();
+  const again = await run(['import', '--env', envFile], { ETCD_PREFIX: other }, host.dir);
+  assert.equal(again.code, 0, again.err);
+  assert.deepEqual(await keys(c, other), [other + 'blocked/from-file', other + 'expiry/e1', other + 'settings']);
+
+  // Exported with the same file: the files of the plugin directory it names.
+  await c.ctl(['put', prefix + 'blocked/added-in-etcd', '']);
+  const exported = await run(['export', '--env', envFile], {}, host.dir);
+  assert.equal(exported.code, 0, exported.err);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(host.dir, 'blocked_proxies.json'), 'utf8')).names.sort(), ['added-in-etcd', 'from-file']);
+
+  // Named but missing: refused, nothing done.
+  const missing = await run(['export', '--env', path.join(host.dir, 'nope')], {}, host.dir);
+  assert.equal(missing.code, 1);
+  assert.match(missing.err, /nope/);
+});
+
+test('export --stdout prints the policy and writes no file; --out DIR writes the files there', T, async (t) => {
+  const c = await startEtcdCluster({ size: 1 });
+  t.after(() => c.close());
+  const prefix = newPrefix();
+  await c.ctl(['put', prefix + 'blocked/zeta', '']);
+  await c.ctl(['put', prefix + 'blocked/alpha "quoted"', '']);
+  await c.ctl(['put', prefix + 'expiry/bob.web', '31-12-2026']);
+  await c.ctl(['put', prefix + 'expiry/#bad', '01-01-2030']);
+  await c.ctl(['put', prefix + 'settings', 'true']);
+  const envFile = path.join(tempDir(), 'env');
+  fs.writeFileSync(envFile, `POLICY_STORE=etcd\nETCD_ENDPOINTS=${c.endpointList()}\nETCD_PREFIX=${prefix}\n`);
+  const host = hostFiles({ names: ['local-only'] });
+  const before = JSON.stringify([fs.readdirSync(host.dir).sort(), fs.readdirSync(host.pluginDir).sort()]);
+  const localBlocked = fs.readFileSync(path.join(host.dir, 'blocked_proxies.json'), 'utf8');
+
+  const printed = await run(['export', '--stdout', '--env', envFile], { PLUGIN_DIR: host.pluginDir }, host.dir);
+  assert.equal(printed.code, 0, printed.err);
+  const docs = printed.out.trimEnd().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(docs, [
+    { names: ['alpha "quoted"', 'zeta'] },
+    { expiry: { 'bob.web': '31-12-2026' } },
+    { expiryAllowlistOnly: true },
+  ]);
+  assert.match(printed.err, /2 blocked names, 1 expiry entries, allowlist-only on \(1 unusable entries left out\)/);
+  assert.equal(JSON.stringify([fs.readdirSync(host.dir).sort(), fs.readdirSync(host.pluginDir).sort()]), before);
+  assert.equal(fs.readFileSync(path.join(host.dir, 'blocked_proxies.json'), 'utf8'), localBlocked);
+
+  const out = path.join(tempDir(), 'exported');
+  const written = await run(['export', '--out', out, '--env', envFile], { PLUGIN_DIR: host.pluginDir }, host.dir);
+  assert.equal(written.code, 0, written.err);
+  const read = (f) => JSON.parse(fs.readFileSync(path.join(out, f), 'utf8'));
+  assert.deepEqual(read('blocked_proxies.json').names.sort(), ['alpha "quoted"', 'zeta']);
+  assert.deepEqual(read('expiry_proxies.json'), { expiry: { 'bob.web': '31-12-2026' } });
+  assert.deepEqual(read('plugin_settings.json'), { expiryAllowlistOnly: true });
+  assert.match(written.out, new RegExp(`to ${out}/blocked_proxies.json`));
+  // The configured places are left as they were.
+  assert.equal(JSON.stringify([fs.readdirSync(host.dir).sort(), fs.readdirSync(host.pluginDir).sort()]), before);
+  assert.equal(fs.readFileSync(path.join(host.dir, 'blocked_proxies.json'), 'utf8'), localBlocked);
+
+  // etcd gone: both say so and fail.
+  await c.stopAll();
+  for (const args of [['export', '--stdout'], ['export', '--out', out]]) {
+    const failed = await run([...args, '--env', envFile], {}, host.dir);
+    assert.equal(failed.code, 1, args.join(' '));
+    assert.match(failed.err, /export: etcd:/);
+    assert.equal(failed.out, '');
+  }
+});
+
+test('command lines that do not fit are refused with the usage', T, async () => {
+  const rows = [
+    ['export', '--replace'],
+    ['import', '--stdout'],
+    ['import', '--out', '/tmp/x'],
+    ['export', '--stdout', '--out', '/tmp/x'],
+    ['export', '--out'],
+    ['import', '--env'],
+    ['import', '--replace', '--replace'],
+    ['frobnicate'],
+  ];
+  const cwd = tempDir();
+  for (const args of rows) {
+    const r = await run(args, { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: 'http://127.0.0.1:9' }, cwd);
+    assert.equal(r.code, 1, args.join(' '));
+    assert.match(r.err, /usage: orvane-plugin import \[--replace\] \[--env FILE\]/, args.join(' '));
+    assert.deepEqual(fs.readdirSync(cwd), [], args.join(' '));
+  }
+});
