@@ -1,6 +1,6 @@
 // Moving a policy in and out of etcd: `import` copies the local files into an
-// empty prefix (or, with --replace, over the policy keys it holds) in
-// transactions of the size etcd accepts; `export` writes the files from etcd
+// empty prefix (or, with --replace, over the policy keys it holds; with
+// --merge, beside them) in transactions of the size etcd accepts; `export` writes the files from etcd
 // (into another directory with --out, or as JSON on standard output with
 // --stdout). Both take the service's settings from its environment file as
 // well (--env names another) and print what they did and answer the exit
@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace orvane {
@@ -169,6 +171,92 @@ int exportFiles(const StoreSettings& s) {
   return 0;
 }
 
+// ---- import --merge: this host's entries added beside the shared ones.
+
+// Puts each key only while it is absent: a batch whose compare fails (a key
+// added elsewhere meanwhile) is put again one key at a time. Counts the keys
+// written; false with `error` when etcd could not be reached.
+bool putAbsent(sd::EtcdClient& c, const std::vector<std::pair<std::string, std::string>>& entries,
+               std::size_t& written, std::string& error) {
+  auto txn = [&](std::size_t from, std::size_t to, bool& succeeded) {
+    std::vector<std::string> compares, ops;
+    for (std::size_t i = from; i < to; ++i) {
+      compares.push_back(sd::versionCompare(entries[i].first, false));
+      ops.push_back(sd::putOp(entries[i].first, entries[i].second));
+    }
+    sd::EtcdReply r = c.call("/v3/kv/txn", sd::txnBody(compares, ops), sd::kCallTimeout);
+    if (!r.ok) {
+      error = r.error;
+      return false;
+    }
+    const boost::json::object* o = r.body.if_object();
+    succeeded = o && o->contains("succeeded") && o->at("succeeded").is_bool() && o->at("succeeded").get_bool();
+    return true;
+  };
+  for (std::size_t from = 0; from < entries.size(); from += sd::kTxnOps) {
+    const std::size_t to = std::min(entries.size(), from + sd::kTxnOps);
+    bool succeeded = false;
+    if (!txn(from, to, succeeded)) return false;
+    if (succeeded) {
+      written += to - from;
+      continue;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      if (!txn(i, i + 1, succeeded)) return false;
+      if (succeeded) ++written;
+    }
+  }
+  return true;
+}
+
+// The local names the prefix does not hold are added; what it holds stays as
+// it is: an expiry entry keeps the date it has there, the allowlist-only
+// switch is left alone, and nothing is removed.
+int mergeFiles(const StoreSettings& s) {
+  loadPolicyAtStart();
+  const sd::PolicyImage local = sd::currentPolicy();
+  sd::PolicyImage shared;
+  std::size_t skipped = 0;
+  std::int64_t rev = 0;
+  if (sd::EtcdReply r = readImage(s, shared, rev, skipped); !r.ok) return fail("import: etcd: " + r.error);
+  std::vector<std::pair<std::string, std::string>> blocked, expiry;
+  std::size_t otherDates = 0;
+  {
+    std::unordered_set<std::string_view> there;
+    for (std::size_t i = 0; i < shared.blocked.size(); ++i) there.insert(shared.blocked.name(i));
+    for (std::size_t i = 0; i < local.blocked.size(); ++i) {
+      const std::string_view n = local.blocked.name(i);
+      if (!there.contains(n)) blocked.emplace_back(s.prefix + std::string(sd::kBlockedDir) + std::string(n), "");
+    }
+  }
+  {
+    std::unordered_map<std::string_view, std::string> there;
+    for (std::size_t i = 0; i < shared.expiry.size(); ++i) there.emplace(shared.expiry.name(i), dateOf(shared.expiry.values[i]));
+    for (std::size_t i = 0; i < local.expiry.size(); ++i) {
+      const std::string_view n = local.expiry.name(i);
+      const std::string date = dateOf(local.expiry.values[i]);
+      if (auto it = there.find(n); it != there.end()) {
+        otherDates += it->second != date;
+      } else {
+        expiry.emplace_back(s.prefix + std::string(sd::kExpiryDir) + std::string(n), date);
+      }
+    }
+  }
+  sd::EtcdClient c({s.endpoints, s.user, s.password, s.cacert, s.cert, s.key});
+  std::size_t addedBlocked = 0, addedExpiry = 0;
+  std::string err;
+  if (!putAbsent(c, blocked, addedBlocked, err) || !putAbsent(c, expiry, addedExpiry, err)) {
+    return fail("import: etcd: " + err + " (the merge is incomplete; run it again)");
+  }
+  std::printf("merged into %s: %zu of %zu blocked names (from %s) and %zu of %zu expiry entries (from %s) were new "
+              "and added; the others were there already%s; nothing removed\n",
+              s.prefix.c_str(), addedBlocked, local.blockedCount(), blockedPath().c_str(), addedExpiry,
+              local.expiryCount(), expiryFilePath().c_str(),
+              otherDates ? (", " + std::to_string(otherDates) + " of them with another date, which was kept").c_str()
+                         : "");
+  return 0;
+}
+
 // ---- export --stdout: the policy as the three files would hold it.
 
 // Indexes of the names in name order.
@@ -225,12 +313,13 @@ int exportToStdout(const StoreSettings& s) {
 
 constexpr const char* kEnvFile = "/etc/default/orvane-plugin";
 constexpr const char* kUsage =
-    "usage: orvane-plugin import [--replace] [--env FILE]\n"
+    "usage: orvane-plugin import [--replace | --merge] [--env FILE]\n"
     "       orvane-plugin export [--stdout | --out DIR] [--env FILE]";
 
 struct Command {
   std::string name;  // "import" or "export"
   bool replace = false;
+  bool merge = false;
   bool toStdout = false;
   std::string outDir;
   std::string envFile = kEnvFile;
@@ -244,8 +333,10 @@ bool parseCommand(const std::vector<std::string>& args, Command& cmd) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size() && !args[i + 1].empty();
-    if (a == "--replace" && !exporting && !cmd.replace) {
+    if (a == "--replace" && !exporting && !cmd.replace && !cmd.merge) {
       cmd.replace = true;
+    } else if (a == "--merge" && !exporting && !cmd.replace && !cmd.merge) {
+      cmd.merge = true;
     } else if (a == "--stdout" && exporting && !cmd.toStdout && cmd.outDir.empty()) {
       cmd.toStdout = true;
     } else if (a == "--out" && exporting && hasValue && !cmd.toStdout && cmd.outDir.empty()) {
@@ -364,7 +455,7 @@ int runStoreCommand(const std::vector<std::string>& args) {
   StoreSettings s;
   if (!readStoreSettings(s, err)) return fail(err);
   if (!s.etcd) return fail(cmd.name + " needs POLICY_STORE=etcd and ETCD_ENDPOINTS");
-  if (cmd.name == "import") return importFiles(s, cmd.replace);
+  if (cmd.name == "import") return cmd.merge ? mergeFiles(s) : importFiles(s, cmd.replace);
   return cmd.toStdout ? exportToStdout(s) : exportFiles(s);
 }
 

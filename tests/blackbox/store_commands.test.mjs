@@ -135,6 +135,34 @@ test('export --stdout prints the policy and writes no file; --out DIR writes the
   }
 });
 
+test('import --merge adds the local names the prefix lacks and keeps everything it holds', T, async (t) => {
+  const c = await startEtcdCluster({ size: 1 });
+  t.after(() => c.close());
+  const prefix = newPrefix();
+  await c.ctl(['put', prefix + 'blocked/shared', '']);
+  await c.ctl(['put', prefix + 'blocked/only-etcd', '']);
+  await c.ctl(['put', prefix + 'expiry/e-shared', '01-01-2030']);
+  await c.ctl(['put', prefix + 'settings', 'true']);
+  const host = hostFiles({ names: ['shared', 'local-1', 'local-2'], expiry: { 'e-shared': '05-05-2035', 'e-local': '02-02-2032' } });
+  const envFile = path.join(tempDir(), 'env');
+  fs.writeFileSync(envFile, `POLICY_STORE=etcd\nETCD_ENDPOINTS=${c.endpointList()}\nETCD_PREFIX=${prefix}\nPLUGIN_DIR=${host.pluginDir}\n`);
+
+  const merged = await run(['import', '--merge', '--env', envFile], {}, host.dir);
+  assert.equal(merged.code, 0, merged.err);
+  assert.match(merged.out, /2 of 3 blocked names .* 1 of 2 expiry entries .* 1 of them with another date, which was kept; nothing removed/);
+  assert.deepEqual(await keys(c, prefix + 'blocked/'), ['local-1', 'local-2', 'only-etcd', 'shared'].map((n) => prefix + 'blocked/' + n));
+  assert.equal(await c.ctl(['get', '--print-value-only', prefix + 'expiry/e-shared']), '01-01-2030\n');
+  assert.equal(await c.ctl(['get', '--print-value-only', prefix + 'expiry/e-local']), '02-02-2032\n');
+  assert.equal(await c.ctl(['get', '--print-value-only', prefix + 'settings']), 'true\n');
+
+  // Run again: nothing new, nothing changed.
+  const rev = await c.revision();
+  const again = await run(['import', '--merge', '--env', envFile], {}, host.dir);
+  assert.equal(again.code, 0, again.err);
+  assert.match(again.out, /0 of 3 blocked names .* 0 of 2 expiry entries/);
+  assert.equal(await c.revision(), rev);
+});
+
 test('command lines that do not fit are refused with the usage', T, async () => {
   const rows = [
     ['export', '--replace'],
@@ -144,13 +172,15 @@ test('command lines that do not fit are refused with the usage', T, async () => 
     ['export', '--out'],
     ['import', '--env'],
     ['import', '--replace', '--replace'],
+    ['import', '--replace', '--merge'],
+    ['export', '--merge'],
     ['frobnicate'],
   ];
   const cwd = tempDir();
   for (const args of rows) {
     const r = await run(args, { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: 'http://127.0.0.1:9' }, cwd);
     assert.equal(r.code, 1, args.join(' '));
-    assert.match(r.err, /usage: orvane-plugin import \[--replace\] \[--env FILE\]/, args.join(' '));
+    assert.match(r.err, /usage: orvane-plugin import \[--replace \| --merge\] \[--env FILE\]/, args.join(' '));
     assert.deepEqual(fs.readdirSync(cwd), [], args.join(' '));
   }
 });
