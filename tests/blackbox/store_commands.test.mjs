@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, binary } from './lib.mjs';
+import { tempDir, binary, startPlugin, hook, get, waitFor, waitForStderr } from './lib.mjs';
 import { startEtcdCluster } from '../fixtures/etcd-cluster.mjs';
 
 const T = { timeout: 60_000 };
@@ -161,6 +161,67 @@ test('import --merge adds the local names the prefix lacks and keeps everything 
   assert.equal(again.code, 0, again.err);
   assert.match(again.out, /0 of 3 blocked names .* 0 of 2 expiry entries/);
   assert.equal(await c.revision(), rev);
+});
+
+test('a host switched to etcd keeps its files as .bak, names what etcd replaced, and import --merge brings it in', T, async (t) => {
+  const c = await startEtcdCluster({ size: 1 });
+  t.after(() => c.close());
+  const prefix = newPrefix();
+  await c.ctl(['put', prefix + 'blocked/shared', '']);
+  await c.ctl(['put', prefix + 'blocked/fleet-only', '']);
+  await c.ctl(['put', prefix + 'expiry/e-shared', '01-01-2030']);
+  const host = hostFiles({ names: ['shared', 'mine-1', 'mine-2'], expiry: { 'e-shared': '01-01-2030', 'e-mine': '03-03-2033' } });
+  const files = {
+    blocked: path.join(host.dir, 'blocked_proxies.json'),
+    expiry: path.join(host.pluginDir, 'expiry_proxies.json'),
+    settings: path.join(host.pluginDir, 'plugin_settings.json'),
+  };
+  const old = { blocked: fs.readFileSync(files.blocked, 'utf8'), expiry: fs.readFileSync(files.expiry, 'utf8') };
+  const env = { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: 'switched', FRPS_DASHBOARD_URL: 'http://127.0.0.1:9' };
+  const start = async () => {
+    const h = await startPlugin({ cwd: host.dir, pluginDir: host.pluginDir, env });
+    t.after(() => h.close());
+    await waitForStderr(h, 'policy store: read ');
+    return h;
+  };
+
+  const h = await start();
+  const log = h.stderr();
+  assert.match(log, /\[WARN\].*policy store: 2 blocked names only in this host's files are not in etcd and no longer in force: mine-1, mine-2 \(all in .*blocked_proxies\.json\.bak/);
+  assert.match(log, /\[WARN\].*policy store: 1 expiry entries only in this host's files .*: e-mine \(all in .*expiry_proxies\.json\.bak/);
+  assert.equal(fs.readFileSync(files.blocked + '.bak', 'utf8'), old.blocked);
+  assert.equal(fs.readFileSync(files.expiry + '.bak', 'utf8'), old.expiry);
+  assert.ok(!fs.existsSync(files.settings + '.bak'), 'the settings were the same: nothing kept');
+  await waitFor('files rewritten from etcd', () => {
+    try { return JSON.parse(fs.readFileSync(files.blocked, 'utf8')).names.sort().join() === 'fleet-only,shared'; } catch { return false; }
+  });
+  assert.equal((await hook(h.url, 'mine-1')).json.reject, false);
+
+  // The kept files, merged in from a copy: in force again, on this host too.
+  const copy = tempDir();
+  fs.mkdirSync(path.join(copy, 'plugin'));
+  fs.copyFileSync(files.blocked + '.bak', path.join(copy, 'blocked_proxies.json'));
+  fs.copyFileSync(files.expiry + '.bak', path.join(copy, 'plugin', 'expiry_proxies.json'));
+  const envFile = path.join(copy, 'env');
+  fs.writeFileSync(envFile, `POLICY_STORE=etcd\nETCD_ENDPOINTS=${c.endpointList()}\nETCD_PREFIX=${prefix}\nPLUGIN_DIR=${path.join(copy, 'plugin')}\n`);
+  const merged = await run(['import', '--merge', '--env', envFile], {}, copy);
+  assert.equal(merged.code, 0, merged.err);
+  await waitFor('merged names in force', async () => (await hook(h.url, 'mine-2')).json.reject_reason === 'Proxy Blocked');
+  await waitFor('merged expiry in force', async () => (await get(h.url, '/api/expiry/list')).json.items.some((e) => e.Name === 'e-mine' && e.Expiry === '03-03-2033'));
+  assert.equal(await c.ctl(['get', '--print-value-only', prefix + 'expiry/e-mine']), '03-03-2033\n');
+
+  // A plain restart, files and etcd alike once the snapshot is written: nothing kept, nothing named.
+  await waitFor('snapshot holds the merge', () => {
+    try {
+      return JSON.parse(fs.readFileSync(files.blocked, 'utf8')).names.length === 4 &&
+        JSON.parse(fs.readFileSync(files.expiry, 'utf8')).expiry['e-mine'] === '03-03-2033';
+    } catch { return false; }
+  });
+  await h.close();
+  for (const f of [files.blocked, files.expiry]) fs.rmSync(f + '.bak');
+  const again = await start();
+  assert.doesNotMatch(again.stderr(), /only in this host's files|before etcd's policy replaces it/);
+  assert.ok(!fs.existsSync(files.blocked + '.bak') && !fs.existsSync(files.expiry + '.bak'));
 });
 
 test('command lines that do not fit are refused with the usage', T, async () => {
