@@ -204,8 +204,8 @@ struct PolicyImage {
 PolicyImage currentPolicy();
 // Before the first full read of the process is put in force (replaced_files.cpp):
 // each policy file whose collection differs from `shared` is kept as
-// "<file>.bak", and the entries only in the files are logged by name. Once
-// per process.
+// "<file>.bak" (one that held entries), and the entries only in the files are
+// logged by name. Once per process.
 void keepReplacedFiles(const PolicyImage& shared);
 
 // A change of one key, as the watch delivers it.

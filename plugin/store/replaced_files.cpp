@@ -1,9 +1,9 @@
 // A host that switches to the shared policy: at the first full read its
 // memory still holds its own files, which the snapshot is about to rewrite
 // from etcd. Whatever etcd replaces is kept and said: each file whose
-// collection differs is kept as "<file>.bak" first, and the entries found only
-// in the files are logged by name as a warning, since they are no longer in
-// force.
+// collection differs (and holds entries) is kept as "<file>.bak" first, and
+// the entries found only in the files are logged by name as a warning, since
+// they are no longer in force.
 #include "plugin/store/detail.h"
 
 #include "plugin/base/files.h"
@@ -83,8 +83,9 @@ void keepReplacedFiles(const PolicyImage& shared) {
     ++expiryBoth;
     expirySame += date == dateOf(shared.expiry.values[i]);
   }
-  const bool blockedDiffers = blockedBoth != local.blocked || blockedBoth != shared.blocked.size();
-  const bool expiryDiffers = expirySame != local.expiry || expirySame != shared.expiry.size();
+  // An empty list loses nothing: only a file with entries is worth keeping.
+  const bool blockedDiffers = local.blocked > 0 && (blockedBoth != local.blocked || blockedBoth != shared.blocked.size());
+  const bool expiryDiffers = local.expiry > 0 && (expirySame != local.expiry || expirySame != shared.expiry.size());
   const bool settingsDiffer = getExpiryAllowlistOnly() != shared.allowlistOnly;
   const std::string blockedBak = blockedDiffers ? keep(blockedPath()) : "";
   const std::string expiryBak = expiryDiffers ? keep(expiryFilePath()) : "";

@@ -208,6 +208,11 @@ test('the fleet how-to turns three package-started etcd members into one cluster
     return r.json.reject ? r.json.reject_reason : 'allowed';
   };
   for (const h of plugins) assert.equal(await reason(h, 'old-customer'), 'Proxy Blocked');
+  // Neither host had entries of its own for etcd to replace: nothing kept.
+  for (const h of plugins) {
+    const kept = [...fs.readdirSync(h.dir), ...fs.readdirSync(h.pluginDir)].filter((f) => f.endsWith('.bak'));
+    assert.deepEqual(kept, [], h.stderr());
+  }
   assert.deepEqual((await post(plugins[0].url, '/api/add', { name: 'shared-edit' })).json, { ok: true });
   const deadline = Date.now() + 5000;
   while ((await reason(plugins[1], 'shared-edit')) !== 'Proxy Blocked') {
