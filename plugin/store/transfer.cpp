@@ -396,7 +396,8 @@ bool parseEnvLine(std::string_view line, std::string& key, std::string& value) {
 // "#" or ";" are skipped, and a line that is not KEY=VALUE is reported and
 // skipped alone. A missing file is no error unless it was named with --env.
 bool readEnvFile(const Command& cmd, std::string& error) {
-  files::ReadResult f = files::readWholeFile(cmd.envFile, {.text = true, .limit = 1 << 20});
+  // Read as bytes: a broken byte costs its line only.
+  files::ReadResult f = files::readWholeFile(cmd.envFile, {.text = false, .limit = 1 << 20});
   if (f.missing && !cmd.envNamed) return true;
   if (!f.ok) {
     error = f.error.empty() ? "cannot read " + cmd.envFile : f.error;
@@ -412,7 +413,7 @@ bool readEnvFile(const Command& cmd, std::string& error) {
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string_view::npos || line[first] == '#' || line[first] == ';') continue;
     std::string key, value;
-    if (!parseEnvLine(line, key, value)) {
+    if (line.find('\0') != std::string_view::npos || !parseEnvLine(line, key, value)) {
       std::fprintf(stderr, "orvane-plugin: %s line %zu is not KEY=VALUE; skipped\n", cmd.envFile.c_str(), lineNo);
       continue;
     }

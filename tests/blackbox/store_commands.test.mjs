@@ -57,6 +57,7 @@ test('import and export read the settings from an environment file; the environm
     'this line is not a setting',
     `PLUGIN_DIR=${host.pluginDir}`,
     'PORT="7200',
+    'DEBUG=\0',
   ].join('\n') + '\n');
 
   const imported = await run(['import', '--env', envFile], {}, host.dir);
@@ -65,7 +66,8 @@ test('import and export read the settings from an environment file; the environm
   // Each bad line is named and costs only itself.
   assert.match(imported.err, /line 7 is not KEY=VALUE/);
   assert.match(imported.err, /line 9 is not KEY=VALUE/);
-  assert.equal(imported.err.match(/is not KEY=VALUE/g).length, 2, imported.err);
+  assert.match(imported.err, /line 10 is not KEY=VALUE/);
+  assert.equal(imported.err.match(/is not KEY=VALUE/g).length, 3, imported.err);
   assert.deepEqual(await keys(c, prefix), [prefix + 'blocked/from-file', prefix + 'expiry/e1', prefix + 'settings']);
 
   // A setting in the environment is not overridden by the file.
