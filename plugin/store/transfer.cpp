@@ -1,10 +1,10 @@
 // Moving a policy in and out of etcd: `import` copies the local files into an
 // empty prefix (or, with --replace, over the policy keys it holds; with
-// --merge, beside them) in transactions of the size etcd accepts; `export` writes the files from etcd
-// (into another directory with --out, or as JSON on standard output with
-// --stdout). Both take the service's settings from its environment file as
-// well (--env names another) and print what they did and answer the exit
-// status.
+// --merge, beside them) in transactions of the size etcd accepts; `export`
+// writes the files from etcd (into another directory with --out, or as JSON
+// on standard output with --stdout). Both take the service's settings from
+// its environment file as well (--env names another), print what they did
+// and answer the exit status.
 #include "plugin/store/detail.h"
 #include "plugin/store/store.h"
 
