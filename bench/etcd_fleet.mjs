@@ -5,7 +5,10 @@
 //   2. CONCURRENT edits sent to A at once: time until all have answered;
 //   3. COUNT blocked names + COUNT expiry entries imported, then a plugin
 //      started on an empty local snapshot: time until the whole prefix is in
-//      force (its log line) and its peak resident memory (VmHWM).
+//      force (its log line) and its peak resident memory (VmHWM);
+//   4. a plugin started on the imported files themselves (a restart whose
+//      files match etcd: each shared entry looked up, nothing kept), timed
+//      the same way.
 // Usage: node bench/etcd_fleet.mjs   (env: BIN=<plugin> EDITS=1000
 //        CONCURRENT=100 COUNT=1000000; COUNT=0 skips step 3)
 import { spawn } from 'node:child_process';
@@ -89,6 +92,19 @@ try {
     const rss = /VmRSS:\s+(\d+)/.exec(status)[1];
     console.log(`first load from etcd: ${line.replace(/^.*policy store: /, '')}; start to loaded ${Date.now() - t3} ms; ` +
       `peak resident ${(hwm / 1024).toFixed(0)} MiB, now ${(rss / 1024).toFixed(0)} MiB`);
+
+    const t4 = Date.now();
+    const big2 = await plugin(c, 'big2', big, { waitListen: false, cwd: src, pluginDir: path.join(src, 'plugin') }); started.push(big2);
+    for (;;) {
+      if (/policy store: read \d+ blocked names/.test(big2.stderr())) break;
+      if (Date.now() - t4 > 600000) throw new Error('no full read: ' + big2.stderr());
+      await sleep(20);
+    }
+    const line2 = big2.stderr().split('\n').find((l) => l.includes('policy store: read'));
+    const hwm2 = /VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${big2.proc.pid}/status`, 'utf8'))[1];
+    const kept = fs.readdirSync(src).concat(fs.readdirSync(path.join(src, 'plugin'))).filter((f) => f.endsWith('.bak'));
+    console.log(`load over matching files: ${line2.replace(/^.*policy store: /, '')}; start to loaded ${Date.now() - t4} ms; ` +
+      `peak resident ${(hwm2 / 1024).toFixed(0)} MiB; kept ${kept.length ? kept.join(', ') : 'nothing'}`);
   }
 } finally {
   for (const p of started) await p.close();

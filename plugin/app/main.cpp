@@ -30,11 +30,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orvane-plugin                    serve (settings from the environment)\n"
-    "       orvane-plugin import [--replace]  copy the local policy files into etcd\n"
-    "       orvane-plugin export              write the local policy files from etcd\n"
+    "usage: orvane-plugin      serve (settings from the environment)\n"
+    "       orvane-plugin import [--replace | --merge] [--allow-empty] [--env FILE]\n"
+    "                          copy the local policy files into etcd\n"
+    "       orvane-plugin export [--stdout | --out DIR] [--allow-empty] [--env FILE]\n"
+    "                          write the local policy files from etcd\n"
     "       orvane-plugin --help | --version\n"
-    "import and export need POLICY_STORE=etcd and ETCD_ENDPOINTS; see orvane-plugin(8).\n";
+    "import and export need POLICY_STORE=etcd and ETCD_ENDPOINTS (from the environment or\n"
+    "/etc/default/orvane-plugin); see orvane-plugin(8).\n";
 
 // SIGHUP, on the reload thread (never an I/O thread; reloads never overlap):
 // re-read the policy files, and the TLS certificate and key when the listener

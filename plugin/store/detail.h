@@ -293,6 +293,11 @@ struct PolicyImage {
 };
 // The policy in memory as an image (from the list replies).
 PolicyImage currentPolicy();
+// Before the first full read of the process is put in force (replaced_files.cpp):
+// each policy file whose collection differs from `shared` is kept as
+// "<file>.bak" (one that held entries), and the entries only in the files are
+// logged by name. Once per process.
+void keepReplacedFiles(const PolicyImage& shared);
 
 // A change of one key, as the watch delivers it.
 struct PolicyChange {

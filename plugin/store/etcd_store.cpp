@@ -404,6 +404,7 @@ bool EtcdStore::loadAll(std::string& error) {
   const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
   img.revision = rev;
   setInstances(std::move(instances));
+  keepReplacedFiles(img);
   // The three collections swapped in from the image (the watch is not
   // running meanwhile: this thread runs it).
   adapter_->putInForce(std::move(img));

@@ -49,9 +49,11 @@ StoreStatus storeStatus();
 // GET /api/store: the store's status as JSON.
 void handleAPIStore(const Request& r, Response& w);
 
-// `orvane-plugin import [--replace]` and `orvane-plugin export`: copy the
-// local files into etcd or write them from it. Prints what was done; the exit
-// status of the process.
+// `orvane-plugin import [--replace | --merge] [--env FILE]` and `orvane-plugin export
+// [--stdout | --out DIR] [--env FILE]`: copy the local files into etcd or
+// write them from it (or print them), with the settings of the environment
+// and then of /etc/default/orvane-plugin (or FILE). Prints what was done; the
+// exit status of the process.
 int runStoreCommand(const std::vector<std::string>& args);
 
 }  // namespace orvane
