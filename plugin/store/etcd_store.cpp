@@ -727,6 +727,30 @@ EditResult EtcdStore::runTxn(const std::vector<std::string>& compares, const std
     return {EditStatus::Failed, "more than " + std::to_string(kTxnOps) + " changes at once"};
   }
   const auto started = Clock::now();
+  // Edits queued behind one that found etcd out of reach (a burst during a
+  // quorum loss) answer at once while the watch is down too, instead of each
+  // batch taking its full time in turn.
+  const Clock::rep last = lastUnavailable_.load();
+  if (!connected_ && last != 0 && started - Clock::time_point(Clock::duration(last)) < kUnavailableHold) {
+    ++editFailures_;
+    return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
+  }
+  struct MarkUnavailable {
+    EtcdStore& s;
+    EditResult& r;
+    ~MarkUnavailable() {
+      if (r.status == EditStatus::Unavailable) s.lastUnavailable_ = Clock::now().time_since_epoch().count();
+    }
+  };
+  EditResult result;
+  MarkUnavailable mark{*this, result};
+  result = commitTxn(compares, ops, intended, revision, started);
+  return result;
+}
+
+EditResult EtcdStore::commitTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
+                                const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
+                                std::int64_t& revision, Clock::time_point started) {
   // Not sent again to another member once one may have carried it out: a
   // rename done twice would be refused the second time.
   EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, ops), kEditCallTimeout, false);

@@ -690,3 +690,24 @@ test('an edit whose reply is lost is answered by what etcd holds, never sent to 
   assert.deepEqual((await c.ctl(['get', '--prefix', '--keys-only', prefix + 'blocked/'])).split('\n').filter(Boolean), [prefix + 'blocked/to']);
   assert.match(a.stderr(), /edit's reply lost .*etcd holds it: answered as done/);
 });
+
+test('under a quorum loss a burst of 160 edits answers 503 within 5 s each, and nothing changes', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const a = await plugin(t, c, 'a', prefix);
+  await waitForStderr(a, 'policy store: connected');
+  assert.deepEqual((await post(a.url, '/api/add', { name: 'before' })).json, { ok: true });
+  await c.kill(1);
+  await c.kill(2);
+  const took = await Promise.all(Array.from({ length: 160 }, async (_, i) => {
+    const t0 = Date.now();
+    const r = await post(a.url, '/api/add', { name: `burst${i}` });
+    assert.equal(r.status, 503, JSON.stringify(r.json));
+    assert.deepEqual(r.json, { error: 'Policy store unavailable', ok: false });
+    return Date.now() - t0;
+  }));
+  took.sort((x, y) => x - y);
+  assert.ok(took.at(-1) < 5000, `slowest 503 after ${took.at(-1)} ms (median ${took[80]} ms)`);
+  assert.equal(await reason(a, 'burst0'), 'allowed');
+  assert.equal(await reason(a, 'before'), 'Proxy Blocked');
+});
