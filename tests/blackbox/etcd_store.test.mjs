@@ -711,3 +711,18 @@ test('under a quorum loss a burst of 160 edits answers 503 within 5 s each, and 
   assert.equal(await reason(a, 'burst0'), 'allowed');
   assert.equal(await reason(a, 'before'), 'Proxy Blocked');
 });
+
+test('a fleet kill whose lookups all fail says why, as a single host does, and the instances log it', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const refusing = await startFakeDashboard({ '/api/proxies/web': { status: 401, body: 'Unauthorized' } });
+  t.after(() => refusing.close());
+  const a = await plugin(t, c, 'a', prefix, { FRPS_DASHBOARD_URL: refusing.url });
+  const b = await plugin(t, c, 'b', prefix, { FRPS_DASHBOARD_URL: refusing.url });
+  await waitFor('both registered', async () => JSON.stringify((await get(a.url, '/api/store')).json.instances) === '["a","b"]', 10000);
+  const r = await post(a.url, '/api/kill', { name: 'web' });
+  assert.deepEqual(r.json, { error: 'Failed to fetch client IP: dashboard refused the credentials (FRPS_USER / FRPS_PASSWORD)', ok: false });
+  for (const h of [a, b]) {
+    await waitForStderr(h, /\[ERROR\] policy store: kill of "web" for .* result=dashboard_auth url="[^"]*\/api\/proxies\/web" status=401/, 5000);
+  }
+});
