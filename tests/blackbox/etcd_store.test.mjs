@@ -668,7 +668,7 @@ async function replyDropper(t, target) {
   return { url: `http://127.0.0.1:${port}`, state };
 }
 
-test('an edit whose reply is lost is answered by what etcd holds, never sent to another member', T, async (t) => {
+test('an edit whose reply is lost is answered by what etcd holds, not sent again once etcd holds it', T, async (t) => {
   const c = await cluster(t);
   const prefix = newPrefix();
   const proxy = await replyDropper(t, c.endpoints[0]);
