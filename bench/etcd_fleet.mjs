@@ -8,19 +8,48 @@
 //      force (its log line) and its peak resident memory (VmHWM);
 //   4. a plugin started on the imported files themselves (a restart whose
 //      files match etcd: each shared entry looked up, nothing kept), timed
-//      the same way.
+//      the same way;
+//   5. a plugin behind a TCP forwarder cut off for CUT_SECONDS while
+//      CUT_CHANGES changes (one revision each) are made: time from the link
+//      coming back until it holds exactly etcd's policy.
 // Usage: node bench/etcd_fleet.mjs   (env: BIN=<plugin> EDITS=1000
-//        CONCURRENT=100 COUNT=1000000; COUNT=0 skips step 3)
+//        CONCURRENT=100 COUNT=1000000 CUT_SECONDS=30 CUT_CHANGES=10000;
+//        COUNT=0 skips steps 3 and 4, CUT_CHANGES=0 step 5)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
-import { startPlugin, post, hook, tempDir, sleep } from '../tests/blackbox/lib.mjs';
+import { startPlugin, post, get, hook, tempDir, sleep, freePort } from '../tests/blackbox/lib.mjs';
 import { startEtcdCluster } from '../tests/fixtures/etcd-cluster.mjs';
 
 const EDITS = Number(process.env.EDITS || 1000);
 const CONCURRENT = Number(process.env.CONCURRENT || 100);
 const COUNT = Number(process.env.COUNT ?? 1000000);
 const BIN = process.env.BIN || process.env.ORVANE_BINARY;
+const CUT_SECONDS = Number(process.env.CUT_SECONDS ?? 30);
+const CUT_CHANGES = Number(process.env.CUT_CHANGES ?? 10000);
+
+// A TCP forwarder to `target` that can be cut (every connection closed, no
+// new ones) and opened again.
+async function forwarder(target) {
+  const port = await freePort();
+  const u = new URL(target);
+  const sockets = new Set();
+  let server = null;
+  const open = () => new Promise((resolve) => {
+    server = net.createServer((client) => {
+      const up = net.connect(Number(u.port), u.hostname);
+      sockets.add(client); sockets.add(up);
+      client.pipe(up); up.pipe(client);
+      const end = () => { client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); };
+      client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+    });
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  const cut = () => new Promise((resolve) => { server.close(resolve); for (const s of sockets) s.destroy(); sockets.clear(); });
+  await open();
+  return { url: `http://127.0.0.1:${port}`, open, cut };
+}
 
 function pct(sorted, p) { return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))]; }
 
@@ -105,6 +134,45 @@ try {
     const kept = fs.readdirSync(src).concat(fs.readdirSync(path.join(src, 'plugin'))).filter((f) => f.endsWith('.bak'));
     console.log(`load over matching files: ${line2.replace(/^.*policy store: /, '')}; start to loaded ${Date.now() - t4} ms; ` +
       `peak resident ${(hwm2 / 1024).toFixed(0)} MiB; kept ${kept.length ? kept.join(', ') : 'nothing'}`);
+  }
+
+  if (CUT_CHANGES > 0) {
+    const pre = '/cut/';
+    const fwd = await forwarder(c.endpoints[0]);
+    const cut = await startPlugin({ ...(BIN ? { exe: BIN } : {}), env: { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: fwd.url, ETCD_PREFIX: pre, PLUGIN_INSTANCE: 'cut' } });
+    started.push(cut);
+    while (!/policy store: connected/.test(cut.stderr())) await sleep(20);
+    await fwd.cut();
+    const t4 = Date.now();
+    // One revision a change: puts, and deletes of every tenth name.
+    const b64 = (x) => Buffer.from(x).toString('base64');
+    const ops = [];
+    for (let i = 0; i < CUT_CHANGES; i++) {
+      ops.push(i % 10 === 9 ? { request_delete_range: { key: b64(`${pre}blocked/n${i - 1}`) } } : { request_put: { key: b64(`${pre}blocked/n${i}`), value: '' } });
+    }
+    let next = 0;
+    await Promise.all(Array.from({ length: 32 }, async () => {
+      while (next < ops.length) {
+        const op = ops[next++];
+        const res = await fetch(c.endpoints[1] + '/v3/kv/txn', { method: 'POST', body: JSON.stringify({ compare: [], success: [op] }) });
+        if (!(await res.json()).succeeded) throw new Error('put failed');
+      }
+    }));
+    const made = Date.now() - t4;
+    if (made < CUT_SECONDS * 1000) await sleep(CUT_SECONDS * 1000 - made);
+    const want = JSON.parse(await c.ctl(['get', '--prefix', '--keys-only', '--write-out=json', `${pre}blocked/`])).kvs
+      .map((kv) => Buffer.from(kv.key, 'base64').toString().slice(`${pre}blocked/`.length)).sort();
+    await fwd.open();
+    const t5 = Date.now();
+    for (;;) {
+      const names = (await get(cut.url, '/api/list')).json.names;
+      if (JSON.stringify(names) === JSON.stringify(want)) break;
+      if (Date.now() - t5 > 120000) throw new Error(`not caught up: ${names.length} of ${want.length} names`);
+      await sleep(20);
+    }
+    console.log(`cut off ${Math.max(CUT_SECONDS * 1000, made)} ms while ${CUT_CHANGES} changes were made (${made} ms): ` +
+      `holds exactly etcd's ${want.length} names ${Date.now() - t5} ms after the link came back`);
+    await fwd.cut();
   }
 } finally {
   for (const p of started) await p.close();

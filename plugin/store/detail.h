@@ -381,6 +381,9 @@ inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read cal
 inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot
 inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};   // an edit answers within 5 s
 inline constexpr std::chrono::milliseconds kEditAnswerWithin{4800};  // with its outcome read back, if need be
+// After an edit found etcd out of reach, and while the watch is down, edits
+// answer "unavailable" at once for this long.
+inline constexpr std::chrono::milliseconds kUnavailableHold{3000};
 inline constexpr std::size_t kTxnOps = 128;                      // etcd's default --max-txn-ops
 inline constexpr std::int64_t kInstanceLeaseSeconds = 10;
 inline constexpr std::chrono::seconds kKillWait{15};
@@ -403,6 +406,15 @@ class EtcdStore final {
   EditResult runTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
                     const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
                     std::int64_t& revision);
+
+ private:
+  EditResult commitTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
+                       const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
+                       std::int64_t& revision, std::chrono::steady_clock::time_point started);
+  // When an edit last found etcd out of reach (steady clock ticks; 0: never).
+  std::atomic<std::chrono::steady_clock::rep> lastUnavailable_{0};
+
+ public:
   std::string key(std::string_view dir, std::string_view name) const;
   const StoreSettings& settings() const { return settings_; }
   // Reads the whole policy again (a reload).

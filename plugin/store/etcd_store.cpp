@@ -728,22 +728,58 @@ EditResult EtcdStore::runTxn(const std::vector<std::string>& compares, const std
     return {EditStatus::Failed, "more than " + std::to_string(kTxnOps) + " changes at once"};
   }
   const auto started = Clock::now();
+  // Edits queued behind one that found etcd out of reach (a burst during a
+  // quorum loss) answer at once while the watch is down too, instead of each
+  // batch taking its full time in turn.
+  const Clock::rep last = lastUnavailable_.load();
+  if (!connected_ && last != 0 && started - Clock::time_point(Clock::duration(last)) < kUnavailableHold) {
+    ++editFailures_;
+    return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
+  }
+  struct MarkUnavailable {
+    EtcdStore& s;
+    EditResult& r;
+    ~MarkUnavailable() {
+      if (r.status == EditStatus::Unavailable) s.lastUnavailable_ = Clock::now().time_since_epoch().count();
+    }
+  };
+  EditResult result;
+  MarkUnavailable mark{*this, result};
+  result = commitTxn(compares, ops, intended, revision, started);
+  return result;
+}
+
+EditResult EtcdStore::commitTxn(const std::vector<std::string>& compares, const std::vector<std::string>& ops,
+                                const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
+                                std::int64_t& revision, Clock::time_point started) {
   // Not sent again to another member once one may have carried it out: a
   // rename done twice would be refused the second time.
-  EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, ops), kEditCallTimeout, false);
+  const std::string body = txnBody(compares, ops);
+  EtcdReply r = client_.call("/v3/kv/txn", body, kEditCallTimeout, false);
+  auto left = [&] { return kEditAnswerWithin - std::chrono::duration_cast<milliseconds>(Clock::now() - started); };
   if (!r.ok && r.uncertain && !intended.empty()) {
     // The outcome is read from etcd instead, within the edit's time.
-    const auto left = kEditAnswerWithin - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-    bool holds = false;
+    bool holds = false, read = false;
     std::string why;
-    if (left.count() > 100 && readBack(client_, intended, left, holds, revision, why) && holds) {
+    if (left().count() > 100) read = readBack(client_, intended, left(), holds, revision, why);
+    if (read && holds) {
       logWarning("policy store: edit's reply lost (" + r.error + "); etcd holds it: answered as done");
       return {};
     }
-    ++editFailures_;
-    logWarning("policy store: edit failed: " + r.error +
-               (why.empty() ? std::string("; etcd does not hold it") : "; its outcome could not be read: " + why));
-    return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
+    // Not done when read (a member that died with the connection open, say):
+    // sent once more, to the member that answered the read. Should the first
+    // one still be committed later, it changes nothing: a put or delete is
+    // the same twice, and a rename's guard no longer holds.
+    EtcdReply again;
+    if (read && left().count() > 100) again = client_.call("/v3/kv/txn", body, left(), false);
+    if (!again.ok) {
+      ++editFailures_;
+      logWarning("policy store: edit failed: " + r.error +
+                 (!read ? "; its outcome could not be read: " + why
+                        : "; etcd does not hold it" + (again.error.empty() ? std::string() : " (" + again.error + ")")));
+      return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
+    }
+    r = std::move(again);
   }
   if (!r.ok) {
     ++editFailures_;

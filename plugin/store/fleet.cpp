@@ -74,6 +74,7 @@ struct EtcdStore::Fleet final : KillRouter {
   struct Wait {
     std::set<std::string> missed;
     int fetchFailed = 0;
+    KillStatus failure = KillStatus::NotFound;  // the first lookup failure an instance reported
     bool done = false;
     KillOutcome result;
   };
@@ -170,8 +171,9 @@ struct EtcdStore::Fleet final : KillRouter {
       if (wait.done) {
         out = wait.result;
       } else if (answered && wait.fetchFailed > 0 && wait.fetchFailed == static_cast<int>(wait.missed.size())) {
-        out.error = std::string(killReplyText(KillStatus::DashboardUnreachable));
-        out.outcome = std::string(killOutcomeLabel(KillStatus::DashboardUnreachable));
+        // No instance could look the proxy up: why, as a single host says it.
+        out.error = std::string(killReplyText(wait.failure));
+        out.outcome = std::string(killOutcomeLabel(wait.failure));
       } else {
         out.error = std::string(killReplyText(KillStatus::NotFound));
         out.outcome = std::string(killOutcomeLabel(KillStatus::NotFound));
@@ -212,7 +214,17 @@ struct EtcdStore::Fleet final : KillRouter {
         const std::string base = key(std::string(kKillsDir) + req + "/");
         ClientIPResult found = fetchClientIPForProxy(name);
         if (found.result != KillStatus::Ok || found.ip.empty()) {
-          put(base + "miss/" + me(), found.result == KillStatus::NotFound ? "none" : "fetch", leaseId);
+          // "none", or the label of the lookup's failure (logged here, where
+          // it was met).
+          const bool none = found.result == KillStatus::NotFound || found.result == KillStatus::Ok;
+          if (!none) {
+            logError("policy store: kill of " + quote(name) + " for " + req + ": result=" +
+                     std::string(killOutcomeLabel(found.result)) +
+                     (found.url.empty() ? std::string() : " url=" + quote(found.url)) +
+                     (found.status ? " status=" + std::to_string(found.status) : std::string()) +
+                     (found.why.empty() ? std::string() : " error=" + quote(found.why)));
+          }
+          put(base + "miss/" + me(), none ? std::string("none") : std::string(killOutcomeLabel(found.result)), leaseId);
         } else {
           EtcdReply claim = store.client_.call(
               "/v3/kv/txn", txnBody({versionCompare(base + "claim", false)}, {putOp(base + "claim", me(), leaseId)}),
@@ -265,7 +277,15 @@ struct EtcdStore::Fleet final : KillRouter {
     Wait& w = *it->second;
     if (sub.starts_with("miss/")) {
       w.missed.insert(std::string(sub.substr(5)));
-      if (value == "fetch") ++w.fetchFailed;
+      if (value != "none") {
+        // A lookup that failed: its label says how ("fetch" from an older
+        // instance: the dashboard could not be reached).
+        KillStatus why = KillStatus::DashboardUnreachable;
+        for (KillStatus st : {KillStatus::DashboardUnreachable, KillStatus::DashboardTimeout, KillStatus::DashboardAuth,
+                              KillStatus::DashboardStatus, KillStatus::DashboardReply})
+          if (value == killOutcomeLabel(st)) why = st;
+        if (w.fetchFailed++ == 0) w.failure = why;
+      }
     } else if (sub == "result") {
       json::Node doc;
       if (json::parseFirst(value, doc)) {

@@ -669,7 +669,7 @@ async function replyDropper(t, target) {
   return { url: `http://127.0.0.1:${port}`, state };
 }
 
-test('an edit whose reply is lost is answered by what etcd holds, never sent to another member', T, async (t) => {
+test('an edit whose reply is lost is answered by what etcd holds, not sent again once etcd holds it', T, async (t) => {
   const c = await cluster(t);
   const prefix = newPrefix();
   const proxy = await replyDropper(t, c.endpoints[0]);
@@ -745,4 +745,81 @@ test('SIGTERM with edits waiting on a stalled etcd: they finish before the store
     assert.ok(answer === 'not done' || answer.startsWith('no reply'), `edit answered ${answer}`);
   }
   assert.ok(!/AddressSanitizer|runtime error/.test(h.stderr()), h.stderr());
+});
+
+test('under a quorum loss a burst of 160 edits answers 503 within 5 s each, and nothing changes', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const a = await plugin(t, c, 'a', prefix);
+  await waitForStderr(a, 'policy store: connected');
+  assert.deepEqual((await post(a.url, '/api/add', { name: 'before' })).json, { ok: true });
+  await c.kill(1);
+  await c.kill(2);
+  const took = await Promise.all(Array.from({ length: 160 }, async (_, i) => {
+    const t0 = Date.now();
+    const r = await post(a.url, '/api/add', { name: `burst${i}` });
+    assert.equal(r.status, 503, JSON.stringify(r.json));
+    assert.deepEqual(r.json, { error: 'Policy store unavailable', ok: false });
+    return Date.now() - t0;
+  }));
+  took.sort((x, y) => x - y);
+  assert.ok(took.at(-1) < 5000, `slowest 503 after ${took.at(-1)} ms (median ${took[80]} ms)`);
+  assert.equal(await reason(a, 'burst0'), 'allowed');
+  assert.equal(await reason(a, 'before'), 'Proxy Blocked');
+});
+
+test('a fleet kill whose lookups all fail says why, as a single host does, and the instances log it', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const refusing = await startFakeDashboard({ '/api/proxies/web': { status: 401, body: 'Unauthorized' } });
+  t.after(() => refusing.close());
+  const a = await plugin(t, c, 'a', prefix, { FRPS_DASHBOARD_URL: refusing.url });
+  const b = await plugin(t, c, 'b', prefix, { FRPS_DASHBOARD_URL: refusing.url });
+  await waitFor('both registered', async () => JSON.stringify((await get(a.url, '/api/store')).json.instances) === '["a","b"]', 10000);
+  const r = await post(a.url, '/api/kill', { name: 'web' });
+  assert.deepEqual(r.json, { error: 'Failed to fetch client IP: dashboard refused the credentials (FRPS_USER / FRPS_PASSWORD)', ok: false });
+  for (const h of [a, b]) {
+    await waitForStderr(h, /\[ERROR\] policy store: kill of "web" for .* result=dashboard_auth url="[^"]*\/api\/proxies\/web" status=401/, 5000);
+  }
+});
+
+test('an edit answered during a whole read stays in force when the read is put in place', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  await putKeys(c.endpoints[0], Array.from({ length: 200000 }, (_, i) => `${prefix}blocked/bulk${i}`), { perTxn: 128, parallel: 8 });
+  // The plugin reads through a forwarder that counts the gRPC connections
+  // (one a page): once a page is asked for, the read's revision is fixed.
+  const port = await freePort();
+  const target = new URL(c.endpoints[0]);
+  let pages = 0;
+  const sockets = new Set();
+  const fwd = net.createServer((client) => {
+    const up = net.connect(Number(target.port), target.hostname);
+    sockets.add(client); sockets.add(up);
+    client.once('data', (d) => { if (d.toString('latin1').startsWith('PRI * HTTP/2.0')) pages++; });
+    client.pipe(up); up.pipe(client);
+    const end = () => { client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); };
+    client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+  });
+  await new Promise((resolve) => fwd.listen(port, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => { for (const s of sockets) s.destroy(); fwd.close(resolve); }));
+  const a = await plugin(t, c, 'a', prefix, { ETCD_ENDPOINTS: `http://127.0.0.1:${port}` });
+  await waitForStderr(a, /policy store: read 200000 blocked names/, 20000);
+
+  const before = pages;
+  a.proc.kill('SIGHUP');
+  await waitFor('a page of the read asked for', () => pages > before, 5000);
+  assert.deepEqual((await post(a.url, '/api/add', { name: 'during-read' })).json, { ok: true });
+  assert.equal(count(a, wholeRead), 1, 'the edit was answered while the read ran');
+  // From its answer on, through the read put in place and until the watch
+  // runs again (a change made after it arrives), the name stays blocked.
+  let admitted = 0;
+  await c.ctl(['put', prefix + 'blocked/after-read', '']);
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    if ((await reason(a, 'during-read')) !== 'Proxy Blocked') admitted++;
+    if (count(a, wholeRead) === 2 && (await reason(a, 'after-read')) === 'Proxy Blocked') break;
+    if (Date.now() > deadline) assert.fail(`the read and the change after it not in force within 30 s:\n${a.stderr()}`);
+  }
+  assert.equal(admitted, 0, `admitted ${admitted} times after its ok`);
 });
