@@ -38,6 +38,8 @@ TEST(BlockedData, ReadingForms) {
       {R"({})", {}},
       {R"({"other": [1, {"a": 2}], "names": ["k"]})", {"k"}},
       {R"({"names": ["a", null, "b"]})", {"a", "b"}},
+      // An entry that is not a string costs itself alone.
+      {R"({"names":["a1",{"bad":1},"b1",[2],3,true]})", {"a1", "b1"}},
       {R"({"names": ["\u003cx\u003e \u0026 y"]})", {"<x> & y"}},
       {"{\"names\": [\"a\xFF\"]}", {"a\xEF\xBF\xBD"}},
       {"{\"name\xC5\xBF\": [\"k\"]}", {"k"}},  // LONG S folds onto "s"
@@ -48,7 +50,6 @@ TEST(BlockedData, ReadingForms) {
       {R"({"names": [1]})", {}},
       {R"({"names": ["a"]} x)", {"a"}},
       {R"({"names":["a1","b1","c)", {"a1", "b1"}},
-      {R"({"names":["a1",{"bad":1},"b1"]})", {"a1"}},
       {"{\n  \"names\": [\n    \"a\",\n  ]\n}\n", {"a"}},
       {"{\n  \"names\": [\n    \"alpha\",\n    \" spaced \" ,\n    \"#c\",\n    \"x\\u0026y\",\n    \"be", {"alpha", "spaced", "x&y"}},
       {"{\n  \"names\": [\n    \"a\", \"b\",\n    plain,\n    \"c\"\n", {"a", "b", "c"}},

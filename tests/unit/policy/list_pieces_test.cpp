@@ -85,10 +85,10 @@ TEST(ListPieces, BlockedListCutAnywhere) {
       {{"  \n", "\t{\"other\": [12", "34.5e1, {\"a\": tru", "e}, null], \"names\": [\" b \", \"a\", ", "null, \"#c\", \"b\"]}", "\n \n"}, true, {"a", "b"}},
       {{"{\"names\": [\"x\"], \"names\": nu", "ll}"}, true, {}},
       {{"{}"}, true, {}},
+      {{"{\"names\": [1, \"a", "\", {\"b\": [\"c\"]}]}"}, true, {"a"}},
       // Declined: the whole text is needed
       {{"{\"names\": [\"a\"]}", " x"}, false, {"a"}},
       {{"{\"names\": [\"a\"", "\n"}, false, {"a"}},
-      {{"{\"names\": [1]}"}, false, {}},
       {{"a\n", "b\n"}, false, {"a", "b"}},
       {{"\xC2\xA0{\"names\":[\"a\"]}"}, false, {}},
       {{"  ", "  \n"}, false, {}},
