@@ -700,6 +700,18 @@ std::string blankReason(std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// A list whose every entry was skipped (a NUL or control byte, an entry that
+// is not a string) holds no usable entry at all: that is damage, not an empty
+// list, so the list in force stays at a reload and the file is named at start.
+void markAllSkipped(std::size_t entries, const ReadNotes& notes, bool unreadJson, std::string& notDocument,
+                    std::string_view why = "every entry in it was skipped (see the lines above)") {
+  if (notDocument.empty() && !unreadJson && notes.skipped > 0 && entries == 0) notDocument = why;
+}
+
+}  // namespace
+
 BlockedContent readBlockedContent(std::string_view data) {
   BlockedContent c;
   data = files::skipBom(data);
@@ -722,9 +734,10 @@ BlockedContent readBlockedContent(std::string_view data) {
     c.notDocument = blankReason(data);
   }
   finishBlocked(c);
-  if (c.notDocument.empty() && !c.unreadJson && c.notes.skipped > 0 && c.names.size() == 0) {
-    c.notDocument = "every name in it holds a NUL byte";
-  }
+  if (beginsWithBrace(data))
+    markAllSkipped(c.names.size(), c.notes, c.unreadJson, c.notDocument);
+  else
+    markAllSkipped(c.names.size(), c.notes, c.unreadJson, c.notDocument, "every name in it holds a NUL byte");
   return c;
 }
 
@@ -767,7 +780,9 @@ ExpiryContent readExpiryContent(std::string_view data) {
     });
   }
   finishExpiry(c, jsonForm);
-  if (!jsonForm && c.parseError.empty() && c.notes.skipped > 0 && c.entries.size() == 0) {
+  if (jsonForm) {
+    markAllSkipped(c.entries.size(), c.notes, false, c.notDocument);
+  } else if (c.parseError.empty() && c.notes.skipped > 0 && c.entries.size() == 0) {
     c.notDocument = "every entry in it holds a NUL byte";
   }
   return c;
@@ -783,6 +798,7 @@ bool readBlockedPieces(const NextPiece& next, std::size_t sizeHint, BlockedConte
   }
   if (!present) out.notDocument = "no \"names\" list in the JSON object";
   finishBlocked(out);
+  markAllSkipped(out.names.size(), out.notes, false, out.notDocument);
   return true;
 }
 
@@ -797,6 +813,7 @@ bool readExpiryPieces(const NextPiece& next, std::size_t sizeHint, ExpiryContent
     return false;
   }
   finishExpiry(out, true);
+  markAllSkipped(out.entries.size(), out.notes, false, out.notDocument);
   return true;
 }
 

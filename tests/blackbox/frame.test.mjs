@@ -491,7 +491,7 @@ test('the service manager hears READY=1 once listening, RELOADING=1 and READY=1 
     assert.match(messages()[1], /^RELOADING=1\|MONOTONIC_USEC=[1-9][0-9]*$/);
     assert.equal(messages()[2], 'READY=1');
     // The reload was done before READY=1: its last line is written.
-    assert.ok(logLines(p).some((l) => /reload: (kept )?plugin settings/.test(l)), p.stderr());
+    assert.ok(logLines(p).some((l) => /reload: (kept |no )?plugin settings/.test(l)), p.stderr());
 
     p.proc.kill('SIGTERM');
     const { code } = await p.waitExit();

@@ -52,7 +52,7 @@ test('SIGHUP reloads the three files and keeps what fails to decode', async () =
     p.proc.kill('SIGHUP');
     await waitForStderr(p, () => countLines(p, '[WARN] reload: kept plugin settings') === 1);
     for (const prefix of [`[WARN] reload: kept the block list (1 names): blocked list parse ${blocked}: `,
-      `[WARN] reload: kept the expiry list (2 entries): expiry list parse ${expiry}: `,
+      `[WARN] reload: kept the expiry list (2 entries): expiry list ${expiry}: every entry in it was skipped `,
       `[WARN] reload: kept plugin settings (expiryAllowlistOnly true): plugin settings parse ${settings}: `]) {
       assert.equal(countLines(p, prefix), 1, `${prefix}\n${p.stderr()}`);
     }
