@@ -39,6 +39,12 @@ bool keyChange(const std::string& key, const std::string& prefix, bool present, 
   if (rest == kSettingsKey) {
     out.kind = PolicyChange::Kind::AllowlistOnly;
     out.present = present && value == "true";
+    if (present && value != "true" && value != "false") {
+      // Neither word: the value in force stays, and the operator is told.
+      out.present = getExpiryAllowlistOnly();
+      logWarning("policy store: " + quote(key) + " holds " + quote(value) + ", not true or false; expiryAllowlistOnly stays " +
+                 (out.present ? "true" : "false"));
+    }
     return true;
   }
   if (rest.starts_with(kBlockedDir)) {
