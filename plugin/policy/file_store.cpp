@@ -45,7 +45,6 @@ std::string FileStore::where(PolicyCollection c) const {
 
 namespace {
 
-// What a damaged settings file leaves in force, for its log line.
 // "; expiryAllowlistOnly is yes, not true or false" when the file's value is
 // neither word, so that the warning names what the operator wrote.
 std::string unusableValueNote(std::string_view data) {
@@ -55,6 +54,7 @@ std::string unusableValueNote(std::string_view data) {
   return "; expiryAllowlistOnly is " + (plain ? *v : quote(*v)) + ", not true or false";
 }
 
+// What a damaged settings file leaves in force, for its log line.
 std::string settingsOutcome(std::optional<bool> before) {
   if (!before) return "; allowlist-only is off because the file is damaged";
   return std::string("; kept expiryAllowlistOnly ") + (*before ? "true" : "false") + " read before the damage";
