@@ -23,7 +23,7 @@ std::unordered_map<std::string, Clock::time_point> lastWritten;
 
 }  // namespace
 
-void logOncePerMinute(std::string_view kind, std::string_view address, std::string_view line) {
+void logOncePerMinute(std::string_view kind, std::string_view address, std::string_view line, LogLevel level) {
   std::string key(kind);
   key += ' ';
   key += address;
@@ -42,7 +42,7 @@ void logOncePerMinute(std::string_view kind, std::string_view address, std::stri
       lastWritten.emplace(std::move(key), now);
     }
   }
-  logLine(line);
+  logAt(level, line);
 }
 
 void resetLogLimitForTests() {

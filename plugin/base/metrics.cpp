@@ -30,6 +30,17 @@ namespace pc = prometheus;
 
 constexpr std::size_t kOps = static_cast<std::size_t>(HookOp::Count);
 constexpr std::size_t kResults = static_cast<std::size_t>(HookResult::Count);
+constexpr std::size_t kRefusals = static_cast<std::size_t>(HookRefusal::Count);
+// The refusing results follow Allowed in HookResult in the order of the first
+// refusal reasons: result r counts as reason r - 1.
+constexpr bool refusalFollowsResult(HookRefusal f, HookResult r) {
+  return static_cast<std::size_t>(f) + 1 == static_cast<std::size_t>(r);
+}
+static_assert(refusalFollowsResult(HookRefusal::Blocked, HookResult::Blocked) &&
+              refusalFollowsResult(HookRefusal::Expired, HookResult::Expired) &&
+              refusalFollowsResult(HookRefusal::NotAllowed, HookResult::NotAllowed) &&
+              refusalFollowsResult(HookRefusal::InvalidJSON, HookResult::InvalidJSON) &&
+              static_cast<std::size_t>(HookResult::Allowed) == 0);
 
 // Upper bounds of the decide-time buckets, in nanoseconds; one more bucket
 // (+Inf) follows them.
@@ -50,7 +61,8 @@ constexpr std::size_t kSumSlot = kBucketBase + kBuckets;
 constexpr std::size_t kReplyBase = kSumSlot + 1;
 constexpr std::size_t kRequestBucketBase = kReplyBase + kReplyClasses;
 constexpr std::size_t kRequestSumSlot = kRequestBucketBase + kRequestBuckets;
-constexpr std::size_t kSlots = kRequestSumSlot + 1;
+constexpr std::size_t kRefusalBase = kRequestSumSlot + 1;
+constexpr std::size_t kSlots = kRefusalBase + kRefusals;
 
 using Totals = std::array<std::uint64_t, kSlots>;
 
@@ -288,6 +300,17 @@ std::vector<pc::MetricFamily> hotFamilies(const Totals& t) {
   }
   out.push_back(std::move(decisions));
 
+  pc::MetricFamily refusals{"orvane_hook_refusals_total",
+                            "Hook calls refused, by reason (caller_refused: a caller outside HOOK_ALLOW_FROM)",
+                            pc::MetricType::Counter, {}};
+  for (std::size_t r = 0; r < kRefusals; ++r) {
+    pc::ClientMetric m;
+    m.label = {label("reason", hookRefusalLabel(static_cast<HookRefusal>(r)))};
+    m.counter.value = static_cast<double>(t[kRefusalBase + r]);
+    refusals.metric.push_back(std::move(m));
+  }
+  out.push_back(std::move(refusals));
+
   out.push_back(histogramFamily("orvane_hook_decide_seconds", "Time the hook took to decide", t, kBucketNanos,
                                 kBucketBase, kSumSlot));
   out.push_back(histogramFamily("orvane_hook_request_seconds",
@@ -332,6 +355,16 @@ std::string_view hookResultLabel(HookResult r) {
   }
 }
 
+std::string_view hookRefusalLabel(HookRefusal r) {
+  switch (r) {
+    case HookRefusal::Blocked: return "blocked";
+    case HookRefusal::Expired: return "expired";
+    case HookRefusal::NotAllowed: return "not_allowed";
+    case HookRefusal::InvalidJSON: return "invalid_json";
+    default: return "caller_refused";
+  }
+}
+
 HookOp hookOpNamed(std::string_view op) {
   if (op == "NewUserConn") return HookOp::NewUserConn;
   if (op == "NewProxy") return HookOp::NewProxy;
@@ -345,10 +378,15 @@ HookOp hookOpNamed(std::string_view op) {
 void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos) {
   Shard& s = myShard();
   s.bump(kDecisionBase + static_cast<std::size_t>(op) * kResults + static_cast<std::size_t>(result));
+  if (result != HookResult::Allowed) s.bump(kRefusalBase + static_cast<std::size_t>(result) - 1);
   std::size_t b = 0;
   while (b < kBucketNanos.size() && nanos > kBucketNanos[b]) ++b;
   s.bump(kBucketBase + b);
   s.bump(kSumSlot, nanos);
+}
+
+void countHookCallerRefused() {
+  myShard().bump(kRefusalBase + static_cast<std::size_t>(HookRefusal::CallerRefused));
 }
 
 void observeHookRequest(double seconds) {

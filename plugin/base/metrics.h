@@ -25,8 +25,17 @@ std::string_view hookResultLabel(HookResult r);
 // The operation of that name ("NewProxy"); Other for any other text.
 HookOp hookOpNamed(std::string_view op);
 
-// One decision of the hook and the nanoseconds it took.
+// One decision of the hook and the nanoseconds it took. A decision other than
+// Allowed also counts as a refusal under the same label.
 void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos);
+
+// Why the hook refused a call: the four refusing decisions, and a caller
+// outside HOOK_ALLOW_FROM (answered 403, which frps takes as a refusal).
+enum class HookRefusal { Blocked, Expired, NotAllowed, InvalidJSON, CallerRefused, Count };
+// Label texts ("blocked", "expired", "not_allowed", "invalid_json", "caller_refused").
+std::string_view hookRefusalLabel(HookRefusal r);
+// A caller HOOK_ALLOW_FROM leaves out.
+void countHookCallerRefused();
 
 // The whole time of one hook request: from its first byte read to the last
 // byte of its reply sent.

@@ -145,7 +145,9 @@ bool refuseCaller(const Request& r, Response& w) {
   const bool known = parseIPAddress(r.remote, peer);
   if (known && inRanges(hookCallers, peer)) return false;
   const std::string who = known ? ipAddressText(peer) : (r.remote.empty() ? std::string("-") : r.remote);
-  logOncePerMinute("hook", who, "refused hook call: client=" + who + " is not in HOOK_ALLOW_FROM");
+  logOncePerMinute("hook", who, "refused hook call: client=" + who + " is not in HOOK_ALLOW_FROM",
+                   LogLevel::Warning);
+  metrics::countHookCallerRefused();
   sendStatus(w, 403, json::map({{"error", "Caller not allowed"}, {"ok", false}}));
   return true;
 }

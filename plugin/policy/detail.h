@@ -145,6 +145,10 @@ std::optional<bool> parsePluginSettings(std::string_view data, std::string* err)
 // "expiryAllowlistOnly" member that is whole (true or false, ended by white
 // space, ",", "}" or the end of the text), or nullopt.
 std::optional<bool> salvageAllowlistOnly(std::string_view data);
+// Of a settings text: the last "expiryAllowlistOnly" member's value as
+// written (at most 40 bytes and "..."), when it is not true, false or null;
+// nullopt when it is, or when there is no such member.
+std::optional<std::string> unusableAllowlistOnly(std::string_view data);
 
 // `keepPending` says the file held content at start that was not understood;
 // it is kept as "<file>.bak" once, before the first write replaces it. Only

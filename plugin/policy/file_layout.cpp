@@ -6,6 +6,7 @@
 #include "plugin/policy/file_store.h"
 #include "plugin/policy/policy.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <limits.h>
@@ -131,21 +132,58 @@ std::optional<bool> parsePluginSettings(std::string_view data, std::string* err)
   return on;
 }
 
-std::optional<bool> salvageAllowlistOnly(std::string_view data) {
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Calls `f` with the text after the colon (and white space) of each
+// "expiryAllowlistOnly" member, any case, in the order they come.
+template <class F>
+void forEachAllowlistValue(std::string_view data, F&& f) {
   constexpr std::string_view key = "\"expiryallowlistonly\"";
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::optional<bool> last;
   for (std::size_t i = 0; i + key.size() <= data.size(); ++i) {
     std::size_t k = 0;
     while (k < key.size() && lower(data[i + k]) == key[k]) ++k;
     if (k < key.size()) continue;
     std::size_t j = i + key.size();
-    while (j < data.size() && space(data[j])) ++j;
+    while (j < data.size() && jsonSpace(data[j])) ++j;
     if (j == data.size() || data[j] != ':') continue;
     ++j;
-    while (j < data.size() && space(data[j])) ++j;
-    std::string_view rest = data.substr(j);
+    while (j < data.size() && jsonSpace(data[j])) ++j;
+    f(data.substr(j));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> unusableAllowlistOnly(std::string_view data) {
+  std::string_view last;
+  bool seen = false;
+  forEachAllowlistValue(data, [&](std::string_view rest) {
+    seen = true;
+    std::size_t n = 0;
+    if (!rest.empty() && rest[0] == '"') {
+      // A string, to its closing quote (or the end of the text).
+      n = 1;
+      while (n < rest.size() && rest[n] != '"') n += rest[n] == '\\' ? 2 : 1;
+      n = std::min(n + 1, rest.size());
+    } else {
+      while (n < rest.size() && !jsonSpace(rest[n]) && rest[n] != ',' && rest[n] != '}' && rest[n] != ']') ++n;
+    }
+    last = rest.substr(0, n);
+  });
+  if (!seen || last == "true" || last == "false" || last == "null") return std::nullopt;
+  constexpr std::size_t kShown = 40;
+  std::string shown(last.substr(0, kShown));
+  if (last.size() > kShown) shown += "...";
+  return shown;
+}
+
+std::optional<bool> salvageAllowlistOnly(std::string_view data) {
+  auto space = jsonSpace;
+  std::optional<bool> last;
+  forEachAllowlistValue(data, [&](std::string_view rest) {
     // A whole value: the word and then a character that ends it.
     auto whole = [&](std::string_view word) {
       if (!rest.starts_with(word)) return false;
@@ -155,7 +193,7 @@ std::optional<bool> salvageAllowlistOnly(std::string_view data) {
     };
     if (whole("true")) last = true;
     if (whole("false")) last = false;
-  }
+  });
   return last;
 }
 

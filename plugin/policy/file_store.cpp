@@ -5,12 +5,15 @@
 // file whole and atomically, keeping a file that was not understood at start
 // as "<file>.bak" before the first write replaces it.
 #include "plugin/base/json.h"
+#include "plugin/base/log.h"
 #include "plugin/base/settings.h"
 #include "plugin/policy/file_store.h"
 #include "plugin/policy/lists.h"
 #include "plugin/policy/policy.h"
 
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace orvane {
 
@@ -41,6 +44,15 @@ std::string FileStore::where(PolicyCollection c) const {
 }
 
 namespace {
+
+// "; expiryAllowlistOnly is yes, not true or false" when the file's value is
+// neither word, so that the warning names what the operator wrote.
+std::string unusableValueNote(std::string_view data) {
+  std::optional<std::string> v = unusableAllowlistOnly(data);
+  if (!v) return {};
+  const bool plain = std::all_of(v->begin(), v->end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  return "; expiryAllowlistOnly is " + (plain ? *v : quote(*v)) + ", not true or false";
+}
 
 // What a damaged settings file leaves in force, for its log line.
 std::string settingsOutcome(std::optional<bool> before) {
@@ -224,6 +236,7 @@ LoadResult FileStore::loadSettings(bool atStart, bool& allowlistOnly) {
   std::string err;
   std::optional<bool> on = parsePluginSettings(r.data, &err);
   if (!on) {
+    err += unusableValueNote(r.data);
     // Not the settings document, whatever it holds: kept before a save
     // replaces it, as a list file is.
     settings_.keepPending = true;

@@ -365,7 +365,8 @@ class EditLog {
 };
 
 // The policy change a key under `prefix` stands for; false for keys that are
-// not policy (instances, kills, anything else).
+// not policy (instances, kills, anything else). A settings value other than
+// "true" or "false" keeps the flag in force, with a warning that names it.
 bool keyChange(const std::string& key, const std::string& prefix, bool present, const std::string& value,
                PolicyChange& out);
 // Adds a key's entry to `img`; `skipped` counts unusable entries.

@@ -39,6 +39,12 @@ bool keyChange(const std::string& key, const std::string& prefix, bool present, 
   if (rest == kSettingsKey) {
     out.kind = PolicyChange::Kind::AllowlistOnly;
     out.present = present && value == "true";
+    if (present && value != "true" && value != "false") {
+      // Neither word: the value in force stays, and the operator is told.
+      out.present = getExpiryAllowlistOnly();
+      logWarning("policy store: " + quote(key) + " holds " + quote(value) + ", not true or false; expiryAllowlistOnly stays " +
+                 (out.present ? "true" : "false"));
+    }
     return true;
   }
   if (rest.starts_with(kBlockedDir)) {
@@ -425,9 +431,9 @@ void EtcdStore::setConnected(bool on, const std::string& why) {
   bool was = connected_.exchange(on);
   if (was == on) return;
   if (on)
-    logLine("policy store: connected to etcd at " + client_.currentEndpoint());
+    logWarning("policy store: connected to etcd at " + client_.currentEndpoint());
   else
-    logLine("policy store: disconnected from etcd (" + why + "); the hook answers from the policy in memory");
+    logWarning("policy store: disconnected from etcd (" + why + "); the hook answers from the policy in memory");
 }
 
 bool EtcdStore::start() {
@@ -445,7 +451,7 @@ bool EtcdStore::start() {
   if (!finished) {
     logLine("policy store: still reading the policy from etcd; serving the local snapshot until it is read");
   } else if (!firstOk_) {
-    logLine("policy store: etcd unreachable at start (" + firstError_ +
+    logWarning("policy store: etcd unreachable at start (" + firstError_ +
             "); serving the local snapshot until it can be read");
   }
   return finished && firstOk_;
@@ -783,7 +789,7 @@ EditResult EtcdStore::commitTxn(const std::vector<std::string>& compares, const 
   }
   if (!r.ok) {
     ++editFailures_;
-    logLine("policy store: edit failed: " + r.error);
+    logWarning("policy store: edit failed: " + r.error);
     if (r.unreachable) return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
     return {EditStatus::Failed, r.error};
   }

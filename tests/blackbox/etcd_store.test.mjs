@@ -182,6 +182,10 @@ test('member loss, a full outage and a cut-off instance across a compaction', T,
   await waitFor('while-cut on b', inForce(b, 'while-cut', 'Proxy Blocked'), 10000);
   assert.equal(await reason(b, 'kept'), 'allowed');
   assert.match(b.stderr(), /compacted away/);
+  // A reader of warnings only (journalctl -p warning) sees b lose etcd and reach it again.
+  const warnings = (h, what) => h.stderr().split('\n').filter((l) => l.includes(`[WARN] policy store: ${what}`));
+  assert.ok(warnings(b, 'disconnected from etcd').length >= 1, b.stderr());
+  await waitForStderr(b, () => warnings(b, 'connected to etcd at').length >= 2);
 
   // Every member down: hooks answer from memory, edits fail fast with 503.
   await c.stopAll();

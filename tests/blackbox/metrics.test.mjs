@@ -101,6 +101,9 @@ describe('metrics with sign-in off', () => {
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_kills_total'), Object.fromEntries(
         ['ok', 'not_found', 'dashboard_unreachable', 'dashboard_timeout', 'dashboard_auth', 'dashboard_status',
           'dashboard_reply', 'kill_failed', 'rule_stayed', 'refused'].map((o) => [`orvane_kills_total{outcome="${o}"}`, 0])));
+      assert.deepEqual(pick(Object.fromEntries(a), 'orvane_hook_refusals_total'), Object.fromEntries(
+        ['blocked', 'expired', 'not_allowed', 'invalid_json', 'caller_refused']
+          .map((r) => [`orvane_hook_refusals_total{reason="${r}"}`, 0])));
 
       let replies = 0;
       const call = async (p) => { const r = await p; replies++; assert.equal(r.status, 200); return r; };
@@ -133,6 +136,13 @@ describe('metrics with sign-in off', () => {
         'orvane_hook_decisions_total{op="Ping",result="invalid_json"}': 1,
         'orvane_hook_decisions_total{op="NewUserConn",result="not_allowed"}': 1,
         'orvane_hook_decisions_total{op="other",result="allowed"}': 1,
+      });
+      // Each refusal counts once under its reason, whatever the operation.
+      assert.deepEqual(pick(d, 'orvane_hook_refusals_total'), {
+        'orvane_hook_refusals_total{reason="blocked"}': 2,
+        'orvane_hook_refusals_total{reason="expired"}': 1,
+        'orvane_hook_refusals_total{reason="invalid_json"}': 1,
+        'orvane_hook_refusals_total{reason="not_allowed"}': 1,
       });
       assert.equal(d.orvane_hook_decide_seconds_count, 10);
       assert.equal(d['orvane_hook_decide_seconds_bucket{le="+Inf"}'], 10);

@@ -2,7 +2,8 @@
 // executable: forwarded headers believed only from TRUSTED_PROXIES (for the
 // sign-in limit and the audit log), the hook closed to callers outside
 // HOOK_ALLOW_FROM, the Host check with sign-in off, malformed settings refused
-// at start, and one log line per refusal kind and address a minute.
+// at start, and one log line per refusal kind and address a minute (a
+// warning, for a hook caller refused).
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { getFrom, postFrom } from './client_address.mjs';
@@ -91,6 +92,14 @@ test('HOOK_ALLOW_FROM: an outside caller gets 403, which frps takes as a refusal
     await waitForStderr(plugin, 'refused hook call: client=127.0.0.40 is not in HOOK_ALLOW_FROM');
     assert.equal((await call('127.0.0.1')).status, 200);
     assert.equal(lines(plugin, /refused hook call/).length, 1);
+    // A reader of warnings only (journalctl -p warning) sees the refusal.
+    const warnings = lines(plugin, /^(\[WARN\]|\[ERROR\]) /);
+    assert.deepEqual(warnings.filter((l) => l.includes('HOOK_ALLOW_FROM')),
+      ['[WARN] refused hook call: client=127.0.0.40 is not in HOOK_ALLOW_FROM']);
+    // Each refused call counts, though only the first is logged.
+    const page = await getFrom('127.0.0.1', plugin.url, '/metrics');
+    assert.equal(page.status, 200);
+    assert.match(page.text, /^orvane_hook_refusals_total\{reason="caller_refused"\} 3$/m);
   } finally {
     await plugin.close();
   }

@@ -1,12 +1,15 @@
 // The hook counts each decision once, under the operation its query names
-// (decoded as every query parameter is) and the result it answered.
+// (decoded as every query parameter is) and the result it answered; each
+// refusal also counts under its reason, a caller outside HOOK_ALLOW_FROM too.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "plugin/hook/hook.h"
 #include "plugin/http/http.h"
 #include "plugin/base/metrics.h"
+#include "plugin/policy/policy_testing.h"
 #include "tests/unit/hook/hook_call.h"
 
 using namespace orvane;
@@ -53,4 +56,56 @@ TEST(HookMetrics, EachDecisionCountedUnderItsOperation) {
     EXPECT_EQ(sample(series), before + 1) << c.query;
     EXPECT_EQ(sample("orvane_hook_decide_seconds_count"), countBefore + 1) << c.query;
   }
+}
+
+TEST(HookMetrics, EachRefusalMovesItsReasonOnly) {
+  resetPolicyForTests();
+  applyBlockedChanges({{"banned", true}});
+  applyExpiryChanges({{"lapsed", "01-01-2000"}, {"paid", "01-01-2999"}});
+  setExpiryAllowlistOnly(true);
+  std::string error;
+  struct Case {
+    const char* remote;
+    const char* body;
+    int status;
+    const char* reply;
+    const char* reason;  // "" for an admitted call: no reason moves
+  } cases[] = {
+      {"127.0.0.1", R"({"content":{"proxy_name":"banned"}})", 200,
+       R"({"reject":true,"reject_reason":"Proxy Blocked"})", "blocked"},
+      {"127.0.0.1", R"({"content":{"proxy_name":"lapsed"}})", 200,
+       R"({"reject":true,"reject_reason":"Proxy Expired on 01-01-2000"})", "expired"},
+      {"127.0.0.1", R"({"content":{"proxy_name":"stranger"}})", 200,
+       R"({"reject":true,"reject_reason":"Proxy not allowed"})", "not_allowed"},
+      {"127.0.0.1", "{\"content\":", 200, R"({"reject":true,"reject_reason":"Invalid JSON"})", "invalid_json"},
+      {"127.0.0.9", R"({"content":{"proxy_name":"paid"}})", 403, R"({"error":"Caller not allowed","ok":false})",
+       "caller_refused"},
+      {"127.0.0.1", R"({"content":{"proxy_name":"paid"}})", 200, R"({"reject":false,"unchange":true})", ""},
+  };
+  const std::vector<std::string> reasons = {"blocked", "expired", "not_allowed", "invalid_json", "caller_refused"};
+  for (std::size_t r = 0; r < reasons.size(); ++r)
+    EXPECT_EQ(metrics::hookRefusalLabel(static_cast<metrics::HookRefusal>(r)), reasons[r]);
+  ASSERT_TRUE(configureHookAllowFrom("127.0.0.1", error)) << error;
+  for (const auto& c : cases) {
+    std::vector<double> before;
+    for (const auto& reason : reasons) before.push_back(sample("orvane_hook_refusals_total{reason=\"" + reason + "\"}"));
+    Request req;
+    req.method = "POST";
+    req.path = "/handler";
+    req.query = "op=NewProxy";
+    req.body = c.body;
+    req.remote = c.remote;
+    Response w;
+    handleHook(req, w);
+    EXPECT_EQ(w.status, c.status) << c.body;
+    EXPECT_EQ(w.body, std::string(c.reply) + "\n") << c.body;
+    for (std::size_t r = 0; r < reasons.size(); ++r) {
+      const double want = before[r] + (reasons[r] == c.reason ? 1 : 0);
+      EXPECT_EQ(sample("orvane_hook_refusals_total{reason=\"" + reasons[r] + "\"}"), want)
+          << c.body << " from " << c.remote << ": " << reasons[r];
+    }
+  }
+  ASSERT_TRUE(configureHookAllowFrom("", error));
+  setExpiryAllowlistOnly(false);
+  resetPolicyForTests();
 }

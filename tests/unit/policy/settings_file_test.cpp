@@ -107,6 +107,52 @@ TEST_F(PluginSettingsFile, LoadOutcomes) {
   EXPECT_FALSE(getExpiryAllowlistOnly());
 }
 
+// A value other than true or false is named in a warning. At start nothing
+// else is in force, so the flag is off (or what a whole value before the
+// damage said); at a reload the value in force stays.
+TEST_F(PluginSettingsFile, AValueNeitherTrueNorFalseIsNamedAndKeepsTheFlag) {
+  struct Case {
+    std::string data;
+    std::string named;  // "" when the warning names no value
+    bool atStart;       // the flag after the start-up load
+  } cases[] = {
+      {R"({"expiryAllowlistOnly": "yes"})", R"("yes")", false},
+      {R"({"expiryAllowlistOnly": TRUE})", "TRUE", false},
+      {R"({"expiryallowlistonly": True, "x": 1})", "True", false},
+      {R"({"expiryAllowlistOnly": "true"})", R"("true")", false},
+      {R"({"expiryAllowlistOnly": 1})", "1", false},
+      {R"({"expiryAllowlistOnly": on})", "on", false},
+      {R"({"expiryAllowlistOnly": true, "expiryAllowlistOnly": "on"})", R"("on")", true},
+      {R"({"expiryAllowlistOnly": ")" + std::string(50, 'a'), "\"" + std::string(39, 'a') + "...", false},
+      {R"({"expiryAllowlistOnly": "a\u0001b"})", R"("a\u0001b")", false},
+      {R"({"expiryAllowlistOnly": true} trailing)", "", true},
+  };
+  for (const auto& c : cases) {
+    writeFile(path(), c.data);
+    const std::string log = load();
+    EXPECT_EQ(getExpiryAllowlistOnly(), c.atStart) << c.data;
+    EXPECT_NE(log.find("[WARN]"), std::string::npos) << c.data << " -> " << log;
+    const std::string note = "expiryAllowlistOnly is " + c.named + ", not true or false";
+    if (c.named.empty())
+      EXPECT_EQ(log.find("not true or false"), std::string::npos) << c.data << " -> " << log;
+    else
+      EXPECT_NE(log.find(note), std::string::npos) << c.data << " -> " << log;
+
+    // At a reload, the flag in force is kept, whichever it is.
+    for (bool held : {true, false}) {
+      setExpiryAllowlistOnly(held);
+      CaptureStderr();
+      reloadPolicy();
+      const std::string again = GetCapturedStderr();
+      EXPECT_EQ(getExpiryAllowlistOnly(), held) << c.data;
+      EXPECT_NE(again.find("reload: kept plugin settings (expiryAllowlistOnly " + std::string(held ? "true" : "false")),
+                std::string::npos)
+          << c.data << " -> " << again;
+      if (!c.named.empty()) EXPECT_NE(again.find(note), std::string::npos) << c.data << " -> " << again;
+    }
+  }
+}
+
 TEST_F(PluginSettingsFile, SaveWritesTheFlagThenPutsItInForce) {
   ASSERT_EQ(saveExpiryAllowlistOnly(true), "");
   EXPECT_TRUE(getExpiryAllowlistOnly());

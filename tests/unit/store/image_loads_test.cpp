@@ -1,11 +1,13 @@
 // The hand-over of a whole policy read from etcd to the collections in
 // memory: a reload takes an offered image whole, once, and the three
 // collections always come from one image, also when a hang-up's reload and
-// the store's own run at the same time.
+// the store's own run at the same time. The settings key's values.
 #include "plugin/store/detail.h"
+#include "plugin/base/log.h"
 #include "tests/unit/policy/policy_test_util.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace orvane::store_detail {
@@ -176,6 +178,47 @@ TEST_F(ImageHandOver, EditsAnsweredDuringAReadOutliveItsImage) {
   later.addBlocked("only");
   s->putInForce(std::move(later));
   EXPECT_EQ(getBlockedList(), (std::vector<std::string>{"only"}));
+}
+
+// Only "true" and "false" set the flag; any other value (a spelling an
+// operator may try) keeps the flag in force, in a whole read and in a watch
+// event alike, and a warning names the value.
+TEST(SettingsKey, OnlyTrueAndFalseChangeTheFlag) {
+  const std::string prefix = "/orvane/";
+  struct Case {
+    const char* value;
+    bool present;
+    std::optional<bool> sets;  // nullopt: the flag in force stays
+  } cases[] = {
+      {"true", true, true},   {"false", true, false}, {"", false, false},  // deleted: off
+      {"yes", true, {}},      {"TRUE", true, {}},     {"False", true, {}},
+      {"1", true, {}},        {"", true, {}},         {" true", true, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool held : {true, false}) {
+      setExpiryAllowlistOnly(held);
+      const bool want = c.sets.value_or(held);
+      ::testing::internal::CaptureStderr();
+      PolicyChange change;
+      ASSERT_TRUE(keyChange(prefix + "settings", prefix, c.present, c.value, change));
+      PolicyImage img;
+      img.allowlistOnly = !want;
+      std::size_t skipped = 0;
+      if (c.present) addToImage(img, prefix, KeyValue{prefix + "settings", c.value}, skipped);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(change.kind, PolicyChange::Kind::AllowlistOnly);
+      EXPECT_EQ(change.present, want) << c.value << " over " << held;
+      if (c.present) EXPECT_EQ(img.allowlistOnly, want) << c.value << " over " << held;
+      EXPECT_EQ(skipped, 0u);
+      const std::string warning = "[WARN] policy store: \"/orvane/settings\" holds " + quote(c.value) +
+                                  ", not true or false; expiryAllowlistOnly stays " + (held ? "true" : "false");
+      if (c.sets)
+        EXPECT_EQ(log, "") << c.value;
+      else
+        EXPECT_NE(log.find(warning), std::string::npos) << log;
+    }
+  }
+  setExpiryAllowlistOnly(false);
 }
 
 }  // namespace
