@@ -3,29 +3,39 @@
 # another folder only through its face header (plugin/<folder>/<folder>.h),
 # test hooks (*_testing.h) are included only by tests, fuzz targets and the
 # *_testing.cpp files that define them (built into tests only), never by the
-# service's own code, and these directions hold:
-#   base    shared helpers (JSON, text, log, settings, metrics): any of its
-#           headers may be used anywhere; it uses no other folder, no Beast,
-#           no Asio;
-#   http    the transport and the request model; uses only base; its face is
-#           http.h, and only app reaches its internals (server.h, routes.h,
-#           http_conn.h);
-#   app     the composition (main, the route table); may use every face and
-#           the transport's internals; nobody includes app;
-#   policy  nothing of HTTP (no http/, Beast or Asio) and no other folder but
-#           base;
-#   hook    no console, no kill;
-#   activity only base (the hook records into it, the console reads it);
-#   kill    no policy, no console;
-#   store   the shared policy store (etcd): may use policy, kill, http and
-#           base; only app includes it;
-#   pages   nothing at all.
+# service's own code. Which folder may use which is read from the README's
+# Layout table (its "May use" column): a folder named there may be used, any
+# other may not; "nothing" and "nothing else" allow none, "every face" allows
+# all (with the transport's internals, for app alone). Besides:
+#   base, policy and pages include no Beast and no Asio;
+#   http's face is http.h; only app reaches its internals;
+#   pages include nothing at all.
 # Prints each breach and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fail=0
 breach() { echo "include rule: $1: $2" >&2; fail=1; }
+
+# The Layout table: "<folder> <allowed folders...>" per row, or "<folder> *".
+declare -A allowed=()
+while read -r room uses; do
+  allowed[$room]=$uses
+done < <(awk '
+  /^## / { inside = ($0 == "## Layout") ; next }
+  inside && /^\| `plugin\/[a-z]+\/` \|/ {
+    n = split($0, cell, "|")
+    room = cell[2]; gsub(/[ `]|plugin\/|\//, "", room)
+    use = cell[n - 1]
+    if (use ~ /every face/) { print room, "*"; next }
+    gsub(/nothing( else)?/, "", use); gsub(/,/, " ", use)
+    print room, use
+  }' README.md)
+[ ${#allowed[@]} -gt 0 ] || { echo "include rule: README.md: no Layout table found" >&2; exit 1; }
+may_use() {  # may_use FROM TO
+  local uses=" ${allowed[$1]-} "
+  [ "$uses" = " * " ] || [[ "$uses" == *" $2 "* ]]
+}
 
 folder_of() {  # plugin/x/y.cpp -> x
   local rest=${1#plugin/}
@@ -53,20 +63,19 @@ while IFS= read -r file; do
     [ "$from" = "$to" ] && continue
     case "$inc" in *_testing.h) breach "$file" "$inc is for tests only"; continue ;; esac
     case "$to" in
-      base) continue ;;
       app) breach "$file" "$inc: nothing includes the composition"; continue ;;
+      base) ;;
       http)
         [ "$from" = app ] && continue
         [ "$inc" = plugin/http/http.h ] || breach "$file" "$inc is internal to the transport (use plugin/http/http.h)" ;;
       *)
         [ "$inc" = "plugin/$to/$to.h" ] || breach "$file" "$inc is internal to plugin/$to (use plugin/$to/$to.h)" ;;
     esac
-    case "$from:$to" in
-      base:*|http:*|policy:*|activity:*|hook:console|hook:kill|kill:policy|kill:console) breach "$file" "$from must not depend on $to" ;;
-      store:console|store:hook|store:pages) breach "$file" "$from must not depend on $to" ;;
-      app:store) ;;
-      *:store) breach "$file" "only app uses the store" ;;
-    esac
+    if [ -z "${allowed[$from]+set}" ]; then
+      breach "$file" "plugin/$from is not in the README's Layout table"
+    elif ! may_use "$from" "$to"; then
+      breach "$file" "$from may not use $to (README, Layout)"
+    fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*\([<"][^>"]*[>"]\).*/\1/p' "$file")
 done < <(find plugin -name '*.h' -o -name '*.cpp' | sort)
 

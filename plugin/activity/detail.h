@@ -88,9 +88,12 @@ class SeenTable {
 };
 
 // One thread's decisions per minute of the last day: bucket minute % kMinutes
-// holds the minute it counts (its stamp). Only the owning thread writes, with
-// relaxed stores; readers add up the buckets whose stamp is the minute asked.
+// holds the minute it counts (its stamp). Only the owning thread writes: the
+// counts relaxed, the stamp released after the counts of its new minute are
+// zeroed; readers acquire the stamp, read the counts and take them when the
+// stamp is still the minute asked.
 struct MinuteShard {
+  static constexpr std::int64_t kNoMinute = std::numeric_limits<std::int64_t>::min();
   std::array<std::atomic<std::int64_t>, activity::kMinutes> stamp;
   std::array<std::array<std::atomic<std::uint64_t>, kResults>, activity::kMinutes> counts{};
   std::int64_t last = std::numeric_limits<std::int64_t>::min();  // owner only

@@ -60,6 +60,7 @@ void SeenTable::record(std::string_view name, HookOp op, HookResult result, std:
     Seen& e = entries_[i];
     e.name.assign(name);
     e.firstMs = ms;
+    e.lastMs = ms;
     e.step = floorDiv(ms, kStepMs);
     e.counts = {};
     index_.emplace(e.name, i);
@@ -67,9 +68,14 @@ void SeenTable::record(std::string_view name, HookOp op, HookResult result, std:
   pushNewest(i);
 
   Seen& e = entries_[i];
-  e.lastMs = ms;
-  e.lastOp = op;
-  e.lastResult = result;
+  // Records of several threads arrive out of order: the newest decision
+  // stays the last one seen, the oldest the first.
+  if (ms >= e.lastMs) {
+    e.lastMs = ms;
+    e.lastOp = op;
+    e.lastResult = result;
+  }
+  e.firstMs = std::min(e.firstMs, ms);
   e.seq = ++seq_;
   const auto r = static_cast<std::size_t>(result);
   if (r >= kNameResults) return;
@@ -91,13 +97,18 @@ void SeenTable::record(std::string_view name, HookOp op, HookResult result, std:
 MinuteShard::MinuteShard() { reset(); }
 
 void MinuteShard::reset() {
-  for (std::size_t b = 0; b < activity::kMinutes; ++b) clear(b, std::numeric_limits<std::int64_t>::min());
+  for (std::size_t b = 0; b < activity::kMinutes; ++b) clear(b, kNoMinute);
   last = std::numeric_limits<std::int64_t>::min();
 }
 
 void MinuteShard::clear(std::size_t bucket, std::int64_t minute) {
+  // No minute while the counts change, so a reader that saw the old stamp
+  // before and after its reads read the old counts; the new stamp is
+  // published after the zeroed counts.
+  stamp[bucket].store(kNoMinute, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   for (auto& c : counts[bucket]) c.store(0, std::memory_order_relaxed);
-  stamp[bucket].store(minute, std::memory_order_relaxed);
+  stamp[bucket].store(minute, std::memory_order_release);
 }
 
 void MinuteShard::roll(std::int64_t minute) {
@@ -105,7 +116,7 @@ void MinuteShard::roll(std::int64_t minute) {
     // The clock stepped back: the minutes after this one are to come again,
     // so what was counted for them goes.
     for (std::size_t b = 0; b < activity::kMinutes; ++b)
-      if (stamp[b].load(std::memory_order_relaxed) > minute) clear(b, std::numeric_limits<std::int64_t>::min());
+      if (stamp[b].load(std::memory_order_relaxed) > minute) clear(b, kNoMinute);
   }
   const std::size_t b = bucketOf(minute);
   if (stamp[b].load(std::memory_order_relaxed) != minute) clear(b, minute);
@@ -117,16 +128,21 @@ void MinuteShard::addInto(std::int64_t newest, Series& out) const {
   for (std::int64_t k = 0; k < n; ++k) {
     const std::int64_t minute = newest - n + 1 + k;
     const std::size_t b = bucketOf(minute);
+    if (stamp[b].load(std::memory_order_acquire) != minute) continue;
+    std::array<std::uint64_t, kResults> read{};
+    for (std::size_t r = 0; r < kResults; ++r) read[r] = counts[b][r].load(std::memory_order_relaxed);
+    // The owner moved the bucket on to another minute meanwhile: its counts
+    // are no longer this minute's.
+    std::atomic_thread_fence(std::memory_order_acquire);
     if (stamp[b].load(std::memory_order_relaxed) != minute) continue;
-    for (std::size_t r = 0; r < kResults; ++r)
-      out[static_cast<std::size_t>(k)][r] += counts[b][r].load(std::memory_order_relaxed);
+    for (std::size_t r = 0; r < kResults; ++r) out[static_cast<std::size_t>(k)][r] += read[r];
   }
 }
 
 void MinuteShard::absorb(const MinuteShard& other) {
   for (std::size_t b = 0; b < activity::kMinutes; ++b) {
     const std::int64_t theirs = other.stamp[b].load(std::memory_order_relaxed);
-    if (theirs == std::numeric_limits<std::int64_t>::min()) continue;
+    if (theirs == kNoMinute) continue;
     const std::int64_t mine = stamp[b].load(std::memory_order_relaxed);
     if (theirs < mine) continue;
     if (theirs > mine) clear(b, theirs);

@@ -88,7 +88,9 @@ void onListening() {
   using namespace orvane;
   const std::string& addr = listenAddress();
   logLine("frp block-by-proxy-name plugin listening on " + addr);
-  logLine((tls::enabled() ? "Web UI: https://" : "Web UI: http://") + addr);
+  // Behind a proxy the operator's address is the public one.
+  const std::string publicURL = consolePublicURL();
+  logLine("Web UI: " + (!publicURL.empty() ? publicURL : (tls::enabled() ? "https://" : "http://") + addr));
   if (tls::enabled()) logLine("TLS certificate from: " + tls::certFile());
   if (authRequired()) {
     logLine("Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)");

@@ -5,7 +5,11 @@
 
 namespace orvane {
 
-std::string trimSpace(std::string_view s) {
+std::string_view trimmedView(std::string_view s) {
+  // Most names and lines begin and end with a plain character.
+  auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };
+  if (s.empty() || (plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back()))))
+    return s;
   // Length of a white-space character at s[i] (0 when there is none there).
   auto spaceAt = [&](size_t i) -> size_t {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -35,7 +39,13 @@ std::string trimSpace(std::string_view s) {
     if (n == 0 || start + n != e) break;
     e = start;
   }
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
+}
+
+std::string trimSpace(std::string_view s) { return std::string(trimmedView(s)); }
+
+bool usableName(std::string_view name) {
+  return !name.empty() && name[0] != '#' && trimmedView(name).size() == name.size();
 }
 
 std::string_view trimBlanks(std::string_view s) {

@@ -8,6 +8,15 @@ namespace orvane {
 
 // Removes leading and trailing Unicode white space.
 std::string trimSpace(std::string_view s);
+// The same, as a view into `s`.
+std::string_view trimmedView(std::string_view s);
+
+// A proxy name as the policy may hold it: not empty, not beginning with "#",
+// and without white space (as trimSpace removes it) at either end. The one
+// rule for every way a name comes in: the console and the policy files trim
+// first and then ask; an etcd key is asked as it is, since a key stands for
+// exactly one name (a trimmed alias would outlive the removal of its name).
+bool usableName(std::string_view name);
 
 // Removes leading and trailing blanks and tabs (HTTP's optional white space).
 std::string_view trimBlanks(std::string_view s);

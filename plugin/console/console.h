@@ -27,6 +27,9 @@ std::string clientAddress(const Request& r);
 // How the console is reached: PUBLIC_URL, ALLOWED_HOSTS and TRUSTED_PROXIES,
 // read once at start; false (with a message) when one is malformed.
 bool initConsoleExposure(std::string& error);
+// The console's address from PUBLIC_URL ("https://ops.example.com/frp/"), or
+// "" when PUBLIC_URL is not set.
+std::string consolePublicURL();
 // With sign-in off, answers 403 {"error":"Host not allowed","ok":false} and
 // returns true when the Host, or the Origin of a state-changing request (a
 // proxy in front may have rewritten the Host), is not an IP literal,

@@ -268,6 +268,11 @@ namespace orvane {
 
 using namespace console_detail;
 
+std::string consolePublicURL() {
+  const Exposure& e = exposure();
+  return e.publicOrigin.empty() ? std::string() : e.publicOrigin + e.publicPrefix + "/";
+}
+
 bool initConsoleExposure(std::string& error) {
   return configureExposure(getEnv("PUBLIC_URL"), getEnv("ALLOWED_HOSTS"), getEnv("TRUSTED_PROXIES"), error);
 }

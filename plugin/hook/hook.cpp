@@ -265,7 +265,9 @@ void handleHook(const Request& r, Response& w) {
   const auto took = std::chrono::steady_clock::now() - start;
   metrics::countHookDecision(kind, d.result,
                              static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()));
-  if (policed) activity::record(kind, d.result, d.name);
+  // Every refusal the metrics count is in the series: a body that is not JSON
+  // is refused whatever the operation.
+  if (policed || d.result == HookResult::InvalidJSON) activity::record(kind, d.result, d.name);
   if (debugLog) debugLine(decisionLine(op, d));
 }
 

@@ -53,9 +53,7 @@ using ExpiryTable = NameTable<ExpiryValue>;
 
 // ---- Reading the files
 
-// The text with leading and trailing white space removed, as a part of it.
-std::string_view trimmedView(std::string_view s);
-bool usableName(std::string_view name);
+// True when the trimmed text begins with "{".
 bool beginsWithBrace(std::string_view data);
 
 // The checks after reading, the same for every form and store: names

@@ -639,17 +639,6 @@ void finishExpiryEntries(ListRead<ExpiryValue>& entries, bool jsonForm) {
   entries.ready = true;
 }
 
-std::string_view trimmedView(std::string_view s) {
-  auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };
-  if (s.empty()) return s;
-  if (plain(static_cast<unsigned char>(s.front())) && plain(static_cast<unsigned char>(s.back()))) return s;
-  std::string t = trimSpace(s);
-  if (t.empty()) return {};
-  return s.substr(s.find(t), t.size());
-}
-
-bool usableName(std::string_view name) { return !name.empty() && name[0] != '#'; }
-
 bool beginsWithBrace(std::string_view data) {
   std::string_view t = trimmedView(data);
   return !t.empty() && t[0] == '{';

@@ -218,7 +218,7 @@ EditResult refused() { return {EditStatus::Refused, {}}; }
 
 EditResult addBlocked(std::string_view name) {
   std::string n = trimSpace(name);
-  if (!pd::usableName(n)) return refused();
+  if (!usableName(n)) return refused();
   return pd::blockedList().submit({BlockedEdit::Kind::Put, std::move(n), {}, {}, {}, false});
 }
 
@@ -229,14 +229,14 @@ EditResult removeBlocked(std::string_view name) {
 EditResult renameBlocked(std::string_view oldName, std::string_view newName) {
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
-  if (from.empty() || !pd::usableName(to)) return refused();
+  if (from.empty() || !usableName(to)) return refused();
   if (from == to) return {};
   return pd::blockedList().submit({BlockedEdit::Kind::Move, std::move(from), std::move(to), {}, {}, false});
 }
 
 EditResult addExpiry(std::string_view name, std::string_view dateStr) {
   std::string n = trimSpace(name);
-  if (!pd::usableName(n)) return refused();
+  if (!usableName(n)) return refused();
   auto v = pd::expiryValueOf(trimSpace(dateStr));
   if (!v) return refused();
   return pd::expiryList().submit({ExpiryEdit::Kind::Put, std::move(n), {}, *v, {}, false});
@@ -250,7 +250,7 @@ EditResult updateExpiry(std::string_view oldName, std::string_view newName, std:
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
   std::string date = trimSpace(dateStr);
-  if (from.empty() || !pd::usableName(to) || date.empty()) return refused();
+  if (from.empty() || !usableName(to) || date.empty()) return refused();
   auto v = pd::expiryValueOf(date);
   if (!v) return refused();
   return pd::expiryList().submit({ExpiryEdit::Kind::Move, std::move(from), std::move(to), *v, {}, false});

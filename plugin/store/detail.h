@@ -284,8 +284,9 @@ struct PolicyImage {
   ExpiryEntries expiry;
   bool allowlistOnly = false;
   std::int64_t revision = 0;  // the store's revision it was read at
-  // False (and nothing added) for a name that is empty, begins with "#" or
-  // has white space around it, or a date that is not a valid "DD-MM-YYYY".
+  // False (and nothing added) for a name that is not usable as it is
+  // (usableName: a key is never trimmed), or a date that is not a valid
+  // "DD-MM-YYYY".
   bool addBlocked(std::string_view name);
   bool addExpiry(std::string_view name, std::string_view date);
   std::size_t blockedCount() const { return blocked.size(); }

@@ -9,6 +9,7 @@
 #include "plugin/store/store.h"
 
 #include "plugin/base/log.h"
+#include "plugin/base/text.h"
 #include "plugin/policy/policy.h"
 
 #include <boost/json/parse.hpp>
@@ -74,14 +75,6 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
     case PolicyChange::Kind::AllowlistOnly: img.allowlistOnly = c.present; break;
   }
 }
-
-namespace {
-bool usableName(std::string_view n) {
-  if (n.empty() || n[0] == '#') return false;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  return !space(n.front()) && !space(n.back());
-}
-}  // namespace
 
 bool PolicyImage::addBlocked(std::string_view name) {
   if (!usableName(name)) return false;

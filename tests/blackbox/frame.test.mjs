@@ -55,9 +55,13 @@ test('banner with defaults, and the optional lines', async () => {
   await base.stop();
 
   fs.writeFileSync(path.join(pluginDir, 'plugin_settings.json'), '{"expiryAllowlistOnly":true}');
-  const full = await startPlugin({ cwd: dir, pluginDir, env: { PLUGIN_USER: 'op', PLUGIN_PASSWORD: 'pw' } });
+  const full = await startPlugin({
+    cwd: dir, pluginDir, env: { PLUGIN_USER: 'op', PLUGIN_PASSWORD: 'pw', PUBLIC_URL: 'https://Ops.Example.com:443/frp' },
+  });
   await waitForBanner(full, 8);
   const lines = bannerOf(full);
+  // Behind a proxy the Web UI is where PUBLIC_URL says, not the bind address.
+  assert.equal(lines[1], 'Web UI: https://ops.example.com/frp/');
   assert.equal(lines[2], 'Web UI login: enabled (session cookie, PLUGIN_USER / PLUGIN_PASSWORD)');
   assert.equal(lines[6], 'Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)');
   assert.ok(!full.stderr().includes('[WARN]'), full.stderr());

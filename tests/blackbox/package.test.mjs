@@ -236,13 +236,16 @@ test('maintainer scripts: install, upgrade, remove, purge', { skip: notBuilt }, 
     return t.skip(`mount namespaces unavailable: ${probe.error?.message || probe.stderr.trim()}`);
   }
   const control = tempDir('orvane-ctl-');
-  try {
-    run('dpkg-deb', ['-e', deb, path.join(control, 'DEBIAN')]);
+  const scripts = (...more) => {
     const r = spawnSync('unshare', ['-m', '--propagation', 'private',
-      path.join(repoRoot, 'tests/fixtures/maintainer-scripts.sh'), path.join(control, 'DEBIAN'), root],
+      path.join(repoRoot, 'tests/fixtures/maintainer-scripts.sh'), path.join(control, 'DEBIAN'), root, ...more],
     { encoding: 'utf8', timeout: 60000 });
     assert.equal(r.status, 0, r.stderr);
-    const seen = new Set(r.stdout.trim().split('\n'));
+    return { seen: new Set(r.stdout.trim().split('\n')), out: r.stdout + r.stderr };
+  };
+  try {
+    run('dpkg-deb', ['-e', deb, path.join(control, 'DEBIAN')]);
+    const { seen, out } = scripts();
     const dataDir = '/usr/local/frps/plugin';
     const workDir = '/var/lib/orvane-plugin';
     const policy = `${dataDir}/expiry_proxies.json`;
@@ -262,7 +265,20 @@ test('maintainer scripts: install, upgrade, remove, purge', { skip: notBuilt }, 
       `purge ${policy} 644 root:root`,
       `purge ${workDir} missing`,
     ];
-    for (const line of expected) assert.ok(seen.has(line), `expected "${line}" in:\n${r.stdout}${r.stderr}`);
+    for (const line of expected) assert.ok(seen.has(line), `expected "${line}" in:\n${out}`);
+
+    // Directories that were there before the installation are the
+    // operator's: purge keeps them, and removes the empty one it made.
+    const before = scripts('existing');
+    for (const line of [
+      'install /usr/local/frps 711 root:root',
+      `install ${dataDir} 750 root:root`,
+      `install ${workDir} 711 root:root`,
+      `purge ${dataDir} missing`,
+      'purge /usr/local/frps 711 root:root',
+      `purge ${workDir} 711 root:root`,
+      `purge ${workDir}/.created-by-package missing`,
+    ]) assert.ok(before.seen.has(line), `expected "${line}" in:\n${before.out}`);
   } finally {
     fs.rmSync(control, { recursive: true, force: true });
   }

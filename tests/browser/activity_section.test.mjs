@@ -57,23 +57,25 @@ test('the chart stacks the scripted decisions per minute, for the last hour and 
     const hour = await bars(page);
     const at = (result, minute) => hour.find((b) => b.result === result && b.minute === minute);
     assert.deepEqual(hour.map((b) => `${b.result}@${b.minute}`).sort(),
-      ['allowed@58', 'allowed@59', 'blocked@59', 'expired@50', 'not_allowed@20']);
+      ['allowed@58', 'allowed@59', 'blocked@59', 'expired@50', 'invalid_json@59', 'not_allowed@20']);
     // Heights in proportion, blocked stacked on top of allowed in the same minute.
     assert.ok(Math.abs(at('allowed', 59).height - 2 * at('blocked', 59).height) < 0.05, 'heights in proportion');
     assert.ok(Math.abs(at('allowed', 59).height / at('allowed', 58).height - 2.5) < 0.01);
     assert.ok(Math.abs(at('blocked', 59).y + at('blocked', 59).height - at('allowed', 59).y) < 0.05, 'stacked');
-    // The four results in four colours of the page.
-    const fills = ['allowed', 'blocked', 'expired', 'not_allowed'].map((r) => hour.find((b) => b.result === r).fill);
-    assert.equal(new Set(fills).size, 4, `distinct colours ${fills}`);
+    // Invalid JSON, refused like the metrics count it, stacked on top.
+    assert.ok(Math.abs(at('invalid_json', 59).y + at('invalid_json', 59).height - at('blocked', 59).y) < 0.05, 'stacked on top');
+    // The five results in five colours of the page.
+    const fills = ['allowed', 'blocked', 'expired', 'not_allowed', 'invalid_json'].map((r) => hour.find((b) => b.result === r).fill);
+    assert.equal(new Set(fills).size, 5, `distinct colours ${fills}`);
     assert.deepEqual(fills.slice(0, 3), ['rgb(45, 212, 191)', 'rgb(251, 113, 133)', 'rgb(251, 191, 36)']);
-    assert.deepEqual(await legend(page), ['Allowed 14', 'Blocked 5', 'Expired 2', 'Not allowed 1']);
+    assert.deepEqual(await legend(page), ['Allowed 14', 'Blocked 5', 'Expired 2', 'Not allowed 1', 'Invalid JSON 7']);
     assert.equal(await page.getAttribute('#range1h', 'aria-pressed'), 'true');
 
     await page.click('#range24h');
-    await page.waitForFunction(() => document.querySelectorAll('#activityChart rect.bar').length === 6);
+    await page.waitForFunction(() => document.querySelectorAll('#activityChart rect.bar').length === 7);
     const day = await bars(page);
     assert.ok(day.some((b) => b.result === 'allowed' && b.minute === 1339), 'the bar of 100 minutes ago');
-    assert.deepEqual(await legend(page), ['Allowed 34', 'Blocked 5', 'Expired 2', 'Not allowed 1']);
+    assert.deepEqual(await legend(page), ['Allowed 34', 'Blocked 5', 'Expired 2', 'Not allowed 1', 'Invalid JSON 7']);
     // At 400 px the chart fits the card.
     await page.setViewportSize({ width: 400, height: 900 });
     await page.waitForFunction(() => document.querySelector('#activityChart svg').getBoundingClientRect().right <= 400);

@@ -43,9 +43,14 @@ struct Model {
       it = names.emplace(n, ModelEntry{ms, ms, op, r, {}}).first;
     }
     recent.push_front(n);
-    it->second.last = ms;
-    it->second.op = op;
-    it->second.result = r;
+    // A record of another thread may arrive after a newer one: the newest
+    // decision stays the last seen, the oldest the first.
+    if (ms >= it->second.last) {
+      it->second.last = ms;
+      it->second.op = op;
+      it->second.result = r;
+    }
+    it->second.first = std::min(it->second.first, ms);
     it->second.decisions.emplace_back(ms, r);
   }
   std::array<std::uint64_t, kNameResults> countsAt(const ModelEntry& e, std::int64_t nowStep) const {
@@ -94,8 +99,10 @@ TEST(SeenTable, RandomDecisionsMatchAModel) {
     const std::string name = "p" + std::to_string(rng() % 3 == 0 ? rng() % 20 : rng() % 200);
     const HookOp op = rng() % 2 ? HookOp::NewProxy : HookOp::NewUserConn;
     const HookResult r = results[rng() % 4];
-    t.record(name, op, r, ms);
-    m.record(name, op, r, ms);
+    // Now and then a record of another thread that waited a little.
+    const std::int64_t at = rng() % 4 == 0 ? ms - static_cast<std::int64_t>(rng() % 3000) : ms;
+    t.record(name, op, r, at);
+    m.record(name, op, r, at);
     if (i % 97 == 0 || i > 4990) expectSame(t, m, floorDiv(ms, kStepMs), "decision " + std::to_string(i));
   }
   // Read a day later: every count has left the window.
@@ -131,7 +138,10 @@ TEST(SeenTable, ClockStepBackCountsInTheEarlierStep) {
   t.record("web", HookOp::NewProxy, HookResult::Blocked, base - 10 * kStepMs);  // beyond the window
   const Seen* e = t.find("web");
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->lastResult, HookResult::Blocked);
+  // The last seen stays the newest decision; the first seen is the oldest.
+  EXPECT_EQ(e->lastMs, base + 5 * kStepMs);
+  EXPECT_EQ(e->lastResult, HookResult::Allowed);
+  EXPECT_EQ(e->firstMs, base - 10 * kStepMs);
   auto at = [&](std::int64_t step) { return e->countsAt(400 + step); };
   EXPECT_EQ(at(5), (std::array<std::uint64_t, kNameResults>{1, 1, 0, 0}));
   EXPECT_EQ(at(2), (std::array<std::uint64_t, kNameResults>{0, 1, 0, 0}));  // the later step is ahead of now

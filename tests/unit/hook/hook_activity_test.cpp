@@ -1,6 +1,7 @@
 // The hook records each decision of a policed operation in the activity, under
 // the name it decided on (proxy_name, else proxyName); other operations are
-// not recorded, and a call without a name counts in the series only.
+// not recorded unless refused as invalid JSON (as the metrics count them), and
+// a call without a name counts in the series only.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,6 +60,9 @@ TEST(HookActivity, PolicedDecisionsAreRecordedUnderTheirName) {
       {"op=NewProxy", "not json", "", 1},
       {"op=Ping", R"({"content":{"proxy_name":"ping-only"}})", "", 0},
       {"op=newproxy", R"({"content":{"proxy_name":"folded"}})", "", 0},
+      {"op=Ping", "not json", "", 1},
+      {"op=Login", "", "", 1},
+      {"op=Other", R"({"content":[]})", "", 1},
   };
   long series = 0;
   std::vector<std::string> want;
