@@ -34,6 +34,8 @@ using error_code = boost::system::error_code;
 
 TimeLimits gLimits;
 std::atomic<std::size_t> gOpen{0};
+// The most connections open at once since memory was last given back.
+static std::atomic<std::size_t> gPeakOpen{0};
 std::size_t gBudget = kMaxConnections;
 std::atomic<bool> gStopping{false};
 std::vector<IoThread*>* gThreads = nullptr;
@@ -177,7 +179,13 @@ void IoThread::acceptReady() {
     }
     c->fd = fd;
     c->open = true;
-    if (gOpen.fetch_add(1, std::memory_order_relaxed) + 1 > gBudget) makeRoom();
+    const std::size_t open = gOpen.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The most open at once since the last trim, seen at every accept: a
+    // flood that comes and goes between two sweeps still counts.
+    for (std::size_t peak = gPeakOpen.load(std::memory_order_relaxed);
+         open > peak && !gPeakOpen.compare_exchange_weak(peak, open, std::memory_order_relaxed);) {
+    }
+    if (open > gBudget) makeRoom();
     guarded(*c, [&] { c->start(peer, peerLen); });
   }
   acceptArmed = true;
@@ -228,13 +236,11 @@ void IoThread::makeRoom() {
 static void trimAfterFlood(std::uint32_t tick) {
   constexpr std::size_t kTrimAfter = 256;
   constexpr std::uint32_t kTrimEvery = 10;
-  static std::size_t peak = 0;
   static std::optional<std::uint32_t> last;
   const std::size_t open = gOpen.load(std::memory_order_relaxed);
-  peak = std::max(peak, open);
-  if (peak < open + kTrimAfter || (last && tick - *last < kTrimEvery)) return;
+  if (gPeakOpen.load(std::memory_order_relaxed) < open + kTrimAfter || (last && tick - *last < kTrimEvery)) return;
   ::malloc_trim(0);
-  peak = open;
+  gPeakOpen.store(open, std::memory_order_relaxed);  // an accept meanwhile raises it again
   last = tick;
 }
 
