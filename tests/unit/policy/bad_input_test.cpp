@@ -94,6 +94,18 @@ class BadInput : public PolicyDirs {
     return GetCapturedStderr();
   }
   static const char* noun(Which w) { return w == Which::Blocked ? "block list" : "expiry list"; }
+  // A fresh policy without the list's file; for a reload, the list "old" in
+  // force first, loaded at start. False when that list did not load.
+  bool freshList(Which w, bool atStart) {
+    resetPolicyForTests();
+    setExecutablePathForTests(bin + "/orvane-plugin");
+    fs::remove(pathOf(w));
+    if (atStart) return true;
+    writeFile(pathOf(w), listFile(w, Form::Written, {"old"}));
+    startLoad(w);
+    EXPECT_EQ(held(w), Names{"old"});
+    return held(w) == Names{"old"};
+  }
 };
 
 const Which kLists[] = {Which::Blocked, Which::Expiry};
@@ -106,14 +118,7 @@ TEST_F(BadInput, OneBadByteCostsAtMostItsOwnName) {
       for (const BadByte& b : kBadBytes) {
         for (bool atStart : {true, false}) {
           SCOPED_TRACE(std::string(noun(w)) + ", " + formName(f) + ", " + b.what + (atStart ? ", at start" : ", at a reload"));
-          resetPolicyForTests();
-          setExecutablePathForTests(bin + "/orvane-plugin");
-          fs::remove(pathOf(w));
-          if (!atStart) {
-            writeFile(pathOf(w), listFile(w, Form::Written, {"old"}));
-            startLoad(w);
-            ASSERT_EQ(held(w), Names{"old"});
-          }
+          ASSERT_TRUE(freshList(w, atStart));
           const std::string content = listFile(w, f, {"alpha", "be" + b.bytes + "ta", "gamma"});
           writeFile(pathOf(w), content);
           fs::remove(pathOf(w) + ".bak");
@@ -169,14 +174,7 @@ TEST_F(BadInput, AnEntryThatIsNotAStringCostsOnlyItself) {
     for (const char* entry : kEntries) {
       for (bool atStart : {true, false}) {
         SCOPED_TRACE(std::string(noun(w)) + ", entry " + entry + (atStart ? ", at start" : ", at a reload"));
-        resetPolicyForTests();
-        setExecutablePathForTests(bin + "/orvane-plugin");
-        fs::remove(pathOf(w));
-        if (!atStart) {
-          writeFile(pathOf(w), listFile(w, Form::Written, {"old"}));
-          startLoad(w);
-          ASSERT_EQ(held(w), Names{"old"});
-        }
+        ASSERT_TRUE(freshList(w, atStart));
         const std::string content = w == Which::Blocked
                                         ? std::string("{\"names\": [\"alpha\", ") + entry + ", \"gamma\"]}\n"
                                         : std::string("{\"expiry\": {\"alpha\": \"01-01-2000\", \"beta\": ") + entry +
