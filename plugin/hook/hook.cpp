@@ -246,6 +246,12 @@ bool configureHookAllowFrom(std::string_view list, std::string& error) {
     error = "HOOK_ALLOW_FROM: not an address or CIDR range: " + bad;
     return false;
   }
+  if (ranges.empty() && list.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    // "," or ", ," was meant to limit the callers and names none: refused
+    // rather than taken as no limit at all.
+    error = "HOOK_ALLOW_FROM names no address or CIDR range (leave it unset to allow every caller)";
+    return false;
+  }
   hookCallersLimited = !ranges.empty();
   hookCallers = std::move(ranges);
   return true;

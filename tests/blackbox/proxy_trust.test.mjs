@@ -197,6 +197,7 @@ test('malformed trust settings stop the start with a message', T, async () => {
   const cases = [
     [{ TRUSTED_PROXIES: '10.0.0.0/40' }, 'TRUSTED_PROXIES: not an address or CIDR range: 10.0.0.0/40'],
     [{ HOOK_ALLOW_FROM: 'frps.example' }, 'HOOK_ALLOW_FROM: not an address or CIDR range: frps.example'],
+    [{ HOOK_ALLOW_FROM: ' , ' }, 'HOOK_ALLOW_FROM names no address or CIDR range (leave it unset to allow every caller)'],
     [{ PUBLIC_URL: 'ops.example.com/frp' }, 'PUBLIC_URL must start with http:// or https://'],
     [{ ALLOWED_HOSTS: 'a/b' }, 'ALLOWED_HOSTS: not a host name: a/b'],
   ];

@@ -49,6 +49,13 @@ TEST(HookAllowFrom, OnlyListedCallersAreAnswered) {
   EXPECT_FALSE(configureHookAllowFrom("10.0.0.0/8, frps.example", error));
   EXPECT_EQ(error, "HOOK_ALLOW_FROM: not an address or CIDR range: frps.example");
 
+  // A list that names nothing is an error, never an open hook.
+  for (const char* empty : {",", " , ,", "\t,"}) {
+    EXPECT_FALSE(configureHookAllowFrom(empty, error)) << empty;
+    EXPECT_EQ(error, "HOOK_ALLOW_FROM names no address or CIDR range (leave it unset to allow every caller)");
+  }
+  EXPECT_EQ(callFrom("192.0.2.1").status, 403) << "the list in force stays";
+
   ASSERT_TRUE(configureHookAllowFrom("", error));
   EXPECT_EQ(callFrom("192.0.2.1").status, 200);
   EXPECT_EQ(callFrom("").status, 200);
