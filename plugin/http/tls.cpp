@@ -12,7 +12,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -125,13 +128,27 @@ std::string sslReason() {
   return r ? r : "unknown error";
 }
 
+// Opened without blocking and looked at before OpenSSL reads it: a FIFO or a
+// device named by mistake would otherwise hold the start (or a reload) for
+// good, waiting for a writer.
 bool readable(const char* variable, const std::string& path, std::string& error) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     error = std::string(variable) + " " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::fclose(f);
+  struct stat st {};
+  const bool statted = ::fstat(fd, &st) == 0;
+  const int statErrno = errno;
+  ::close(fd);
+  if (!statted) {
+    error = std::string(variable) + " " + path + ": " + std::strerror(statErrno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = std::string(variable) + " " + path + ": not a regular file";
+    return false;
+  }
   return true;
 }
 

@@ -217,7 +217,13 @@ test('TLS settings that cannot be used stop the start with one line and status 1
   // A passphrase would be asked for on the terminal: refused instead.
   openssl(dir, 'pkey', '-in', a.key, '-aes256', '-passout', 'pass:secret', '-out', 'encrypted.key');
   const f = (n) => path.join(dir, n);
+  // A FIFO that no one writes would hold an open for good.
+  execFileSync('mkfifo', [f('fifo.pem')]);
   const cases = [
+    [{ TLS_CERT_FILE: f('fifo.pem'), TLS_KEY_FILE: f(a.key) },
+      `[ERROR] cannot serve TLS: TLS_CERT_FILE ${f('fifo.pem')}: not a regular file`],
+    [{ TLS_CERT_FILE: f(a.cert), TLS_KEY_FILE: dir },
+      `[ERROR] cannot serve TLS: TLS_KEY_FILE ${dir}: not a regular file`],
     [{ TLS_CERT_FILE: f(a.cert) }, '[ERROR] TLS_CERT_FILE and TLS_KEY_FILE must be set together (both for https, neither for http)'],
     [{ TLS_KEY_FILE: f(a.key) }, '[ERROR] TLS_CERT_FILE and TLS_KEY_FILE must be set together (both for https, neither for http)'],
     [{ TLS_CERT_FILE: f('missing.pem'), TLS_KEY_FILE: f(a.key) },
