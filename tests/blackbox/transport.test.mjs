@@ -16,6 +16,11 @@ import { startPlugin, hook, hookBody, hookOverTls, get, sleep, selfSignedTls, cl
 // default) and count as resident: keep it small so that what is measured is
 // what the plugin holds.
 const smallQuarantine = process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:quarantine_size_mb=4` } : {};
+// Under AddressSanitizer resident memory also holds that quarantine and the
+// sanitizer's own bookkeeping; a fault these tests look for costs a hundred
+// MiB and more either way.
+const underAsan = Boolean(process.env.ASAN_OPTIONS);
+const asanSlackKiB = underAsan ? 8 * 1024 : 0;
 
 // Bytes that have reached the plugin's accepted connections on `port` and
 // that it has not read yet (their receive queues).
@@ -154,7 +159,7 @@ test('header-field floods are refused and leave nothing held; hook calls go on',
     for (const f of floods) assert.match(f.text, /^HTTP\/1\.1 431 /);
     assert.ok(kept.every((c) => !c.closed), 'the 100-field connections stay open');
     const grown = rssKiB(p.proc.pid) - idle;
-    assert.ok(grown < 8 * 1024, `resident memory grew by ${grown} KiB`);
+    assert.ok(grown < 8 * 1024 + asanSlackKiB, `resident memory grew by ${grown} KiB`);
     assert.equal((await hook(p.url, 'web')).status, 200);
   } finally {
     for (const c of clients) c.s.destroy();
@@ -251,7 +256,11 @@ test('TLS connections that send nothing or half a hello cost little memory', { t
   }
 });
 
-test('memory a flood of TLS connections used is given back once they have gone', { timeout: 90000 }, async () => {
+// Giving memory back is the C library allocator's (malloc_trim); under
+// AddressSanitizer another allocator holds the heap, so this runs in the
+// normal build only.
+test('memory a flood of TLS connections used is given back once they have gone',
+  { timeout: 90000, skip: underAsan && 'AddressSanitizer replaces the allocator that gives memory back' }, async () => {
   const dir = tempDir();
   const p = await startPlugin({ cwd: dir, env: { ...smallQuarantine, ...selfSignedTls(dir) } });
   const clients = [];
