@@ -97,7 +97,10 @@ TEST_F(NamesPage, FollowingNextListsEveryNameOnceNewestFirst) {
     see(recorded.back());
   }
   const std::vector<std::string> want(recorded.rbegin(), recorded.rend());
-  for (std::size_t limit : {1000u, 7u, 1u}) {
+  // Page sizes that cut through ties (none a multiple of three); each page
+  // walks the table, so very small pages would make this a long test under
+  // the thread sanitizer.
+  for (std::size_t limit : {1000u, 61u, 7u}) {
     std::size_t pages = 0;
     EXPECT_EQ(readAll("", limit, &pages), want) << "limit " << limit;
     EXPECT_EQ(pages, (2500 + limit - 1) / limit) << "limit " << limit;
