@@ -8,11 +8,10 @@
 // t.after, also when an assertion fails.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startPlugin, post, get, hook, tempDir, freePort, binary, repoRoot, sleep, waitForStderr } from './lib.mjs';
+import { startPlugin, post, get, hook, tempDir, freePort, repoRoot, sleep, waitForStderr, runCommand } from './lib.mjs';
 import { startEtcdCluster } from '../fixtures/etcd-cluster.mjs';
 import { startFakeDashboard, dashboardFor } from '../fixtures/fake-dashboard.mjs';
 
@@ -290,16 +289,8 @@ test('a kill sent to one instance is carried out by the one whose frps has the p
   await waitFor('kill keys gone', async () => (await c.ctl(['get', '--prefix', '--keys-only', prefix + 'kills/'])).trim() === '', 5000);
 });
 
-function run(args, env) {
-  return new Promise((resolve) => {
-    const p = spawn(binary, args, { env: { PATH: process.env.PATH, TZ: 'UTC', ...env }, cwd: env.CWD, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '', err = '';
-    p.stdout.on('data', (d) => { out += d; });
-    p.stderr.on('data', (d) => { err += d; });
-    // 'close', not 'exit': the output pipes are read to their end first.
-    p.on('close', (code) => resolve({ code, out, err }));
-  });
-}
+// A command run in the working directory env.CWD.
+const run = (args, env) => runCommand(args, env, env.CWD);
 
 test('import copies the files into an empty prefix, export writes them back', T, async (t) => {
   const c = await cluster(t);

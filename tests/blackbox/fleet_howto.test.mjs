@@ -9,10 +9,9 @@
 // system's etcd files. Everything is released in t.after.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startPlugin, post, hook, tempDir, removeTempDir, freePort, binary, repoRoot, sleep, waitForStderr } from './lib.mjs';
+import { startPlugin, post, hook, tempDir, removeTempDir, freePort, repoRoot, sleep, waitForStderr, runCommand } from './lib.mjs';
 import { spawnEtcdMember, etcdctl } from '../fixtures/etcd-cluster.mjs';
 
 const T = { timeout: 120_000 };
@@ -116,15 +115,7 @@ function unitStart(h, settings) {
   return spawnEtcdMember({ ETCD_NAME: h.name, ETCD_DATA_DIR: h.dataDir, ...settings });
 }
 
-function run(args, env, cwd) {
-  return new Promise((resolve) => {
-    const p = spawn(binary, args, { env: { PATH: process.env.PATH, TZ: 'UTC', ...env }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '', err = '';
-    p.stdout.on('data', (d) => { out += d; });
-    p.stderr.on('data', (d) => { err += d; });
-    p.on('close', (code) => resolve({ code, out, err }));
-  });
-}
+const run = runCommand;
 
 test('the fleet how-to turns three package-started etcd members into one cluster that two plugins share', T, async (t) => {
   const blocks = howToBlocks();

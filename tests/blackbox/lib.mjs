@@ -212,6 +212,18 @@ export async function waitFor(what, check, ms = 5000) {
   }
 }
 
+// Runs the executable as a command (import, export, --help, ...) to its end:
+// { code, out, err }, the output pipes read to their end first.
+export function runCommand(args, env, cwd) {
+  return new Promise((resolve) => {
+    const p = spawn(binary, args, { env: { PATH: process.env.PATH, TZ: 'UTC', ...env }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '', err = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.stderr.on('data', (d) => { err += d; });
+    p.on('close', (code) => resolve({ code, out, err }));
+  });
+}
+
 export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
 
 function canConnect(port) {

@@ -5,10 +5,9 @@
 // process and directory is released in t.after.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, binary, startPlugin, hook, get, waitFor, waitForStderr } from './lib.mjs';
+import { tempDir, startPlugin, hook, get, waitFor, waitForStderr, runCommand } from './lib.mjs';
 import { startEtcdCluster } from '../fixtures/etcd-cluster.mjs';
 
 const T = { timeout: 60_000 };
@@ -16,15 +15,7 @@ const T = { timeout: 60_000 };
 let prefixCount = 0;
 function newPrefix() { return `/orvane-cmd-${process.pid}-${++prefixCount}/`; }
 
-function run(args, env, cwd) {
-  return new Promise((resolve) => {
-    const p = spawn(binary, args, { env: { PATH: process.env.PATH, TZ: 'UTC', ...env }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '', err = '';
-    p.stdout.on('data', (d) => { out += d; });
-    p.stderr.on('data', (d) => { err += d; });
-    p.on('close', (code) => resolve({ code, out, err }));
-  });
-}
+const run = runCommand;
 
 // A host's policy files: the block list in the working directory, the rest in its plugin directory.
 function hostFiles({ names = [], expiry = {}, allowlistOnly = false } = {}) {
