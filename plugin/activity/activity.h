@@ -50,6 +50,10 @@ bool parseCursor(std::string_view text, Cursor& out);
 // matches no name; matching costs time linear in each name's length.
 std::string activityJSON(std::string_view query, std::size_t limit, const Cursor* after = nullptr);
 
+// Ends and joins the drain thread (at the stop, once no hook call runs);
+// readers still move waiting events into the table themselves.
+void stopActivity();
+
 // The clock the activity reads: the wall clock, or the tests' clock.
 using Clock = std::chrono::system_clock;
 

@@ -4,6 +4,7 @@
 // one table of names under the table's lock, which the hook never takes.
 // The reply that reads them is in reply.cpp.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,12 @@ struct Shared {
   std::vector<ThreadState*> live;
   MinuteShard retired;  // what threads that ended had counted
 
-  std::once_flag drainStarted;
+  // The drain thread: started by the first thread that records, ended and
+  // joined by stopActivity().
+  std::mutex drainMu;
+  std::condition_variable drainCv;
+  std::thread drainer;
+  bool drainStopped = false;
 };
 Shared& shared() {
   static Shared* s = new Shared;  // never destroyed: threads may record until exit
@@ -121,11 +127,17 @@ void drainLoop() {
       std::lock_guard lock(sh.tableMu);
       n = drainAll(sh);
     }
-    if (n == 0)
-      std::this_thread::sleep_for(kIdleDrainEvery);
-    else if (n < kBusyDrain)
-      std::this_thread::sleep_for(kDrainEvery);
+    if (n >= kBusyDrain) continue;
+    std::unique_lock lock(sh.drainMu);
+    sh.drainCv.wait_for(lock, n == 0 ? kIdleDrainEvery : kDrainEvery, [&] { return sh.drainStopped; });
+    if (sh.drainStopped) return;
   }
+}
+
+void startDrain(Shared& sh) {
+  std::lock_guard lock(sh.drainMu);
+  if (sh.drainer.joinable() || sh.drainStopped) return;
+  sh.drainer = std::thread(drainLoop);
 }
 
 struct ThreadSlot {
@@ -141,7 +153,7 @@ struct ThreadSlot {
       std::lock_guard lock(sh.listMu);
       sh.live.push_back(state);
     }
-    std::call_once(sh.drainStarted, [] { std::thread(drainLoop).detach(); });
+    startDrain(sh);
   }
   ~ThreadSlot() {
     if (!state) return;
@@ -192,6 +204,18 @@ void record(HookOp op, HookResult result, std::string_view name) {
   std::memcpy(p, &e, sizeof e);
   std::memcpy(p + sizeof e, name.data(), name.size());
   s.head.store(head + need, std::memory_order_release);
+}
+
+void stopActivity() {
+  Shared& sh = shared();
+  std::thread drainer;
+  {
+    std::lock_guard lock(sh.drainMu);
+    sh.drainStopped = true;
+    drainer = std::move(sh.drainer);
+  }
+  sh.drainCv.notify_all();
+  if (drainer.joinable()) drainer.join();
 }
 
 }  // namespace orvane::activity

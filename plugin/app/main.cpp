@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/activity/activity.h"
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
   app_detail::endSignals();
   app_detail::joinPools();
   stopPolicyStore();
+  activity::stopActivity();
   if (status == 0) logLine("stopped");
   return status;
 }

@@ -5,6 +5,7 @@
 // of the file at a path, keeping a file as "<file>.bak", and removing the
 // temporary files of an interrupted write.
 #include "plugin/base/files.h"
+#include "plugin/base/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -233,45 +234,58 @@ int openToRead(const std::string& path, ReadResult& r, std::size_t limit, std::s
   return -1;
 }
 
-// Checks text a piece at a time: no NUL byte, valid UTF-8 (sequences may
-// span pieces), at most `limit` bytes in all.
+// Checks text a piece at a time: no NUL byte, valid UTF-8 as utf8.h rules it
+// (sequences may span pieces), at most `limit` bytes in all.
 class TextCheck {
  public:
   explicit TextCheck(std::size_t limit) : limit_(limit) {}
 
-  // False at the first fault; `at` is then its offset in the piece.
+  // False at the first fault; `at` is then the offset in the piece of the
+  // sequence that holds it (0 when that began in an earlier piece).
   bool feed(std::string_view piece, std::size_t& at) {
-    for (at = 0; at < piece.size(); ++at) {
-      const auto c = static_cast<unsigned char>(piece[at]);
-      if (need_ > 0) {
-        if (c < lo_ || c > hi_) return fault("not UTF-8 text");
-        lo_ = 0x80;
-        hi_ = 0xBF;
-        --need_;
+    at = 0;
+    std::size_t i = 0;
+    if (held_ > 0) {
+      // The rest of a sequence begun in the piece before.
+      const std::size_t want = utf8LengthFromLead(static_cast<unsigned char>(part_[0]));
+      while (held_ < want && i < piece.size()) part_[held_++] = piece[i++];
+      if (held_ == want) {
+        if (utf8SequenceAt(std::string_view(part_, held_), 0) != want) return fault("not UTF-8 text");
+        held_ = 0;
+      }
+    }
+    while (i < piece.size()) {
+      const auto c = static_cast<unsigned char>(piece[i]);
+      if (c == 0) {
+        at = i;
+        return fault("holds NUL bytes");
+      }
+      if (c < 0x80) {
+        ++i;
         continue;
       }
-      if (c == 0) return fault("holds NUL bytes");
-      if (c < 0x80) continue;
-      if (c >= 0xC2 && c <= 0xDF) {
-        need_ = 1;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        need_ = 2;
-        if (c == 0xE0) lo_ = 0xA0;  // no overlong forms
-        if (c == 0xED) hi_ = 0x9F;  // no surrogates
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        need_ = 3;
-        if (c == 0xF0) lo_ = 0x90;
-        if (c == 0xF4) hi_ = 0x8F;  // nothing above U+10FFFF
-      } else {
+      const std::size_t want = utf8LengthFromLead(c);
+      if (want == 0) {
+        at = i;
         return fault("not UTF-8 text");
       }
+      if (piece.size() - i < want) {
+        held_ = piece.size() - i;
+        piece.copy(part_, held_, i);
+        break;
+      }
+      if (utf8SequenceAt(piece, i) != want) {
+        at = i;
+        return fault("not UTF-8 text");
+      }
+      i += want;
     }
     seen_ += piece.size();
     if (seen_ > limit_) return fault(nullptr);
     return true;
   }
   // False when the text ends inside a sequence.
-  bool finish() { return need_ == 0 || fault("not UTF-8 text"); }
+  bool finish() { return held_ == 0 || fault("not UTF-8 text"); }
   // The fault's text; null when the text grew past the limit.
   const char* problem() const { return problem_; }
 
@@ -282,8 +296,8 @@ class TextCheck {
   }
   std::size_t limit_;
   std::size_t seen_ = 0;
-  int need_ = 0;
-  unsigned char lo_ = 0x80, hi_ = 0xBF;
+  char part_[4] = {};
+  std::size_t held_ = 0;  // bytes of part_ in use
   const char* problem_ = nullptr;
 };
 

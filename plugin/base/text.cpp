@@ -1,7 +1,6 @@
 // Text helpers: white-space trimming and case-insensitive comparison.
 #include "plugin/base/text.h"
 
-#include <strings.h>
 
 namespace orvane {
 
@@ -55,7 +54,44 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool percentDecode(std::string_view in, std::string& out, PercentRules rules) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+' && rules.plusIsBlank) {
+      out.push_back(' ');
+      continue;
+    }
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    const int hi = i + 2 < in.size() ? hexDigit(in[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexDigit(in[i + 2]) : -1;
+    if (lo < 0) {
+      if (!rules.lenient) return false;
+      out.push_back(c);
+      continue;
+    }
+    const char d = static_cast<char>(hi * 16 + lo);
+    if (d == '/' && rules.keepEncodedSlash)
+      out.append(in.substr(i, 3));
+    else
+      out.push_back(d);
+    i += 2;
+  }
+  return true;
 }
 
 }  // namespace orvane

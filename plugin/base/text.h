@@ -21,8 +21,19 @@ bool usableName(std::string_view name);
 // Removes leading and trailing blanks and tabs (HTTP's optional white space).
 std::string_view trimBlanks(std::string_view s);
 
-// ASCII case-insensitive equality, as header names compare.
+// ASCII case-insensitive equality, as header names compare (every byte
+// counts, a NUL too; no locale).
 bool iequals(std::string_view a, std::string_view b);
+
+// How percentDecode reads %XX escapes.
+struct PercentRules {
+  bool plusIsBlank = false;       // "+" is a blank (a form's query)
+  bool keepEncodedSlash = false;  // "%2F" stays as sent (a path, whose routes split at "/")
+  bool lenient = false;           // a malformed escape stays as sent instead of failing
+};
+// The one percent-decoder: %XX escapes of `in` decoded into `out` (replaced).
+// False for a "%" not followed by two hex digits, unless `lenient`.
+bool percentDecode(std::string_view in, std::string& out, PercentRules rules = {});
 
 // The value of a hex digit, or -1 for any other character.
 inline int hexDigit(char c) {

@@ -8,6 +8,16 @@
 
 namespace orvane {
 
+// Length of the sequence a byte begins (1 to 4), or 0 for a byte that begins
+// none (a continuation byte, C0, C1, F5 to FF).
+inline std::size_t utf8LengthFromLead(unsigned char c) {
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
 // Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the
 // bytes there do not form one. When `rune` is given it receives the code point
 // of a valid sequence.

@@ -49,20 +49,9 @@ std::string_view firstOfList(std::string_view v) { return trimBlanks(v.substr(0,
 // server reads it. False for a broken escape or one that decodes to a
 // separator or a control character.
 bool decodeSegment(std::string_view seg, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] != '%') {
-      out += seg[i];
-      continue;
-    }
-    if (i + 2 >= seg.size()) return false;
-    const int hi = hexDigit(seg[i + 1]), lo = hexDigit(seg[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    const char c = static_cast<char>(hi * 16 + lo);
+  if (!percentDecode(seg, out)) return false;
+  for (char c : out)
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    out += c;
-    i += 2;
-  }
   return true;
 }
 

@@ -55,41 +55,6 @@ constexpr std::array<bool, 256> charTable(bool query) {
 constexpr auto kPathChars = charTable(false);
 constexpr auto kQueryChars = charTable(true);
 
-// Decodes a checked path: every "%" is followed by two hex digits. "%2F"
-// stays as sent, so an encoded slash never reaches a route as a separator.
-void decodePath(std::string_view p, std::string& path) {
-  path.clear();
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '%') {
-      path.push_back(p[i]);
-      continue;
-    }
-    char c = static_cast<char>(hexDigit(p[i + 1]) * 16 + hexDigit(p[i + 2]));
-    if (c == '/')
-      path.append(p.substr(i, 3));
-    else
-      path.push_back(c);
-    i += 2;
-  }
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 void appendNumber(std::string& out, std::size_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -117,7 +82,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
     if (!escaped)
       path.assign(p);
     else
-      decodePath(p, path);
+      percentDecode(p, path, {.keepEncodedSlash = true});
     query.clear();
     if (q == std::string_view::npos) return true;
     std::string_view qs = target.substr(q + 1);
@@ -135,7 +100,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   }
   auto u = boost::urls::parse_absolute_uri(target);
   if (!u) return false;
-  decodePath(u->encoded_path(), path);
+  percentDecode(u->encoded_path(), path, {.keepEncodedSlash = true});
   if (path.empty()) path.push_back('/');
   query = u->encoded_query();
   return true;
@@ -184,15 +149,15 @@ void RequestParser::on_field_impl(http::field f, string_view name, string_view v
       std::string_view list(value.data(), value.size());
       while (!list.empty()) {
         std::size_t comma = list.find(',');
-        std::string_view coding = trimmed(list.substr(0, comma));
-        if (!coding.empty() && !equalsNoCase(coding, "chunked")) otherCoding_ = true;
+        std::string_view coding = trimBlanks(list.substr(0, comma));
+        if (!coding.empty() && !iequals(coding, "chunked")) otherCoding_ = true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
       }
       break;
     }
     case http::field::expect:
-      expectContinue_ = equalsNoCase(trimmed(std::string_view(value.data(), value.size())), "100-continue");
+      expectContinue_ = iequals(trimBlanks(std::string_view(value.data(), value.size())), "100-continue");
       break;
     default:
       break;

@@ -1,8 +1,5 @@
 // Request and reply records: header, query and cookie access on requests, the
 // JSON reply `send`, the plain-text error form and redirects.
-#include <boost/url/decode_view.hpp>
-#include <boost/url/pct_string_view.hpp>
-
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
 #include "plugin/base/text.h"
@@ -13,16 +10,7 @@ namespace {
 
 // Form-decodes one query component: "+" is a blank, %XX a byte. False when an
 // escape is malformed.
-bool formDecode(std::string_view raw, std::string& out) {
-  std::string plus(raw);
-  for (char& c : plus)
-    if (c == '+') c = ' ';
-  auto pct = boost::urls::make_pct_string_view(plus);
-  if (!pct) return false;
-  out.clear();
-  for (char c : **pct) out.push_back(c);
-  return true;
-}
+bool formDecode(std::string_view raw, std::string& out) { return percentDecode(raw, out, {.plusIsBlank = true}); }
 
 bool cookieValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 

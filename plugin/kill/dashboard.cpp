@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/base/curl_init.h"
 #include "plugin/base/json.h"
 #include "plugin/base/log.h"
 #include "plugin/base/text.h"
@@ -54,11 +55,6 @@ std::string stringMember(const json::Node& obj, std::string_view field) {
 bool hasStringMember(const json::Node& obj, std::string_view field) {
   const json::Node* n = lastMember(obj, field);
   return n != nullptr && n->kind == json::Kind::String;
-}
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool hasHTTPScheme(std::string_view url) {

@@ -7,6 +7,7 @@
 // and lets go of the queue.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "plugin/base/log.h"
+#include "plugin/policy/store.h"
 
 namespace orvane::policy_detail {
 
@@ -35,6 +37,7 @@ class EditQueue {
     std::unique_lock lock(mu_);
     e.done = false;
     pending_.push_back(&e);
+    newest_ = std::chrono::steady_clock::now();
     while (!e.done) {
       if (busy_) {
         cv_.wait(lock);
@@ -43,8 +46,11 @@ class EditQueue {
       busy_ = true;
       std::vector<Edit*> batch;
       batch.swap(pending_);
+      const auto queuedAt = newest_;
       lock.unlock();
+      policy_detail::tBatchQueuedAt = queuedAt;
       runBatch(batch);
+      policy_detail::tBatchQueuedAt = {};
       lock.lock();
       for (Edit* b : batch) b->done = true;
       if (idle_ && pending_.empty()) {
@@ -109,6 +115,7 @@ class EditQueue {
   std::condition_variable cv_;
   bool busy_ = false;
   std::vector<Edit*> pending_;
+  std::chrono::steady_clock::time_point newest_{};  // when the newest of pending_ came
 };
 
 template <class Queue>

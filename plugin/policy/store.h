@@ -5,6 +5,7 @@
 // in use. Included through policy.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -123,6 +124,15 @@ class PolicyStore {
   // of edits may go.
   virtual void idle(PolicyCollection) {}
 };
+
+// When the newest edit of the batch this thread commits was queued (the
+// clock's epoch outside a batch). A store that has just found itself out of
+// reach answers at once the edits that waited through that attempt, instead
+// of giving each batch behind it its full time in turn.
+namespace policy_detail {
+inline thread_local std::chrono::steady_clock::time_point tBatchQueuedAt{};
+}
+inline std::chrono::steady_clock::time_point batchQueuedAt() { return policy_detail::tBatchQueuedAt; }
 
 // Installs the store all collections use; nullptr puts the files back.
 // Before loadPolicyAtStart. Waits for the batch, load or reload that runs on

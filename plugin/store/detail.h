@@ -383,9 +383,15 @@ inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read cal
 inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot
 inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};   // an edit answers within 5 s
 inline constexpr std::chrono::milliseconds kEditAnswerWithin{4800};  // with its outcome read back, if need be
-// After an edit found etcd out of reach, and while the watch is down, edits
-// answer "unavailable" at once for this long.
+// After an edit found etcd out of reach, and while etcd is seen out of reach,
+// edits answer "unavailable" at once for this long.
 inline constexpr std::chrono::milliseconds kUnavailableHold{3000};
+// The guard's look at etcd: a read through the quorum every kGuardEvery,
+// unanswered within kGuardReadWithin is out of reach (both within the 3 s a
+// watch may stay silent).
+inline constexpr std::chrono::milliseconds kGuardEvery{1000};
+inline constexpr std::chrono::milliseconds kGuardReadWithin{1500};
+inline constexpr std::chrono::milliseconds kGuardLatestWithin{5000};
 inline constexpr std::size_t kTxnOps = 128;                      // etcd's default --max-txn-ops
 inline constexpr std::int64_t kInstanceLeaseSeconds = 10;
 inline constexpr std::chrono::seconds kKillWait{15};
@@ -429,7 +435,11 @@ class EtcdStore final {
 
  private:
   bool loadAll(std::string& error);
+  // The watch's state (`on`) and whether a member answers reads; connected_
+  // is both, logged when it changes.
   void setConnected(bool on, const std::string& why);
+  void setReadable(bool ok, const std::string& why);
+  void publishConnected(const std::string& why);
   void watchLoop(bool needFull);
   // One message of the watch; false ends the stream (`ended` says why when a
   // message did).
@@ -456,6 +466,8 @@ class EtcdStore final {
   EditLog edits_;   // edits committed while a whole read runs
   bool snapshotDirty_ = false;
   std::atomic<bool> stopping_{false}, cut_{false}, resyncWanted_{false}, connected_{false};
+  std::atomic<bool> watchUp_{false}, readsFail_{false};
+  std::mutex stateMu_;  // one change of connected_ logged at a time
   std::atomic<std::uint64_t> reconnects_{0}, editFailures_{0};
   std::thread watcher_, snapshotter_, guard_;
 

@@ -4,6 +4,8 @@
 // new one when etcd no longer accepts it. Also the small request builders.
 #include "plugin/store/detail.h"
 
+#include "plugin/base/curl_init.h"
+
 #include <curl/curl.h>
 
 #include <boost/json/parse.hpp>
@@ -19,15 +21,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-// curl_global_init once, before the first handle of any thread.
-void initCurlOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 // A handle per thread and kind, kept for its open connections between calls.
 struct ThreadHandle {

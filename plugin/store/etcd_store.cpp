@@ -421,8 +421,19 @@ bool EtcdStore::loadAll(std::string& error) {
 }
 
 void EtcdStore::setConnected(bool on, const std::string& why) {
-  bool was = connected_.exchange(on);
-  if (was == on) return;
+  watchUp_ = on;
+  publishConnected(why);
+}
+
+void EtcdStore::setReadable(bool ok, const std::string& why) {
+  if (readsFail_.exchange(!ok) == !ok) return;
+  publishConnected(why);
+}
+
+void EtcdStore::publishConnected(const std::string& why) {
+  std::lock_guard lock(stateMu_);
+  const bool on = watchUp_ && !readsFail_;
+  if (connected_.exchange(on) == on) return;
   if (on)
     logWarning("policy store: connected to etcd at " + client_.currentEndpoint());
   else
@@ -597,23 +608,38 @@ void EtcdStore::applyEvents(const std::vector<WatchEvent>& events) {
 }
 
 // A member that stops answering (a stopped process, a cut network) can keep
-// a watch's connection open and silent. Every two seconds the latest change
-// under the prefix is asked of any member; a change the watch has still not
-// delivered at the next look means the watch is stuck, and it is set up again.
+// a watch's connection open and silent, and one that lost its quorum keeps
+// it open for a while too. Every second the latest change under the prefix
+// is asked of any member (a read that needs the quorum): no answer within
+// the silence limit means etcd is out of reach for edits, shown as
+// disconnected until a read is answered again. Every second look, a change
+// the watch has still not delivered since the look before means the watch
+// is stuck, and it is set up again.
 void EtcdStore::guardLoop() {
-  const std::string body = "{\"key\":\"" + base64Encode(settings_.prefix) + "\",\"range_end\":\"" +
-                           base64Encode(prefixEnd(settings_.prefix)) +
-                           "\",\"limit\":1,\"sort_order\":\"DESCEND\",\"sort_target\":\"MOD\",\"keys_only\":true}";
+  // One key, read through the quorum: cheap whatever the policy's size.
+  const std::string quorumRead = "{\"key\":\"" + base64Encode(settings_.prefix) + "\",\"keys_only\":true}";
+  // The newest change under the prefix (etcd sorts the whole range for it).
+  const std::string latestChange = "{\"key\":\"" + base64Encode(settings_.prefix) + "\",\"range_end\":\"" +
+                                   base64Encode(prefixEnd(settings_.prefix)) +
+                                   "\",\"limit\":1,\"sort_order\":\"DESCEND\",\"sort_target\":\"MOD\","
+                                   "\"keys_only\":true}";
   std::int64_t pending = 0;  // a change seen at the last look and not yet delivered
+  bool second = false;
   while (!stopping_) {
-    pause(milliseconds(2000));
+    pause(kGuardEvery);
     if (stopping_) break;
-    if (!connected_) {
+    if (!watchUp_) {
       pending = 0;
+      setReadable(true, "");
       continue;
     }
-    EtcdReply r = client_.call("/v3/kv/range", body, milliseconds(1500));
-    if (!r.ok) continue;
+    EtcdReply r = client_.call("/v3/kv/range", quorumRead, kGuardReadWithin);
+    if (stopping_) break;
+    if (!r.ok) {
+      setReadable(false, "no member answers a read: " + r.error);
+      continue;
+    }
+    setReadable(true, "");
     WatchStep back;
     {
       std::lock_guard lock(mu_);
@@ -627,6 +653,10 @@ void EtcdStore::guardLoop() {
       sleepCv_.notify_all();
       continue;
     }
+    second = !second;
+    if (!second) continue;
+    r = client_.call("/v3/kv/range", latestChange, kGuardLatestWithin);
+    if (!r.ok || stopping_) continue;
     std::int64_t latest = 0;
     if (const bj::object* o = r.body.if_object(); o && o->contains("kvs") && o->at("kvs").is_array() &&
                                                   !o->at("kvs").get_array().empty()) {
@@ -727,13 +757,18 @@ EditResult EtcdStore::runTxn(const std::vector<std::string>& compares, const std
     return {EditStatus::Failed, "more than " + std::to_string(kTxnOps) + " changes at once"};
   }
   const auto started = Clock::now();
-  // Edits queued behind one that found etcd out of reach (a burst during a
-  // quorum loss) answer at once while the watch is down too, instead of each
-  // batch taking its full time in turn.
-  const Clock::rep last = lastUnavailable_.load();
-  if (!connected_ && last != 0 && started - Clock::time_point(Clock::duration(last)) < kUnavailableHold) {
-    ++editFailures_;
-    return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
+  // Edits that waited in line while an attempt found etcd out of reach (a
+  // burst during a quorum loss) answer at once, instead of each batch taking
+  // its full time in turn; so do new ones for a while once etcd is seen out
+  // of reach by the watch or the guard's reads too.
+  if (const Clock::rep last = lastUnavailable_.load(); last != 0) {
+    const Clock::time_point seen{Clock::duration(last)};
+    const Clock::time_point queued = batchQueuedAt();
+    const bool waitedThrough = queued != Clock::time_point{} && queued <= seen;
+    if ((waitedThrough || !connected_) && started - seen < kUnavailableHold) {
+      ++editFailures_;
+      return {EditStatus::Unavailable, std::string(kStoreUnavailable)};
+    }
   }
   struct MarkUnavailable {
     EtcdStore& s;

@@ -226,17 +226,10 @@ size_t onGrpcHeader(char* p, size_t size, size_t n, void* user) noexcept {
   return len;
 }
 
-// grpc-message is percent-encoded.
-std::string percentDecoded(std::string_view v) {
+// grpc-message is percent-encoded; a broken escape is shown as sent.
+std::string grpcMessage(std::string_view v) {
   std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() && hexDigit(v[i + 1]) >= 0 && hexDigit(v[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(v[i + 1]) * 16 + hexDigit(v[i + 2]));
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
+  percentDecode(v, out, {.lenient = true});
   return out;
 }
 
@@ -317,7 +310,7 @@ EtcdReply EtcdClient::grpcAttempt(const std::string& endpoint, const std::string
   }
   if (sink.status != "0") {
     r.code = std::atoll(sink.status.c_str());
-    r.error = endpoint + ": " + percentDecoded(sink.message);
+    r.error = endpoint + ": " + grpcMessage(sink.message);
     // Unavailable or past its deadline: another member may do better.
     r.unreachable = r.code == 14 || r.code == 4;
     return r;

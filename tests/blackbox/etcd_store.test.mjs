@@ -742,7 +742,7 @@ test('SIGTERM with edits waiting on a stalled etcd: they finish before the store
   assert.ok(!/AddressSanitizer|runtime error/.test(h.stderr()), h.stderr());
 });
 
-test('under a quorum loss a burst of 160 edits answers 503 within 5 s each, and nothing changes', T, async (t) => {
+test('under a quorum loss a burst of 160 edits answers 503 within 5 s each, the status says so within 3 s, and nothing changes', T, async (t) => {
   const c = await cluster(t);
   const prefix = newPrefix();
   const a = await plugin(t, c, 'a', prefix);
@@ -750,6 +750,15 @@ test('under a quorum loss a burst of 160 edits answers 503 within 5 s each, and 
   assert.deepEqual((await post(a.url, '/api/add', { name: 'before' })).json, { ok: true });
   await c.kill(1);
   await c.kill(2);
+  const lost = Date.now();
+  // The status is watched while the burst runs: the watch on the member left
+  // may stay open, but etcd no longer answers.
+  const statusSaysSo = (async () => {
+    await waitFor('/api/store says disconnected', async () => (await get(a.url, '/api/store')).json.connected === false, 8000);
+    const after = Date.now() - lost;
+    assert.match((await get(a.url, '/metrics')).text, /^orvane_store_up 0$/m);
+    return after;
+  })();
   const took = await Promise.all(Array.from({ length: 160 }, async (_, i) => {
     const t0 = Date.now();
     const r = await post(a.url, '/api/add', { name: `burst${i}` });
@@ -761,6 +770,13 @@ test('under a quorum loss a burst of 160 edits answers 503 within 5 s each, and 
   assert.ok(took.at(-1) < 5000, `slowest 503 after ${took.at(-1)} ms (median ${took[80]} ms)`);
   assert.equal(await reason(a, 'burst0'), 'allowed');
   assert.equal(await reason(a, 'before'), 'Proxy Blocked');
+  // Polled every few ms; a little room for the poll itself.
+  const after = await statusSaysSo;
+  assert.ok(after < 3300, `/api/store said disconnected ${after} ms after the quorum was lost`);
+  t.diagnostic(`slowest 503 ${took.at(-1)} ms, median ${took[80]} ms; disconnected shown after ${after} ms`);
+  await waitForStderr(a, /\[WARN\] policy store: disconnected from etcd/);
+  await c.start(1);
+  await waitFor('/api/store says connected again', async () => (await get(a.url, '/api/store')).json.connected === true, 15000);
 });
 
 test('a fleet kill whose lookups all fail says why, as a single host does, and the instances log it', T, async (t) => {
