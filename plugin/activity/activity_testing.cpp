@@ -6,8 +6,6 @@
 
 namespace orvane::activity {
 
-void setClockForTests(Clock::time_point (*now)()) { activity_detail::clockOverride.store(now); }
-
 void resetForTests() { activity_detail::forgetEverything(); }
 
 }  // namespace orvane::activity

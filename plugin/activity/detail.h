@@ -124,7 +124,6 @@ struct MinuteShard {
 };
 
 // The clock the recorder reads instead of the wall clock, when set (tests).
-extern std::atomic<activity::Clock::time_point (*)()> clockOverride;
 // Empties the table, the rings and every minute counter (tests).
 void forgetEverything();
 

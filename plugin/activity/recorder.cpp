@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/base/clock.h"
 #include "plugin/activity/activity.h"
 #include "plugin/activity/detail.h"
 
@@ -79,8 +80,7 @@ Shared& shared() {
 }
 
 std::int64_t nowMs() {
-  auto f = activity_detail::clockOverride.load(std::memory_order_relaxed);
-  const Clock::time_point t = f ? f() : Clock::now();
+  const Clock::time_point t = clock::wall();
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -246,7 +246,6 @@ void activity_detail::readSeries(std::int64_t newest, MinuteShard::Series& serie
   }
 }
 
-std::atomic<activity::Clock::time_point (*)()> activity_detail::clockOverride{nullptr};
 
 void activity_detail::forgetEverything() {
   activity::Shared& sh = activity::shared();

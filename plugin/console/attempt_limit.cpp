@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plugin/base/clock.h"
 #include "plugin/base/addr_range.h"
 #include "plugin/base/json.h"
 #include "plugin/console/detail.h"
@@ -42,12 +43,7 @@ struct Attempts {
   TimePoint lastLogged{};
 };
 
-std::atomic<TimePoint (*)()> clockOverride{nullptr};
-
-TimePoint now() {
-  auto f = clockOverride.load();
-  return f ? f() : LimitClock::now();
-}
+TimePoint now() { return clock::steady(); }
 
 bool locked(const Attempts& a, TimePoint t) { return a.lockouts > 0 && t < a.lockedUntil; }
 
@@ -215,7 +211,6 @@ using namespace console_detail;  // the test hooks below name its types
 
 std::size_t limitAddressesForTests(Limit which) { return console_detail::table(which).size(); }
 
-void setLimitClockForTests(LimitClock::time_point (*f)()) { console_detail::clockOverride.store(f); }
 
 void resetLimitsForTests() {
   console_detail::table(Limit::SignIn).reset();

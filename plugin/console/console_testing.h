@@ -13,14 +13,12 @@ using namespace console_detail;
 
 // Replace the session clock or the random source (nullptr restores the real
 // one), and forget every session.
-void setSessionClockForTests(SessionClock::time_point (*now)());
 void setRandomSourceForTests(bool (*fill)(unsigned char* buf, std::size_t n));
 void resetSessionsForTests();
 // Sessions stored now, expired ones not yet swept included.
 std::size_t sessionsForTests();
 
 // Replaces the attempt limits' clock (nullptr restores the real one).
-void setLimitClockForTests(LimitClock::time_point (*now)());
 // Forgets every address both limits hold.
 void resetLimitsForTests();
 // Clients a limit holds now.

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "plugin/base/clock.h"
 #include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
@@ -33,13 +34,9 @@ std::shared_mutex sessionMu;
 SessionClock::time_point lastSweep{};
 std::size_t sizeAfterSweep = 0;
 
-std::atomic<SessionClock::time_point (*)()> clockOverride{nullptr};
 std::atomic<bool (*)(unsigned char*, std::size_t)> randomOverride{nullptr};
 
-SessionClock::time_point now() {
-  auto f = clockOverride.load();
-  return f ? f() : SessionClock::now();
-}
+SessionClock::time_point now() { return clock::steady(); }
 
 // Fills `buf` from the kernel's random source, looping over short reads and
 // interrupted calls.
@@ -183,7 +180,6 @@ Handler requireSession(Handler next) {
   };
 }
 
-void setSessionClockForTests(SessionClock::time_point (*f)()) { clockOverride.store(f); }
 void setRandomSourceForTests(bool (*f)(unsigned char*, std::size_t)) { randomOverride.store(f); }
 
 void resetSessionsForTests() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/base/clock_testing.h"
 #include "plugin/activity/activity.h"
 #include "plugin/activity/activity_testing.h"
 #include "plugin/base/json.h"
@@ -30,11 +31,11 @@ class MinuteSeries : public ::testing::Test {
  protected:
   void SetUp() override {
     fakeNow = kStart;
-    activity::setClockForTests(fakeClock);
+    clock::setForTests(fakeClock, nullptr);
     activity::resetForTests();
   }
   void TearDown() override {
-    activity::setClockForTests(nullptr);
+    clock::setForTests(nullptr, nullptr);
     activity::resetForTests();
   }
 

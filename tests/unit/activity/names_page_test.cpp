@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/base/clock_testing.h"
 #include "plugin/activity/activity.h"
 #include "plugin/activity/activity_testing.h"
 #include "plugin/base/json.h"
@@ -76,11 +77,11 @@ class NamesPage : public ::testing::Test {
  protected:
   void SetUp() override {
     fakeNow = activity::Clock::time_point{} + 1'797'242'400s;
-    activity::setClockForTests(fakeClock);
+    clock::setForTests(fakeClock, nullptr);
     activity::resetForTests();
   }
   void TearDown() override {
-    activity::setClockForTests(nullptr);
+    clock::setForTests(nullptr, nullptr);
     activity::resetForTests();
   }
   static void see(const std::string& name) { activity::record(HookOp::NewProxy, HookResult::Allowed, name); }

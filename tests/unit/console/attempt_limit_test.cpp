@@ -12,6 +12,7 @@
 #include <vector>
 #include <string>
 
+#include "plugin/base/clock_testing.h"
 #include "plugin/console/console_testing.h"
 #include "plugin/base/log.h"
 #include "plugin/http/http.h"
@@ -33,12 +34,12 @@ class SignInLimitTest : public ConsoleTest {
   void SetUp() override {
     ConsoleTest::SetUp();
     fakeNow = LimitClock::time_point{} + 1000h;
-    setLimitClockForTests(fakeClock);
+    clock::setForTests(nullptr, fakeClock);
     resetLimitsForTests();
     setSignIn(kUser, kPass);
   }
   void TearDown() override {
-    setLimitClockForTests(nullptr);
+    clock::setForTests(nullptr, nullptr);
     resetLimitsForTests();
     ConsoleTest::TearDown();
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/base/clock_testing.h"
 #include "plugin/console/console.h"
 #include "plugin/console/console_testing.h"
 #include "plugin/http/http.h"
@@ -83,7 +84,7 @@ class ConsoleTest : public ::testing::Test {
   void TearDown() override {
     std::string error;
     configureExposure("", "", "", error);
-    setSessionClockForTests(nullptr);
+    clock::setForTests(nullptr, nullptr);
     setRandomSourceForTests(nullptr);
     resetSessionsForTests();
     resetLimitsForTests();

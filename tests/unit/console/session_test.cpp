@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/base/clock_testing.h"
 #include "plugin/http/http.h"
 #include "tests/unit/console/console_fixture.h"
 
@@ -148,7 +149,7 @@ TEST_F(SessionTest, ExpirySlidesAndExpiredIdsAreRemoved) {
   setSignIn("admin", "pw");
   fakeNow = SessionClock::time_point{} + 1000h;
   const auto t0 = fakeNow;
-  setSessionClockForTests(readFakeClock);
+  clock::setForTests(nullptr, readFakeClock);
 
   Response w;
   ASSERT_TRUE(newSession(w));
@@ -175,7 +176,7 @@ TEST_F(SessionTest, ExpirySlidesAndExpiredIdsAreRemoved) {
 TEST_F(SessionTest, ExpiredSessionsAreSweptAsTheTableGrows) {
   setSignIn("admin", "pw");
   fakeNow = SessionClock::time_point{} + 1000h;
-  setSessionClockForTests(readFakeClock);
+  clock::setForTests(nullptr, readFakeClock);
   // Sign-ins in one burst, never used again.
   for (int i = 0; i < 3000; ++i) {
     Response w;
@@ -205,7 +206,7 @@ TEST_F(SessionTest, ExpiredSessionsAreSweptAsTheTableGrows) {
 TEST_F(SessionTest, AtTheCapTheSessionUsedLeastRecentlyEnds) {
   setSignIn("admin", "pw");
   fakeNow = SessionClock::time_point{} + 1000h;
-  setSessionClockForTests(readFakeClock);
+  clock::setForTests(nullptr, readFakeClock);
   std::vector<Request> ids;
   for (std::size_t i = 0; i < kMaxSessions; ++i) {
     fakeNow += 1s;
