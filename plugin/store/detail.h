@@ -259,6 +259,25 @@ class WatchSync {
 };
 
 // ---- Building requests
+// Every request body is built with the JSON library; keys and values are
+// base64, as the gateway takes them. A transaction's parts are such bodies,
+// each a JSON object, put into its arrays whole.
+
+// A range read of `key` (to `end` when given: "" is every key from `key`).
+struct RangeRequest {
+  std::string_view key;
+  std::optional<std::string_view> end;
+  std::int64_t limit = 0;
+  std::int64_t revision = 0;
+  bool keysOnly = false;
+  bool countOnly = false;
+  bool newestChangeFirst = false;  // sorted by modification, newest first
+};
+std::string rangeBody(const RangeRequest& r);
+// {"request_range":{..}} of a read inside a transaction.
+std::string rangeOp(std::string_view key);
+// Any other small body: `fields` as an object (values strings or numbers).
+std::string jsonBody(const boost::json::object& fields);
 
 // {"key":..,"value":..[,"lease":..]} of a put, {"key":..} of a delete, as
 // request_op members of a transaction.

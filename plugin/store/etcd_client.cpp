@@ -30,7 +30,6 @@ struct ThreadHandle {
   }
 };
 
-std::string quoted(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
 
 }  // namespace
 
@@ -384,7 +383,10 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
 }
 
 bool EtcdClient::authenticate(const std::string& endpoint, milliseconds timeout, std::string& error) {
-  const std::string body = "{\"name\":" + quoted(options_.user) + ",\"password\":" + quoted(options_.password) + "}";
+  bj::object fields;
+  fields["name"] = options_.user;
+  fields["password"] = options_.password;
+  const std::string body = jsonBody(fields);
   {
     std::lock_guard lock(mu_);
     token_.clear();
@@ -537,19 +539,58 @@ bool txnOutcome(const bj::value& body, bool& succeeded, std::string& error) {
 
 // ---- Building requests
 
+std::string jsonBody(const bj::object& fields) { return bj::serialize(fields); }
+
+namespace {
+bj::object rangeFields(const RangeRequest& r) {
+  bj::object o;
+  o["key"] = base64Encode(r.key);
+  if (r.end) o["range_end"] = base64Encode(*r.end);
+  if (r.limit) o["limit"] = r.limit;
+  if (r.revision) o["revision"] = r.revision;
+  if (r.newestChangeFirst) {
+    o["sort_order"] = "DESCEND";
+    o["sort_target"] = "MOD";
+  }
+  if (r.keysOnly) o["keys_only"] = true;
+  if (r.countOnly) o["count_only"] = true;
+  return o;
+}
+}  // namespace
+
+std::string rangeBody(const RangeRequest& r) { return bj::serialize(rangeFields(r)); }
+
+std::string rangeOp(std::string_view key) {
+  bj::object o;
+  o["request_range"] = rangeFields({.key = key});
+  return bj::serialize(o);
+}
+
 std::string putOp(std::string_view key, std::string_view value, std::int64_t lease) {
-  std::string s = "{\"request_put\":{\"key\":\"" + base64Encode(key) + "\",\"value\":\"" + base64Encode(value) + "\"";
-  if (lease) s += ",\"lease\":\"" + std::to_string(lease) + "\"";
-  return s + "}}";
+  bj::object put;
+  put["key"] = base64Encode(key);
+  put["value"] = base64Encode(value);
+  if (lease) put["lease"] = std::to_string(lease);
+  bj::object o;
+  o["request_put"] = std::move(put);
+  return bj::serialize(o);
 }
 
 std::string deleteOp(std::string_view key) {
-  return "{\"request_delete_range\":{\"key\":\"" + base64Encode(key) + "\"}}";
+  bj::object del;
+  del["key"] = base64Encode(key);
+  bj::object o;
+  o["request_delete_range"] = std::move(del);
+  return bj::serialize(o);
 }
 
 std::string versionCompare(std::string_view key, bool present) {
-  return std::string("{\"key\":\"") + base64Encode(key) + "\",\"target\":\"VERSION\",\"result\":\"" +
-         (present ? "GREATER" : "EQUAL") + "\",\"version\":\"0\"}";
+  bj::object o;
+  o["key"] = base64Encode(key);
+  o["target"] = "VERSION";
+  o["result"] = present ? "GREATER" : "EQUAL";
+  o["version"] = "0";
+  return bj::serialize(o);
 }
 
 std::string txnBody(const std::vector<std::string>& compares, const std::vector<std::string>& success,

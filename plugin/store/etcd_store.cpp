@@ -348,8 +348,8 @@ bool EtcdStore::loadAll(std::string& error) {
   // The revision first (from one small key), then the block list, the
   // expiry list and the rest of the prefix read side by side at it: the
   // images of the two lists are filled by one thread each.
-  EtcdReply r = client_.call("/v3/kv/range", "{\"key\":\"" + base64Encode(settings_.prefix + std::string(kSettingsKey)) + "\"}",
-                             kCallTimeout);
+  const std::string settingsKey = settings_.prefix + std::string(kSettingsKey);
+  EtcdReply r = client_.call("/v3/kv/range", rangeBody({.key = settingsKey}), kCallTimeout);
   if (!r.ok) {
     error = r.error;
     return false;
@@ -517,10 +517,14 @@ void EtcdStore::watchLoop(bool needFull) {
       sync_.newStream();
       from = sync_.resumeFrom();
     }
-    const std::string end = base64Encode(prefixEnd(settings_.prefix));
-    const std::string body = "{\"create_request\":{\"key\":\"" + base64Encode(settings_.prefix) +
-                             "\",\"range_end\":\"" + end + "\",\"start_revision\":\"" + std::to_string(from) +
-                             "\",\"progress_notify\":true}}";
+    bj::object create;
+    create["key"] = base64Encode(settings_.prefix);
+    create["range_end"] = base64Encode(prefixEnd(settings_.prefix));
+    create["start_revision"] = std::to_string(from);
+    create["progress_notify"] = true;
+    bj::object watch;
+    watch["create_request"] = std::move(create);
+    const std::string body = jsonBody(watch);
     WatchStep ended;  // the step that ended the stream, if a message did
     bool created = false;
     EtcdReply r = client_.stream(
@@ -617,12 +621,11 @@ void EtcdStore::applyEvents(const std::vector<WatchEvent>& events) {
 // is stuck, and it is set up again.
 void EtcdStore::guardLoop() {
   // One key, read through the quorum: cheap whatever the policy's size.
-  const std::string quorumRead = "{\"key\":\"" + base64Encode(settings_.prefix) + "\",\"keys_only\":true}";
+  const std::string quorumRead = rangeBody({.key = settings_.prefix, .keysOnly = true});
   // The newest change under the prefix (etcd sorts the whole range for it).
-  const std::string latestChange = "{\"key\":\"" + base64Encode(settings_.prefix) + "\",\"range_end\":\"" +
-                                   base64Encode(prefixEnd(settings_.prefix)) +
-                                   "\",\"limit\":1,\"sort_order\":\"DESCEND\",\"sort_target\":\"MOD\","
-                                   "\"keys_only\":true}";
+  const std::string end = prefixEnd(settings_.prefix);
+  const std::string latestChange =
+      rangeBody({.key = settings_.prefix, .end = end, .limit = 1, .keysOnly = true, .newestChangeFirst = true});
   std::int64_t pending = 0;  // a change seen at the last look and not yet delivered
   bool second = false;
   while (!stopping_) {
@@ -712,7 +715,7 @@ namespace {
 bool readBack(EtcdClient& client, const std::vector<std::pair<std::string, std::optional<std::string>>>& intended,
               milliseconds timeout, bool& holds, std::int64_t& revision, std::string& error) {
   std::vector<std::string> ranges;
-  for (const auto& [k, v] : intended) ranges.push_back("{\"request_range\":{\"key\":\"" + base64Encode(k) + "\"}}");
+  for (const auto& [k, v] : intended) ranges.push_back(rangeOp(k));
   EtcdReply r = client.call("/v3/kv/txn", txnBody({}, ranges), timeout);
   if (!r.ok) {
     error = r.error;

@@ -399,10 +399,8 @@ namespace {
 // One page through the gateway, as JSON with base64 keys and values.
 EtcdReply gatewayPage(EtcdClient& client, const std::string& from, const std::string& last, std::size_t pageSize,
                       std::int64_t revision, milliseconds timeout, RangePage& page) {
-  std::string body = "{\"key\":\"" + base64Encode(from) + "\",\"range_end\":\"" + base64Encode(last) +
-                     "\",\"limit\":" + std::to_string(pageSize);
-  if (revision) body += ",\"revision\":" + std::to_string(revision);
-  body += "}";
+  const std::string body = rangeBody(
+      {.key = from, .end = last, .limit = static_cast<std::int64_t>(pageSize), .revision = revision});
   EtcdReply r = client.call("/v3/kv/range", body, timeout);
   if (!r.ok) return r;
   std::string error;

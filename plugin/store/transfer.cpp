@@ -60,9 +60,7 @@ std::int64_t policyKeyCount(sd::EtcdClient& c, const std::string& prefix, std::s
   for (std::string_view dir : {sd::kBlockedDir, sd::kExpiryDir, sd::kSettingsKey}) {
     const std::string from = prefix + std::string(dir);
     const std::string end = dir == sd::kSettingsKey ? from + std::string(1, '\0') : sd::prefixEnd(from);
-    sd::EtcdReply r = c.call("/v3/kv/range",
-                             "{\"key\":\"" + sd::base64Encode(from) + "\",\"range_end\":\"" + sd::base64Encode(end) +
-                                 "\",\"count_only\":true}",
+    sd::EtcdReply r = c.call("/v3/kv/range", sd::rangeBody({.key = from, .end = end, .countOnly = true}),
                              sd::kCallTimeout);
     if (!r.ok) {
       error = r.error;
