@@ -13,8 +13,8 @@
 // it put in is removed by its journal when it starts again). A claimant acts
 // only while its lease lives: the claim is a transaction that holds only while
 // the request is open and this instance's key still carries its lease, and
-// before each step that reaches out (the client list, the claim, the firewall
-// rule) the instance checks by its own clock that its lease has not run out
+// before each step that reaches out (each dashboard request, the claim, the
+// firewall rule) the instance checks by its own clock that its lease has not run out
 // (a process paused past its lease finds that time passed and does nothing).
 #include "plugin/store/detail.h"
 
@@ -25,8 +25,8 @@
 #include <boost/json/parse.hpp>
 
 #include <list>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -125,11 +125,14 @@ struct EtcdStore::Fleet final : KillRouter {
   bool remove(const std::string& k) {
     return store.client_.call("/v3/kv/txn", txnBody({}, {deleteOp(k)}), kEditCallTimeout).ok;
   }
-  // Whether `id` is still this instance's lease, with time to act left on it.
-  // Called without `mu`.
-  bool holds(std::int64_t id) {
+  // Why this instance may no longer act under lease `id`: "" while `id` is
+  // still its lease, with time left on it. Called without `mu`.
+  std::string fence(std::int64_t id) {
     std::lock_guard lock(mu);
-    return id != 0 && id == lease && !stopping && Clock::now() + kLeaseMargin < leaseUntil;
+    if (stopping) return "this instance is stopping";
+    if (id == 0 || id != lease || Clock::now() + kLeaseMargin >= leaseUntil)
+      return "this instance's lease ran out meanwhile (paused, or cut off from etcd)";
+    return {};
   }
   void revoke(std::int64_t id) {
     if (id) store.client_.call("/v3/lease/revoke", "{\"ID\":\"" + std::to_string(id) + "\"}", milliseconds(2000));
@@ -278,8 +281,9 @@ struct EtcdStore::Fleet final : KillRouter {
     const std::string base = request + "/";
     const std::string what = "policy store: kill of " + quote(name) + " for " + req + ": ";
     auto fenced = [&] {
-      if (holds(mine)) return false;
-      logWarning(what + "this instance's lease ran out meanwhile (paused, or cut off from etcd); not acting on it");
+      const std::string why = fence(mine);
+      if (why.empty()) return false;
+      logWarning(what + why + "; not acting on it");
       return true;
     };
     if (fenced()) return;

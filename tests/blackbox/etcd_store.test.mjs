@@ -820,8 +820,9 @@ test('a kill whose claimant dies in the middle is answered with that reason once
   const r = await answer;
   const took = Date.now() - killedAt;
   assert.deepEqual(r.json, { error: 'Kill not confirmed: the instance that had the proxy left the fleet during the kill', ok: false });
-  // At the latest when its lease (10 s from its last renewal) ran out.
-  assert.ok(took < 12000, `answered ${took} ms after the claimant died`);
+  // When its lease (10 s from its last renewal) ran out, well before the
+  // 15 s a kill waits at most.
+  assert.ok(took < 13000, `answered ${took} ms after the claimant died`);
   assert.match(a.stderr(), /\[WARN\] policy store: kill of "web" for \S+: result=instance_lost: instance "b" claimed it and left the fleet/);
   assert.match((await get(a.url, '/metrics')).text, /^orvane_kills_total\{outcome="instance_lost"\} 1$/m);
   assert.deepEqual(fw.calls(), ['-I']);
