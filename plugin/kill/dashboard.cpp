@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -362,7 +363,7 @@ std::string urlForLog(std::string_view url) {
 
 }  // namespace kill_detail
 
-ClientIPResult fetchClientIPForProxy(std::string_view proxyName) {
+ClientIPResult fetchClientIPForProxy(std::string_view proxyName, const std::function<bool()>& goOn) {
   const std::string base = getDashboardURL();
   const Credentials credentials{getDashboardUser(), getDashboardPassword()};
 
@@ -380,6 +381,12 @@ ClientIPResult fetchClientIPForProxy(std::string_view proxyName) {
   }
 
   const std::string clientsURL = base + "/api/clients";
+  if (goOn && !goOn()) {
+    ClientIPResult r;
+    r.result = KillStatus::Stopping;
+    r.why = "withdrawn before the client list was asked for";
+    return r;
+  }
   HttpReply clients = dashboardGet(clientsURL, credentials);
   if (auto failed = replyFailure(clients, clientsURL, false)) return std::move(*failed);
   ClientIPResult r = clientIPFromClientsReply(clients.body, id.id);

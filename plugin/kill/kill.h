@@ -33,6 +33,10 @@ enum class KillStatus {
   KillFailed,            // the firewall rule could not be inserted
   RuleStayed,            // the rule went in but could not be removed
   Stopping,              // an orderly stop cut the kill short
+  // A fleet kill that no live instance can settle: the instance that claimed
+  // it, or one that had not yet answered, left the fleet (its lease ran out).
+  ClaimantLost,
+  InstanceLost,
 };
 // The reply's `error` text, and the `outcome` label of orvane_kills_total.
 std::string_view killReplyText(KillStatus s);
@@ -48,7 +52,9 @@ struct ClientIPResult {
   long status = 0;   // its HTTP status, when a reply came
   std::string why;   // the client's error, or what was wrong with the reply
 };
-ClientIPResult fetchClientIPForProxy(std::string_view proxyName);
+// `goOn`, when given, is asked between the two requests: false ends the
+// lookup there (result Stopping), before the client list is asked for.
+ClientIPResult fetchClientIPForProxy(std::string_view proxyName, const std::function<bool()>& goOn = {});
 
 std::int64_t getFrpsBindPort();
 

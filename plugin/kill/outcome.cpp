@@ -35,6 +35,9 @@ constexpr ResultText kResults[] = {
     {KillStatus::BadAddress, "Client address is not a usable IP address", "dashboard_reply"},
     {KillStatus::KillFailed, "Failed to kill (need root?)", "kill_failed"},
     {KillStatus::RuleStayed, "Failed to remove the firewall rule", "rule_stayed"},
+    {KillStatus::ClaimantLost, "Kill not confirmed: the instance that had the proxy left the fleet during the kill",
+     "instance_lost"},
+    {KillStatus::InstanceLost, "Kill not confirmed: an instance left the fleet before it answered", "instance_lost"},
     {KillStatus::Stopping, "Plugin is stopping", "refused"},
 };
 

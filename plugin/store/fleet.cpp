@@ -6,6 +6,16 @@
 // records the result; the others record that they do not have it. The
 // requesting console answers with the result, or "not found" once every live
 // instance has said so, within a bounded time.
+//
+// A claim is bound to the claimant's own lease: when the claimant dies, its
+// claim goes with its lease and the requester answers that the instance that
+// had the proxy left the fleet (the kill may or may not have happened; a rule
+// it put in is removed by its journal when it starts again). A claimant acts
+// only while its lease lives: the claim is a transaction that holds only while
+// the request is open and this instance's key still carries its lease, and
+// before each step that reaches out (each dashboard request, the claim, the
+// firewall rule) the instance checks by its own clock that its lease has not run out
+// (a process paused past its lease finds that time passed and does nothing).
 #include "plugin/store/detail.h"
 
 #include "plugin/base/json.h"
@@ -16,6 +26,7 @@
 
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -29,6 +40,22 @@ using std::chrono::milliseconds;
 namespace {
 constexpr int kMaxKillWorkers = 16;
 constexpr std::int64_t kKillLeaseSeconds = 60;
+// A kill is acted on only while this instance's lease has at least this much
+// time left by its own clock.
+constexpr milliseconds kLeaseMargin{1000};
+
+// A compare that holds while `key` carries lease `lease` (fails once the key
+// is gone, as it is when the lease ran out).
+std::string leaseCompare(std::string_view key, std::int64_t lease) {
+  return "{\"key\":\"" + base64Encode(key) + "\",\"target\":\"LEASE\",\"result\":\"EQUAL\",\"lease\":\"" +
+         std::to_string(lease) + "\"}";
+}
+
+bool committed(const EtcdReply& r) {
+  bool succeeded = false;
+  std::string why;
+  return r.ok && txnOutcome(r.body, succeeded, why) && succeeded;
+}
 }  // namespace
 
 struct EtcdStore::Fleet final : KillRouter {
@@ -40,6 +67,10 @@ struct EtcdStore::Fleet final : KillRouter {
   bool stopping = false;
   std::set<std::string> instances;  // live instances, from their keys
   std::int64_t lease = 0;
+  // Until when `lease` surely lives: when its last renewal was sent, plus the
+  // time to live etcd gave it. The steady clock runs on while the process is
+  // stopped, so an instance paused past its lease sees that it passed.
+  Clock::time_point leaseUntil{};
   // This instance's key went away while its lease lives (the prefix was
   // deleted): the keeper writes it again at once.
   bool registerAgain = false;
@@ -77,15 +108,31 @@ struct EtcdStore::Fleet final : KillRouter {
     KillStatus failure = KillStatus::NotFound;  // the first lookup failure an instance reported
     bool done = false;
     KillOutcome result;
+    std::string claimant;     // the instance that claimed the kill
+    bool claimGone = false;   // its claim went away with no result
   };
   std::map<std::string, Wait*> waits;
 
   std::string me() const { return store.settings_.instance; }
   std::string key(std::string_view rest) const { return store.settings_.prefix + std::string(rest); }
 
-  std::int64_t grant(std::int64_t ttl) {
+  // A new lease; `granted` is set to the time to live etcd gave it.
+  std::int64_t grant(std::int64_t ttl, std::int64_t* granted = nullptr) {
     EtcdReply r = store.client_.call("/v3/lease/grant", "{\"TTL\":" + std::to_string(ttl) + "}", kEditCallTimeout);
+    if (granted) *granted = r.ok ? intField(r.body, "TTL") : 0;
     return r.ok ? intField(r.body, "ID") : 0;
+  }
+  bool remove(const std::string& k) {
+    return store.client_.call("/v3/kv/txn", txnBody({}, {deleteOp(k)}), kEditCallTimeout).ok;
+  }
+  // Why this instance may no longer act under lease `id`: "" while `id` is
+  // still its lease, with time left on it. Called without `mu`.
+  std::string fence(std::int64_t id) {
+    std::lock_guard lock(mu);
+    if (stopping) return "this instance is stopping";
+    if (id == 0 || id != lease || Clock::now() + kLeaseMargin >= leaseUntil)
+      return "this instance's lease ran out meanwhile (paused, or cut off from etcd)";
+    return {};
   }
   void revoke(std::int64_t id) {
     if (id) store.client_.call("/v3/lease/revoke", "{\"ID\":\"" + std::to_string(id) + "\"}", milliseconds(2000));
@@ -103,6 +150,10 @@ struct EtcdStore::Fleet final : KillRouter {
       const bool again = std::exchange(registerAgain, false);
       lock.unlock();
       milliseconds wait(kInstanceLeaseSeconds * 1000 / 3);
+      // The lease's new end, once etcd renewed it (from the time the call was
+      // sent: etcd counts from its receipt, which is later).
+      std::optional<Clock::time_point> until;
+      const Clock::time_point sent = Clock::now();
       if (id && again) {
         // The lease may be gone with the key: then a new one.
         if (!put(key(std::string(kInstancesDir) + me()), "{}", id)) {
@@ -113,11 +164,13 @@ struct EtcdStore::Fleet final : KillRouter {
                   " was deleted; registered again");
         }
       } else if (!id) {
-        id = grant(kInstanceLeaseSeconds);
+        std::int64_t ttl = 0;
+        id = grant(kInstanceLeaseSeconds, &ttl);
         if (id && !put(key(std::string(kInstancesDir) + me()), "{}", id)) {
           revoke(id);
           id = 0;
         }
+        if (id) until = sent + std::chrono::seconds(ttl);
         if (!id) wait = milliseconds(1000);
       } else {
         EtcdReply r = store.client_.call("/v3/lease/keepalive", "{\"ID\":\"" + std::to_string(id) + "\"}",
@@ -125,13 +178,19 @@ struct EtcdStore::Fleet final : KillRouter {
         if (r.ok) {
           const bj::object* o = r.body.if_object();
           auto res = o ? o->find("result") : nullptr;
-          if (!o || res == o->end() || intField(res->value(), "TTL") <= 0) id = 0;  // expired: register again
+          const std::int64_t ttl = o && res != o->end() ? intField(res->value(), "TTL") : 0;
+          if (ttl <= 0) id = 0;  // expired: register again
+          else until = sent + std::chrono::seconds(ttl);
         } else {
           wait = milliseconds(1000);
         }
       }
       lock.lock();
-      if (!stopping) lease = id;
+      if (!stopping) {
+        if (id != lease || !id) leaseUntil = {};
+        lease = id;
+        if (until) leaseUntil = *until;
+      }
       cv.wait_for(lock, wait, [this] { return stopping || registerAgain; });
     }
   }
@@ -161,19 +220,42 @@ struct EtcdStore::Fleet final : KillRouter {
       if (out.error.empty()) out.instance = me();
     } else {
       std::unique_lock lock(mu);
+      auto claimantLost = [&] {
+        return !wait.claimant.empty() &&
+               (wait.claimGone || (wait.claimant != me() && !instances.count(wait.claimant)));
+      };
       const bool answered = cv.wait_for(lock, kKillWait, [&] {
         if (wait.done || stopping) return true;
+        // The instance that claimed it acts, or has left the fleet.
+        if (!wait.claimant.empty()) return claimantLost();
         // Every instance still alive has said it does not have the proxy.
         for (const std::string& i : expected)
           if (!wait.missed.count(i) && (i == me() || instances.count(i))) return false;
         return true;
       });
+      // Instances expected to answer that left the fleet without a word.
+      std::string silent;
+      for (const std::string& i : expected)
+        if (!wait.missed.count(i) && i != me() && i != wait.claimant && !instances.count(i))
+          silent += (silent.empty() ? "" : ", ") + i;
       if (wait.done) {
         out = wait.result;
+      } else if (answered && claimantLost()) {
+        // Whether it cut the client before it went is not known.
+        out.error = std::string(killReplyText(KillStatus::ClaimantLost));
+        out.outcome = std::string(killOutcomeLabel(KillStatus::ClaimantLost));
+        logWarning("policy store: kill of " + quote(name) + " for " + req + ": result=" + out.outcome +
+                   ": instance " + quote(wait.claimant) + " claimed it and left the fleet before it answered");
       } else if (answered && wait.fetchFailed > 0 && wait.fetchFailed == static_cast<int>(wait.missed.size())) {
         // No instance could look the proxy up: why, as a single host says it.
         out.error = std::string(killReplyText(wait.failure));
         out.outcome = std::string(killOutcomeLabel(wait.failure));
+      } else if (answered && !silent.empty()) {
+        // The proxy may have been on an instance that went before it said.
+        out.error = std::string(killReplyText(KillStatus::InstanceLost));
+        out.outcome = std::string(killOutcomeLabel(KillStatus::InstanceLost));
+        logWarning("policy store: kill of " + quote(name) + " for " + req + ": result=" + out.outcome +
+                   ": not found on the instances that answered; left the fleet before answering: " + silent);
       } else {
         out.error = std::string(killReplyText(KillStatus::NotFound));
         out.outcome = std::string(killOutcomeLabel(KillStatus::NotFound));
@@ -183,12 +265,75 @@ struct EtcdStore::Fleet final : KillRouter {
       std::lock_guard lock(mu);
       waits.erase(req);
     }
-    revoke(id);  // the request and every answer go with its lease
+    // The request and every answer go with its lease; a claim, bound to its
+    // claimant's lease, is removed here too (a claimant removes its own once
+    // done, but one whose claim's reply was lost holds it unknowingly).
+    remove(key(std::string(kKillsDir) + req + "/claim"));
+    revoke(id);
     return out;
   }
 
-  // Another instance's (or this one's) kill request: look the proxy up here
-  // and act when this frps has it.
+  // One kill request served here: look the proxy up in this frps, and claim
+  // and carry out the kill when it has it, all while `mine` (this instance's
+  // lease when the request came) is still this instance's lease.
+  void runKill(const std::string& req, const std::string& name, std::int64_t leaseId, std::int64_t mine) {
+    const std::string request = key(std::string(kKillsDir) + req);
+    const std::string base = request + "/";
+    const std::string what = "policy store: kill of " + quote(name) + " for " + req + ": ";
+    auto fenced = [&] {
+      const std::string why = fence(mine);
+      if (why.empty()) return false;
+      logWarning(what + why + "; not acting on it");
+      return true;
+    };
+    if (fenced()) return;
+    bool withdrawn = false;
+    ClientIPResult found = fetchClientIPForProxy(name, [&] { return !(withdrawn = fenced()); });
+    if (withdrawn || fenced()) return;
+    if (found.result != KillStatus::Ok || found.ip.empty()) {
+      // "none", or the label of the lookup's failure (logged here, where
+      // it was met).
+      const bool none = found.result == KillStatus::NotFound || found.result == KillStatus::Ok;
+      if (!none) {
+        logError(what + "result=" + std::string(killOutcomeLabel(found.result)) +
+                 (found.url.empty() ? std::string() : " url=" + quote(found.url)) +
+                 (found.status ? " status=" + std::to_string(found.status) : std::string()) +
+                 (found.why.empty() ? std::string() : " error=" + quote(found.why)));
+      }
+      put(base + "miss/" + me(), none ? std::string("none") : std::string(killOutcomeLabel(found.result)), leaseId);
+      return;
+    }
+    // The claim holds only while the request is open, no one claimed it, and
+    // this instance's key still carries its lease; it lives with that lease.
+    const EtcdReply claim = store.client_.call(
+        "/v3/kv/txn",
+        txnBody({versionCompare(request, true), versionCompare(base + "claim", false),
+                 leaseCompare(key(std::string(kInstancesDir) + me()), mine)},
+                {putOp(base + "claim", me(), mine)}),
+        kEditCallTimeout);
+    if (!committed(claim)) return;  // another instance acts, or the request is over
+    if (fenced()) {
+      remove(base + "claim");
+      return;
+    }
+    const KillOutcome kick = kickClient(name, found.ip);
+    const std::string& error = kick.error;
+    logLine(what + (error.empty() ? "cut " + found.ip : error));
+    // The result while the request is open, and the claim removed either way.
+    store.client_.call(
+        "/v3/kv/txn",
+        txnBody({versionCompare(request, true)},
+                {putOp(base + "result",
+                       json::compact(json::map(
+                           {{"instance", me()}, {"clientIP", found.ip}, {"error", error}, {"outcome", kick.outcome}})),
+                       leaseId),
+                 deleteOp(base + "claim")},
+                {deleteOp(base + "claim")}),
+        kEditCallTimeout);
+  }
+
+  // Another instance's (or this one's) kill request: served on a thread of
+  // its own when this instance is registered.
   void serve(const std::string& req, const std::string& value) {
     json::Node doc;
     std::string name, leaseText;
@@ -202,7 +347,10 @@ struct EtcdStore::Fleet final : KillRouter {
     if (name.empty() || !leaseId) return;
     joinWorkers(false);
     std::lock_guard lock(mu);
-    if (stopping || workers >= kMaxKillWorkers) return;
+    // Without a lease this instance cannot be fenced: it leaves the kill to
+    // the registered ones.
+    const std::int64_t mine = lease;
+    if (stopping || workers >= kMaxKillWorkers || !mine) return;
     try {
       workerThreads.emplace_back();
     } catch (const std::exception&) {
@@ -210,34 +358,11 @@ struct EtcdStore::Fleet final : KillRouter {
     }
     Worker* self = &workerThreads.back();
     try {
-      self->thread = std::thread([this, req, name, leaseId, self] {
-        const std::string base = key(std::string(kKillsDir) + req + "/");
-        ClientIPResult found = fetchClientIPForProxy(name);
-        if (found.result != KillStatus::Ok || found.ip.empty()) {
-          // "none", or the label of the lookup's failure (logged here, where
-          // it was met).
-          const bool none = found.result == KillStatus::NotFound || found.result == KillStatus::Ok;
-          if (!none) {
-            logError("policy store: kill of " + quote(name) + " for " + req + ": result=" +
-                     std::string(killOutcomeLabel(found.result)) +
-                     (found.url.empty() ? std::string() : " url=" + quote(found.url)) +
-                     (found.status ? " status=" + std::to_string(found.status) : std::string()) +
-                     (found.why.empty() ? std::string() : " error=" + quote(found.why)));
-          }
-          put(base + "miss/" + me(), none ? std::string("none") : std::string(killOutcomeLabel(found.result)), leaseId);
-        } else {
-          EtcdReply claim = store.client_.call(
-              "/v3/kv/txn", txnBody({versionCompare(base + "claim", false)}, {putOp(base + "claim", me(), leaseId)}),
-              kEditCallTimeout);
-          const bj::object* co = claim.ok ? claim.body.if_object() : nullptr;
-          if (co && co->contains("succeeded") && co->at("succeeded").is_bool() && co->at("succeeded").get_bool()) {
-            const KillOutcome kick = kickClient(name, found.ip);
-            const std::string& error = kick.error;
-            logLine("policy store: kill of " + quote(name) + " for " + req + ": " +
-                    (error.empty() ? "cut " + found.ip : error));
-            put(base + "result",
-                json::compact(json::map({{"instance", me()}, {"clientIP", found.ip}, {"error", error}, {"outcome", kick.outcome}})), leaseId);
-          }
+      self->thread = std::thread([this, req, name, leaseId, mine, self] {
+        try {
+          runKill(req, name, leaseId, mine);
+        } catch (const std::exception& e) {
+          logError("policy store: kill of " + quote(name) + " for " + req + " failed: " + e.what());
         }
         std::lock_guard lock(mu);
         --workers;
@@ -264,18 +389,28 @@ struct EtcdStore::Fleet final : KillRouter {
       cv.notify_all();
       return;
     }
-    if (!rest.starts_with(kKillsDir) || !present) return;
+    if (!rest.starts_with(kKillsDir)) return;
     std::string_view r(rest);
     r.remove_prefix(kKillsDir.size());
     const std::size_t slash = r.find('/');
-    if (slash == std::string_view::npos) return serve(std::string(r), value);
+    if (slash == std::string_view::npos) {
+      if (present) serve(std::string(r), value);
+      return;
+    }
     const std::string req(r.substr(0, slash));
     std::string_view sub = r.substr(slash + 1);
     std::lock_guard lock(mu);
     auto it = waits.find(req);
     if (it == waits.end()) return;
     Wait& w = *it->second;
-    if (sub.starts_with("miss/")) {
+    if (sub == "claim") {
+      // A claim that goes before its result (which comes first when both go
+      // together) went with its claimant's lease, or was given up.
+      if (present) w.claimant = value;
+      else if (!w.done && !w.claimant.empty()) w.claimGone = true;
+    } else if (!present) {
+      return;
+    } else if (sub.starts_with("miss/")) {
       w.missed.insert(std::string(sub.substr(5)));
       if (value != "none") {
         // A lookup that failed: its label says how ("fetch" from an older

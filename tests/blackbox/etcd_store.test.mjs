@@ -794,6 +794,137 @@ test('a fleet kill whose lookups all fail says why, as a single host does, and t
   }
 });
 
+// The firewall stand-in for one instance: its environment and the rule
+// commands it was given ('-I', '-D'), in order.
+function fakeFirewall() {
+  const dir = tempDir('orvane-fw-');
+  fs.symlinkSync(path.join(repoRoot, 'tests', 'fixtures', 'fake-iptables.sh'), path.join(dir, 'iptables'));
+  const log = path.join(dir, 'calls.log');
+  return {
+    env: { PATH: `${dir}:${process.env.PATH}`, FAKE_IPTABLES_LOG: log },
+    calls() {
+      try { return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => l.split('\t')[2]); } catch { return []; }
+    },
+  };
+}
+
+const registered = (h, want) => async () => JSON.stringify((await get(h.url, '/api/store')).json.instances) === want;
+const keysUnder = async (c, p) => (await c.ctl(['get', '--prefix', '--keys-only', p])).split('\n').filter(Boolean);
+
+test('a kill whose claimant dies in the middle is answered with that reason once its lease runs out', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const none = await startFakeDashboard({});
+  const has = await startFakeDashboard(dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'));
+  t.after(() => none.close());
+  t.after(() => has.close());
+  const fw = fakeFirewall();
+  const a = await plugin(t, c, 'a', prefix, { FRPS_DASHBOARD_URL: none.url });
+  const bEnv = { FRPS_DASHBOARD_URL: has.url, ...fw.env };
+  const b = await plugin(t, c, 'b', prefix, bEnv);
+  await waitFor('both registered', registered(a, '["a","b"]'), 10000);
+
+  const answer = post(a.url, '/api/kill', { name: 'web' });
+  // b claimed the kill and put its rule in; it dies within the rule's pause.
+  await waitFor('the rule put in', () => fw.calls().includes('-I'), 10000);
+  const claims = (await keysUnder(c, prefix + 'kills/')).filter((k) => k.endsWith('/claim'));
+  assert.equal(claims.length, 1);
+  assert.equal((await c.ctl(['get', '--print-value-only', claims[0]])).trim(), 'b');
+  b.proc.kill('SIGKILL');
+  await b.waitExit();
+  const killedAt = Date.now();
+  const r = await answer;
+  const took = Date.now() - killedAt;
+  assert.deepEqual(r.json, { error: 'Kill not confirmed: the instance that had the proxy left the fleet during the kill', ok: false });
+  // When its lease (10 s from its last renewal) ran out, well before the
+  // 15 s a kill waits at most.
+  assert.ok(took < 13000, `answered ${took} ms after the claimant died`);
+  assert.match(a.stderr(), /\[WARN\] policy store: kill of "web" for \S+: result=instance_lost: instance "b" claimed it and left the fleet/);
+  assert.match((await get(a.url, '/metrics')).text, /^orvane_kills_total\{outcome="instance_lost"\} 1$/m);
+  assert.deepEqual(fw.calls(), ['-I']);
+  await waitFor('kill keys gone', async () => (await keysUnder(c, prefix + 'kills/')).length === 0, 5000);
+
+  // b started again: its journal removes the rule it left behind.
+  await plugin(t, c, 'b', prefix, bEnv, { cwd: b.dir, pluginDir: b.pluginDir });
+  await waitFor('the rule removed', () => fw.calls().join(' ') === '-I -D', 10000);
+});
+
+// A TCP forwarder to etcd that can refuse lease renewals: a connection that
+// carries one is closed, so the lease runs out while every other call passes.
+async function renewalRefuser(t, target) {
+  const port = await freePort();
+  const sockets = new Set();
+  const targetUrl = new URL(target);
+  const state = { refusing: false, refused: 0 };
+  const server = net.createServer((client) => {
+    const up = net.connect(Number(targetUrl.port), targetUrl.hostname);
+    sockets.add(client); sockets.add(up);
+    const end = () => { client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); };
+    client.on('data', (d) => {
+      if (state.refusing && d.toString('latin1').includes('POST /v3/lease/keepalive')) {
+        state.refused++;
+        end();
+        return;
+      }
+      up.write(d);
+    });
+    up.pipe(client);
+    client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => { for (const s of sockets) s.destroy(); server.close(resolve); }));
+  return { url: `http://127.0.0.1:${port}`, state };
+}
+
+test('an instance paused past its lease in the middle of a kill does nothing once it runs again', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  const none = await startFakeDashboard({});
+  const record = { name: 'web', type: 'tcp', status: 'online', clientID: 'c1' };
+  let b = null;
+  let held = null;  // b's request for the proxy record: b is stopped as it arrives
+  const has = await startFakeDashboard({
+    ...dashboardFor('/api/proxies/web', 'c1', '10.0.0.5'),
+    '/api/proxies/web': (req, res) => {
+      b.proc.kill('SIGSTOP');
+      held = res;
+    },
+  });
+  t.after(() => none.close());
+  t.after(() => has.close());
+  t.after(() => { if (b && b.proc.exitCode === null) b.proc.kill('SIGCONT'); });
+  const fw = fakeFirewall();
+  const refuser = await renewalRefuser(t, c.endpoints[0]);
+  const a = await plugin(t, c, 'a', prefix, { FRPS_DASHBOARD_URL: none.url });
+  b = await plugin(t, c, 'b', prefix, { FRPS_DASHBOARD_URL: has.url, ETCD_ENDPOINTS: refuser.url, ...fw.env });
+  await waitFor('both registered', registered(a, '["a","b"]'), 10000);
+
+  // The pause must outlast b's lease but not the 10 s a dashboard request may
+  // take (a reply read after that would be dropped for its time, not for the
+  // lease): b's renewals are refused from here on, so its lease ends within
+  // 7 s of the first one refused, and the pause begins after it.
+  refuser.state.refusing = true;
+  await waitFor('a renewal refused', () => refuser.state.refused > 0, 10000);
+  const answer = post(a.url, '/api/kill', { name: 'web' });
+  await waitFor('b stopped at its dashboard request', () => held !== null, 5000);
+  await waitFor("b's lease gone", async () => (await keysUnder(c, prefix + 'instances/b')).length === 0, 10000);
+  const r = await answer;
+  assert.deepEqual(r.json, { error: 'Kill not confirmed: an instance left the fleet before it answered', ok: false });
+  assert.match(a.stderr(), /\[WARN\] policy store: kill of "web" for \S+: result=instance_lost: not found on the instances that answered; left the fleet before answering: b/);
+
+  // b runs again with the proxy record in hand.
+  held.writeHead(200, { 'Content-Type': 'application/json' });
+  held.end(JSON.stringify(record));
+  b.proc.kill('SIGCONT');
+  await waitForStderr(b, /\[WARN\] policy store: kill of "web" for \S+: this instance's lease ran out meanwhile \(paused, or cut off from etcd\); not acting on it/, 10000);
+  assert.deepEqual(has.requests.map((q) => q.url), ['/api/proxies/web'], 'no request of b after its lease ran out');
+  assert.deepEqual(fw.calls(), [], 'no firewall rule');
+  assert.equal((await keysUnder(c, prefix + 'kills/')).length, 0);
+  // With its renewals passing again b registers anew.
+  refuser.state.refusing = false;
+  await waitFor('b registered again', registered(a, '["a","b"]'), 10000);
+});
+
 test('an edit answered during a whole read stays in force when the read is put in place', T, async (t) => {
   const c = await cluster(t);
   const prefix = newPrefix();

@@ -100,7 +100,7 @@ describe('metrics with sign-in off', () => {
         ['ok', 'failed'].map((o) => [`orvane_console_edits_total{kind="${k}",outcome="${o}"}`, 0]))));
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_kills_total'), Object.fromEntries(
         ['ok', 'not_found', 'dashboard_unreachable', 'dashboard_timeout', 'dashboard_auth', 'dashboard_status',
-          'dashboard_reply', 'kill_failed', 'rule_stayed', 'refused'].map((o) => [`orvane_kills_total{outcome="${o}"}`, 0])));
+          'dashboard_reply', 'kill_failed', 'rule_stayed', 'instance_lost', 'refused'].map((o) => [`orvane_kills_total{outcome="${o}"}`, 0])));
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_hook_refusals_total'), Object.fromEntries(
         ['blocked', 'expired', 'not_allowed', 'invalid_json', 'caller_refused']
           .map((r) => [`orvane_hook_refusals_total{reason="${r}"}`, 0])));

@@ -193,6 +193,27 @@ TEST_F(DashboardFetch, EmptyUserSendsAdmin) {
   EXPECT_EQ(seen[0].header("Authorization"), "Basic YWRtaW46czNjcmV0");  // admin:s3cret
 }
 
+// The question between the two requests: asked once, after the record; a
+// "no" ends the lookup there, and the client list is never asked for.
+TEST_F(DashboardFetch, GoOnAskedBeforeTheClientList) {
+  for (const bool goOn : {true, false}) {
+    FakeDashboard dash(byTarget({{"/api/proxies/web", kRecord}, {"/api/clients", kClients}}));
+    killtest::ScopedEnv url("FRPS_DASHBOARD_URL", dash.base());
+    int asked = 0;
+    std::size_t seenWhenAsked = 0;
+    const auto r = fetchClientIPForProxy("web", [&] {
+      ++asked;
+      seenWhenAsked = dash.seen().size();
+      return goOn;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(seenWhenAsked, 1u);
+    EXPECT_EQ(r.result, goOn ? KillStatus::Ok : KillStatus::Stopping);
+    EXPECT_EQ(r.ip, goOn ? "10.0.0.7" : "");
+    EXPECT_EQ(dash.seen().size(), goOn ? 2u : 1u);
+  }
+}
+
 // The Basic value on the wire for user names and passwords that need care: a
 // colon in the password, an empty password, bytes outside ASCII, and lengths
 // that need each kind of Base64 padding.

@@ -17,7 +17,8 @@ TEST(KillOutcome, TextsAndLabelsTellFailuresApart) {
                                  KillStatus::DashboardTimeout, KillStatus::DashboardAuth,
                                  KillStatus::DashboardStatus, KillStatus::DashboardReply,
                                  KillStatus::BadAddress,      KillStatus::KillFailed,
-                                 KillStatus::RuleStayed,      KillStatus::Stopping};
+                                 KillStatus::RuleStayed,      KillStatus::Stopping,
+                                 KillStatus::ClaimantLost,    KillStatus::InstanceLost};
   const auto labels = orvane::killOutcomeLabels();
   std::set<std::string> texts;
   for (KillStatus s : failures) {
