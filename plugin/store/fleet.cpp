@@ -47,8 +47,12 @@ constexpr milliseconds kLeaseMargin{1000};
 // A compare that holds while `key` carries lease `lease` (fails once the key
 // is gone, as it is when the lease ran out).
 std::string leaseCompare(std::string_view key, std::int64_t lease) {
-  return "{\"key\":\"" + base64Encode(key) + "\",\"target\":\"LEASE\",\"result\":\"EQUAL\",\"lease\":\"" +
-         std::to_string(lease) + "\"}";
+  boost::json::object o;
+  o["key"] = base64Encode(key);
+  o["target"] = "LEASE";
+  o["result"] = "EQUAL";
+  o["lease"] = std::to_string(lease);
+  return jsonBody(o);
 }
 
 bool committed(const EtcdReply& r) {
@@ -118,7 +122,7 @@ struct EtcdStore::Fleet final : KillRouter {
 
   // A new lease; `granted` is set to the time to live etcd gave it.
   std::int64_t grant(std::int64_t ttl, std::int64_t* granted = nullptr) {
-    EtcdReply r = store.client_.call("/v3/lease/grant", "{\"TTL\":" + std::to_string(ttl) + "}", kEditCallTimeout);
+    EtcdReply r = store.client_.call("/v3/lease/grant", jsonBody({{"TTL", ttl}}), kEditCallTimeout);
     if (granted) *granted = r.ok ? intField(r.body, "TTL") : 0;
     return r.ok ? intField(r.body, "ID") : 0;
   }
@@ -135,7 +139,7 @@ struct EtcdStore::Fleet final : KillRouter {
     return {};
   }
   void revoke(std::int64_t id) {
-    if (id) store.client_.call("/v3/lease/revoke", "{\"ID\":\"" + std::to_string(id) + "\"}", milliseconds(2000));
+    if (id) store.client_.call("/v3/lease/revoke", jsonBody({{"ID", std::to_string(id)}}), milliseconds(2000));
   }
   bool put(const std::string& k, const std::string& v, std::int64_t leaseId) {
     return store.client_.call("/v3/kv/txn", txnBody({}, {putOp(k, v, leaseId)}), kEditCallTimeout).ok;
@@ -173,7 +177,7 @@ struct EtcdStore::Fleet final : KillRouter {
         if (id) until = sent + std::chrono::seconds(ttl);
         if (!id) wait = milliseconds(1000);
       } else {
-        EtcdReply r = store.client_.call("/v3/lease/keepalive", "{\"ID\":\"" + std::to_string(id) + "\"}",
+        EtcdReply r = store.client_.call("/v3/lease/keepalive", jsonBody({{"ID", std::to_string(id)}}),
                                          milliseconds(2000));
         if (r.ok) {
           const bj::object* o = r.body.if_object();
