@@ -69,6 +69,8 @@ struct EtcdReply {
   // The member may have carried the request out: its reply was lost, came
   // too late, or said the request timed out inside etcd.
   bool uncertain = false;
+  // A stream ended after a silence of its renewal time (ok is true).
+  bool renewed = false;
   boost::json::value body;
 };
 
@@ -124,10 +126,14 @@ class EtcdClient {
   // A streaming call (the watch): each JSON message of the reply is handed to
   // `onMessage` as it arrives; false from it ends the stream. Returns when the
   // stream ends, `stop` becomes true, or the member cannot be reached (tried
-  // once per member, each connection within `connectTimeout`).
+  // once per member, each connection within `connectTimeout`). A stream that
+  // has said something and then nothing for `renewAfter` (when non-zero) is
+  // ended with `renewed`, for the caller to set it up again. The member whose
+  // stream is up is the current endpoint from its first message on.
   EtcdReply stream(std::string_view path, const std::string& body,
                    const std::function<bool(const boost::json::value&)>& onMessage,
-                   const std::atomic<bool>& stop, std::chrono::milliseconds connectTimeout);
+                   const std::atomic<bool>& stop, std::chrono::milliseconds connectTimeout,
+                   std::chrono::milliseconds renewAfter = std::chrono::milliseconds(0));
 
   // One page of the keys from `key` up to `rangeEnd` (at `revision` when
   // non-zero) through etcd's gRPC interface: KV/Range over HTTP/2, keys and
@@ -153,7 +159,8 @@ class EtcdClient {
   EtcdReply attempt(const std::string& endpoint, std::string_view path, const std::string& body,
                     std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
                     const std::function<bool(const boost::json::value&)>* onMessage,
-                    const std::atomic<bool>* stop);
+                    const std::atomic<bool>* stop,
+                    std::chrono::milliseconds renewAfter = std::chrono::milliseconds(0));
   // The options every call sets: the POST of `body` to `url` with `headers`,
   // the time limits (none when `timeout` is 0) and the TLS files.
   void prepare(void* handle, const std::string& url, const std::string& body, curl_slist* headers,

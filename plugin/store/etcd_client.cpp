@@ -194,6 +194,9 @@ struct Sink {
   bool gotStatus = false;
   bool gotMessage = false;
   Clock::time_point firstBy{};  // a stream must say something by then
+  std::chrono::milliseconds renewAfter{0};
+  Clock::time_point lastBytes{};  // when the stream last said something
+  bool renewed = false;
   long status = 0;
   CURL* h = nullptr;
 };
@@ -222,6 +225,7 @@ size_t onData(char* p, size_t size, size_t n, void* user) noexcept {
       return len;
     }
     s->data.append(p, len);
+    s->lastBytes = Clock::now();
     // The gateway ends each message of a stream with a line break. What was
     // searched already is not searched again when more of a line arrives.
     std::size_t start = 0;
@@ -262,6 +266,10 @@ size_t onData(char* p, size_t size, size_t n, void* user) noexcept {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* s = static_cast<Sink*>(user);
   if (s->onMessage && !s->gotMessage && Clock::now() > s->firstBy) return 1;  // a silent member
+  if (s->onMessage && s->gotMessage && s->renewAfter.count() > 0 && Clock::now() - s->lastBytes > s->renewAfter) {
+    s->renewed = true;  // quiet for long: set up again before something between cuts it
+    return 1;
+  }
   return s->stop && s->stop->load() ? 1 : 0;
 }
 
@@ -293,7 +301,7 @@ void EtcdClient::prepare(void* handle, const std::string& url, const std::string
 EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path, const std::string& body,
                               milliseconds timeout, milliseconds connectTimeout,
                               const std::function<bool(const bj::value&)>* onMessage,
-                              const std::atomic<bool>* stop) {
+                              const std::atomic<bool>* stop, milliseconds renewAfter) {
   EtcdReply r;
   CURL* own = nullptr;
   CURL* h = onMessage ? (own = curl_easy_init()) : threadCurlHandle(CurlKind::Gateway);
@@ -309,6 +317,7 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
   sink.stop = stop;
   sink.h = h;
   sink.firstBy = Clock::now() + connectTimeout * 3;
+  sink.renewAfter = renewAfter;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   std::string tok = token();
   if (!tok.empty()) headers = curl_slist_append(headers, ("Authorization: " + tok).c_str());
@@ -337,6 +346,11 @@ EtcdReply EtcdClient::attempt(const std::string& endpoint, std::string_view path
     r.unreachable = true;
     r.badReply = true;
     r.error = endpoint + ": " + sink.failure;
+    return r;
+  }
+  if (sink.renewed) {
+    r.ok = true;
+    r.renewed = true;
     return r;
   }
   if (sink.endedByReader || (stop && stop->load())) {
@@ -480,7 +494,7 @@ EtcdReply EtcdClient::failOver(milliseconds timeout, const Try& attemptOn, bool 
 
 EtcdReply EtcdClient::stream(std::string_view path, const std::string& body,
                              const std::function<bool(const bj::value&)>& onMessage, const std::atomic<bool>& stop,
-                             milliseconds connectTimeout) {
+                             milliseconds connectTimeout, milliseconds renewAfter) {
   const std::size_t n = options_.endpoints.size();
   const std::size_t start = firstIndex();
   EtcdReply last = unreachableReply("no etcd endpoint");
@@ -496,10 +510,15 @@ EtcdReply EtcdClient::stream(std::string_view path, const std::string& body,
     }
     bool delivered = false;
     std::function<bool(const bj::value&)> counting = [&](const bj::value& m) {
+      if (!delivered) {
+        // The member that answers is the one in use (and named in the log).
+        std::lock_guard lock(mu_);
+        current_ = idx;
+      }
       delivered = true;
       return onMessage(m);
     };
-    EtcdReply r = attempt(ep, path, body, milliseconds(0), connectTimeout, &counting, &stop);
+    EtcdReply r = attempt(ep, path, body, milliseconds(0), connectTimeout, &counting, &stop, renewAfter);
     if (!r.ok && !options_.user.empty() && tokenRefused(r)) {
       std::lock_guard lock(mu_);
       token_.clear();

@@ -538,8 +538,15 @@ void EtcdStore::watchLoop(bool needFull) {
             return false;
           }
         },
-        cut_, milliseconds(1000));
+        cut_, milliseconds(1000), settings_.watchRenew);
     if (stopping_) break;
+    if (r.renewed && ended.what == WatchStep::Do::Nothing && !resyncWanted_.load()) {
+      // Quiet for long: set up again from where it was, before a proxy in
+      // front of etcd cuts it as idle. Not a loss of the connection.
+      debugLine("policy store: the watch was quiet for " + std::to_string(settings_.watchRenew.count()) +
+                " s; set up again from revision " + std::to_string(appliedRevision() + 1));
+      continue;
+    }
     if (ended.what == WatchStep::Do::ReadWhole) {
       const std::string line = "policy store: " + ended.why + "; reading the whole policy again";
       if (ended.warn) logWarning(line);

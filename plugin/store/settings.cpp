@@ -6,6 +6,7 @@
 #include "plugin/base/settings.h"
 #include "plugin/base/text.h"
 
+#include <charconv>
 #include <unistd.h>
 
 namespace orvane {
@@ -121,6 +122,15 @@ bool readStoreSettings(StoreSettings& out, std::string& error) {
       error = std::string(name) + ": cannot read " + *path;
       return false;
     }
+  }
+  if (const std::string v = getEnv("ETCD_WATCH_RENEW"); !v.empty()) {
+    unsigned long s = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), s);
+    if (ec != std::errc() || end != v.data() + v.size() || s > 3600) {
+      error = "ETCD_WATCH_RENEW must be a number of seconds from 0 (never) to 3600, not " + quote(v);
+      return false;
+    }
+    out.watchRenew = std::chrono::seconds(s);
   }
   out.instance = getEnv("PLUGIN_INSTANCE");
   if (out.instance.empty()) out.instance = hostName();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct StoreSettings {
   std::string user, password;           // ETCD_USER, ETCD_PASSWORD
   std::string cacert, cert, key;        // ETCD_CACERT, ETCD_CERT, ETCD_KEY
   std::string instance;                 // PLUGIN_INSTANCE, default the host name
+  // ETCD_WATCH_RENEW: a watch silent this long is set up again (resuming
+  // where it was), before a proxy in front of etcd cuts it as idle; 0: never.
+  std::chrono::seconds watchRenew{45};
 };
 
 // Reads the settings from the environment. False with a message fit for the

@@ -965,3 +965,52 @@ test('an edit answered during a whole read stays in force when the read is put i
   }
   assert.equal(admitted, 0, `admitted ${admitted} times after its ok`);
 });
+
+test('a quiet watch is set up again before a proxy in front of etcd cuts it as idle, without a disconnection', T, async (t) => {
+  const c = await cluster(t);
+  const prefix = newPrefix();
+  // A forwarder that, like a reverse proxy's read timeout, closes a
+  // connection on which nothing passed for 3 s, and counts the watches.
+  const port = await freePort();
+  const target = new URL(c.endpoints[0]);
+  let watches = 0, idleCuts = 0;
+  const sockets = new Set();
+  const fwd = net.createServer((client) => {
+    const up = net.connect(Number(target.port), target.hostname);
+    sockets.add(client); sockets.add(up);
+    let last = Date.now(), watch = false;
+    const touch = () => { last = Date.now(); };
+    client.once('data', (d) => { if (d.toString('latin1').startsWith('POST /v3/watch')) { watch = true; watches++; } });
+    client.on('data', touch); up.on('data', touch);
+    // Kept-alive connections of other calls may sit idle and be cut (the
+    // client opens another); a watch must never be.
+    const idle = setInterval(() => { if (Date.now() - last > 3000) { if (watch) idleCuts++; end(); } }, 100);
+    client.pipe(up); up.pipe(client);
+    function end() { clearInterval(idle); client.destroy(); up.destroy(); sockets.delete(client); sockets.delete(up); }
+    client.on('error', end); up.on('error', end); client.on('close', end); up.on('close', end);
+  });
+  await new Promise((resolve) => fwd.listen(port, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => { for (const s of sockets) s.destroy(); fwd.close(resolve); }));
+
+  const a = await plugin(t, c, 'a', prefix, { ETCD_ENDPOINTS: `http://127.0.0.1:${port}`, ETCD_WATCH_RENEW: '1' });
+  await waitForStderr(a, 'policy store: connected');
+  // Several renewals, each after a second of quiet: no watch sat idle for
+  // the forwarder's 3 s.
+  await waitFor('four watches set up again', async () => watches >= 5, 20000);
+  assert.equal(idleCuts, 0);
+  const store = (await get(a.url, '/api/store')).json;
+  assert.equal(store.connected, true);
+  assert.match((await get(a.url, '/metrics')).text, /^orvane_store_watch_reconnects_total 0$/m);
+  assert.doesNotMatch(a.stderr(), /disconnected from etcd/);
+  // And the watch still delivers.
+  await c.ctl(['put', prefix + 'blocked/late', '']);
+  await waitFor('a change after the renewals', inForce(a, 'late', 'Proxy Blocked'), 2000);
+});
+
+test('ETCD_WATCH_RENEW takes whole seconds from 0 to 3600', T, async () => {
+  for (const bad of ['-1', '1.5', '3601', 'soon']) {
+    const r = await runCommand([], { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: 'http://127.0.0.1:9', ETCD_WATCH_RENEW: bad, PLUGIN_DIR: tempDir() });
+    assert.notEqual(r.code, 0, bad);
+    assert.match(r.err, /ETCD_WATCH_RENEW must be a number of seconds from 0 \(never\) to 3600/, bad);
+  }
+});
