@@ -21,6 +21,7 @@
 // list (nothing received) or `first` list (its first request or the TLS
 // handshake under way); the connection budget closes those before the
 // keep-alive connections of clients that have been answered (io_thread.cpp).
+#include "plugin/base/metrics.h"
 #include "plugin/http/connection.h"
 
 #include <netinet/in.h>
@@ -151,6 +152,7 @@ void Connection::answerPlainRequest() {
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: 42\r\n\r\nplain HTTP request sent to the HTTPS port\n";
   ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  metrics::countReply(400);
 }
 
 // Replies not yet taken stop the parsing (Next::Drain) and so the reading:

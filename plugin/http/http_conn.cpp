@@ -4,6 +4,7 @@
 #include "plugin/http/http.h"
 #include "plugin/http/http_conn.h"
 #include "plugin/http/routes.h"
+#include "plugin/base/metrics.h"
 #include "plugin/base/text.h"
 
 #include <boost/beast/http/error.hpp>
@@ -531,6 +532,7 @@ void HttpConn::errorReply(int status, std::string_view text) {
   res.body.push_back('\n');
   version_ = 11;
   head_ = false;
+  metrics::countReply(status);
   reply(false);
   // Nothing more is parsed on this connection: its input goes now.
   inBegin_ = inEnd_ = 0;

@@ -422,3 +422,32 @@ test('HTTP/1.1 on a socket: 100 Continue before the body, refused framing closes
     await p.stop();
   }
 });
+
+test("the transport's own refusals count in the replies by status class", { timeout: 30000 }, async () => {
+  const p = await startPlugin();
+  const clients = [];
+  try {
+    const classes = async () => {
+      const text = (await get(p.url, '/metrics')).text;
+      const n = (c) => Number((new RegExp(`orvane_http_replies_total\\{class="${c}"\\} (\\d+)`).exec(text) || [0, 0])[1]);
+      return { c4: n('4xx'), c5: n('5xx') };
+    };
+    const before = await classes();
+    const refusals = [
+      ['GET /x HTTP/1.1\r\nHost: x\r\n' + 'X:\r\n'.repeat(101) + '\r\n', / 431 /],
+      ['POST /handler HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n', / 413 /],
+      ['NOT A REQUEST\r\n\r\n', / 400 /],
+    ];
+    for (const [request, status] of refusals) {
+      const c = rawClient(p.port);
+      clients.push(c);
+      c.write(request);
+      await waitFor(`${status} answered`, () => status.test(c.text));
+    }
+    const after = await classes();
+    assert.deepEqual({ c4: after.c4 - before.c4, c5: after.c5 - before.c5 }, { c4: 3, c5: 0 });
+  } finally {
+    for (const c of clients) c.s.destroy();
+    await p.stop();
+  }
+});
