@@ -128,7 +128,10 @@ void handleAPIKill(const Request& r, Change& c) {
   c.succeed(o.clientIP, o.instance);
 }
 
-void handleAPIExpiryList(const Request&, Response& w) { sendEncoded(w, expiryListJSON()); }
+// `?versions=1` (the page): each entry's version, today's date and the zone.
+void handleAPIExpiryList(const Request& r, Response& w) {
+  sendEncoded(w, expiryListJSON(r.queryParam("versions") == "1"));
+}
 
 void handleAPIExpiryAdd(const Request& r, Change& c) {
   std::string name, expiry;

@@ -70,7 +70,7 @@ std::optional<ExpiryValue> expiryOf(std::string_view name) {
 
 bool isExpiredAt(std::string_view name, std::time_t now) {
   std::optional<ExpiryValue> v = expiryOf(name);
-  return v && dayStartOf(now) >= static_cast<std::time_t>(v->start);
+  return v && todayAt(now) >= v->ymd;
 }
 
 }  // namespace policy_detail
@@ -103,7 +103,7 @@ AdmitVerdict admit(std::string_view name) {
     if (allowlistOnly) v.decision = AdmitDecision::NotAllowed;
     return v;
   }
-  if (pd::dayStartOf(std::time(nullptr)) >= static_cast<std::time_t>(entry->start)) {
+  if (pd::todayAt(std::time(nullptr)) >= entry->ymd) {
     v.decision = AdmitDecision::Expired;
     v.expiredOn = entry->ymd;
   }
@@ -152,15 +152,13 @@ bool getExpiryAllowlistOnly() { return pd::settings().on(); }
 PolicyCounts policyCounts() {
   PolicyCounts c;
   c.blocked = pd::blockedList().read([](const pd::BlockedTable& t) { return t.size(); });
-  const std::time_t now = std::time(nullptr);
-  const std::time_t today = pd::dayStartOf(now);
-  const std::time_t weekOut = pd::dayStartOf(now + 7 * 86400);
+  const std::uint32_t today = pd::todayAt(std::time(nullptr));
+  const std::uint32_t weekOut = pd::ymdAfter(today, 7);
   pd::expiryList().read([&](const pd::ExpiryTable& t) {
     c.expiry = t.size();
     t.forEachSorted([&](std::string_view, const pd::ExpiryValue& v) {
-      const auto start = static_cast<std::time_t>(v.start);
-      if (today >= start) ++c.expired;
-      else if (start <= weekOut) ++c.expiringSoon;
+      if (today >= v.ymd) ++c.expired;
+      else if (v.ymd <= weekOut) ++c.expiringSoon;
     });
   });
   return c;
@@ -184,10 +182,10 @@ std::string blockedListJSON() {
   return out;
 }
 
-std::string expiryListJSON() {
+std::string expiryListJSON(bool detailed) {
   std::string out;
   pd::expiryList().read([&](const pd::ExpiryTable& t) {
-    out.reserve(16 + t.nameBytes() + t.nameBytes() / 16 + t.size() * 36);
+    out.reserve(64 + t.nameBytes() + t.nameBytes() / 16 + t.size() * (detailed ? 50 : 36));
     out += "{\"items\":[";
     bool first = true;
     t.forEachSorted([&](std::string_view n, const pd::ExpiryValue& v) {
@@ -198,10 +196,31 @@ std::string expiryListJSON() {
       pd::writeDateText(v, date);
       out += ",\"Expiry\":\"";
       out.append(date, sizeof date);
-      out += "\"}";
+      if (detailed) {
+        out += "\",\"Version\":";
+        out += std::to_string(v.ymd);
+        out += '}';
+      } else {
+        out += "\"}";
+      }
     });
   });
-  out += "]}\n";
+  if (!detailed) {
+    out += "]}\n";
+    return out;
+  }
+  out += "],\"today\":\"";
+  pd::ExpiryValue today;
+  today.ymd = pd::todayAt(std::time(nullptr));
+  char date[10];
+  pd::writeDateText(today, date);
+  out.append(date, sizeof date);
+  out += '"';
+  if (std::string zone = expiryTimeZone(); !zone.empty()) {
+    out += ",\"timeZone\":";
+    json::appendQuoted(out, zone);
+  }
+  out += "}\n";
   return out;
 }
 

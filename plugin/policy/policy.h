@@ -34,6 +34,16 @@ struct AdmitVerdict {
 };
 AdmitVerdict admit(std::string_view name);
 
+// ---- The zone expiry dates are reckoned in: a name is expired from the
+// first instant of its date there. By default the process's local time (TZ);
+// `name` an IANA zone name ("Asia/Shanghai") read from the system's zone
+// files ($TZDIR, else /usr/share/zoneinfo), "" for local time again. False
+// with the reason when the zone cannot be read: the zone in force stays. Not
+// for the I/O threads: it reads a file.
+bool setExpiryTimeZone(std::string_view name, std::string& error);
+// The zone's name, "" for local time.
+std::string expiryTimeZone();
+
 // ---- Single queries (one lookup under a read lock each)
 bool isBlocked(std::string_view name);
 bool hasExpiryEntry(std::string_view name);
@@ -73,7 +83,10 @@ PolicyCounts policyCounts();
 
 // ---- Replies of the list routes, whole: the JSON text and its newline.
 std::string blockedListJSON();  // {"names":[...]} sorted by name
-std::string expiryListJSON();   // {"items":[{"Name":..,"Expiry":..},...]} sorted by name
+// {"items":[{"Name":..,"Expiry":..},...]} sorted by name. `detailed` adds
+// each entry's "Version" (see the edits below), "today" (today's date in the
+// expiry zone) and "timeZone" when a zone is set.
+std::string expiryListJSON(bool detailed = false);
 
 // ---- Edits. Done (true) once the change is in the store and in force.
 // Add: the name trimmed; refused when empty or beginning with "#".

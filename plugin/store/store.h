@@ -21,6 +21,7 @@ struct StoreSettings {
   std::string user, password;           // ETCD_USER, ETCD_PASSWORD
   std::string cacert, cert, key;        // ETCD_CACERT, ETCD_CERT, ETCD_KEY
   std::string instance;                 // PLUGIN_INSTANCE, default the host name
+  std::string timeZone;                 // EXPIRY_TIMEZONE (also with the files), "" for local time
 };
 
 // Reads the settings from the environment. False with a message fit for the
