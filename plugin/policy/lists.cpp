@@ -235,44 +235,53 @@ EditResult refused() { return {EditStatus::Refused, {}}; }
 
 }  // namespace
 
-EditResult addBlocked(std::string_view name) {
+EditResult addBlocked(std::string_view name, EditVersion version) {
   std::string n = trimSpace(name);
   if (!usableName(n)) return refused();
-  return pd::blockedList().submit({BlockedEdit::Kind::Put, std::move(n), {}, {}, {}, false});
+  return pd::blockedList().submit({BlockedEdit::Kind::Put, std::move(n), {}, {}, {}, false, false, version, {}});
 }
 
-EditResult removeBlocked(std::string_view name) {
-  return pd::blockedList().submit({BlockedEdit::Kind::Remove, std::string(name), {}, {}, {}, false});
+EditResult removeBlocked(std::string_view name, EditVersion version) {
+  return pd::blockedList().submit({BlockedEdit::Kind::Remove, std::string(name), {}, {}, {}, false, false, version, {}});
 }
 
-EditResult renameBlocked(std::string_view oldName, std::string_view newName) {
+EditResult renameBlocked(std::string_view oldName, std::string_view newName, EditVersion version) {
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
   if (from.empty() || !usableName(to)) return refused();
-  if (from == to) return {};
-  return pd::blockedList().submit({BlockedEdit::Kind::Move, std::move(from), std::move(to), {}, {}, false});
+  if (from == to && !version) return {};
+  if (from == to) {
+    // Nothing to save; still told when the name is no longer as it was shown.
+    const bool listed = isBlocked(from);
+    if (*version != (listed ? 1u : 0u)) return {EditStatus::Stale, {}, listed ? "blocked" : ""};
+    return {EditStatus::Done, {}, listed ? "blocked" : ""};
+  }
+  return pd::blockedList().submit(
+      {BlockedEdit::Kind::Move, std::move(from), std::move(to), {}, {}, false, false, version, {}});
 }
 
-EditResult addExpiry(std::string_view name, std::string_view dateStr) {
+EditResult addExpiry(std::string_view name, std::string_view dateStr, EditVersion version) {
   std::string n = trimSpace(name);
   if (!usableName(n)) return refused();
   auto v = pd::expiryValueOf(trimSpace(dateStr));
   if (!v) return refused();
-  return pd::expiryList().submit({ExpiryEdit::Kind::Put, std::move(n), {}, *v, {}, false});
+  return pd::expiryList().submit({ExpiryEdit::Kind::Put, std::move(n), {}, *v, {}, false, false, version, {}});
 }
 
-EditResult removeExpiry(std::string_view name) {
-  return pd::expiryList().submit({ExpiryEdit::Kind::Remove, std::string(name), {}, {}, {}, false});
+EditResult removeExpiry(std::string_view name, EditVersion version) {
+  return pd::expiryList().submit({ExpiryEdit::Kind::Remove, std::string(name), {}, {}, {}, false, false, version, {}});
 }
 
-EditResult updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr) {
+EditResult updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr,
+                        EditVersion version) {
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
   std::string date = trimSpace(dateStr);
   if (from.empty() || !usableName(to) || date.empty()) return refused();
   auto v = pd::expiryValueOf(date);
   if (!v) return refused();
-  return pd::expiryList().submit({ExpiryEdit::Kind::Move, std::move(from), std::move(to), *v, {}, false});
+  return pd::expiryList().submit(
+      {ExpiryEdit::Kind::Move, std::move(from), std::move(to), *v, {}, false, false, version, {}});
 }
 
 std::string saveExpiryAllowlistOnly(bool on) { return pd::settings().submit(on); }

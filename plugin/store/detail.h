@@ -266,6 +266,8 @@ std::string putOp(std::string_view key, std::string_view value, std::int64_t lea
 std::string deleteOp(std::string_view key);
 // A compare of a key's version: "EQUAL" 0 (absent) or "GREATER" 0 (present).
 std::string versionCompare(std::string_view key, bool present);
+// A compare of a key's value: equal to `value`.
+std::string valueCompare(std::string_view key, std::string_view value);
 // {"compare":[..],"success":[..],"failure":[..]}
 std::string txnBody(const std::vector<std::string>& compares, const std::vector<std::string>& success,
                     const std::vector<std::string>& failure = {});

@@ -290,7 +290,11 @@ class EtcdStore::Adapter final : public ImageLoads {
     std::vector<PolicyChange> log;
     for (const ExpiryChange& c : changes) {
       const std::string k = s_.key(kExpiryDir, c.name);
-      if (c.guarded) compares.push_back(versionCompare(k, hasExpiryEntry(c.name)));
+      if (c.guarded) {
+        const std::string date = getExpiryDateStr(c.name);
+        compares.push_back(versionCompare(k, !date.empty()));
+        if (c.checked && !date.empty()) compares.push_back(valueCompare(k, date));
+      }
       ops.push_back(c.date.empty() ? deleteOp(k) : putOp(k, c.date));
       intended.emplace_back(k, c.date.empty() ? std::nullopt : std::optional<std::string>(c.date));
       log.push_back({PolicyChange::Kind::Expiry, c.name, !c.date.empty(), c.date});
@@ -841,7 +845,7 @@ EditResult EtcdStore::commitTxn(const std::vector<std::string>& compares, const 
   }
   if (!succeeded && !compares.empty()) {
     // Another host changed one of the names first.
-    return {EditStatus::Refused, "changed elsewhere meanwhile"};
+    return {EditStatus::Refused, std::string(kChangedElsewhere)};
   }
   if (!succeeded) {
     ++editFailures_;
