@@ -174,7 +174,7 @@ ZoneDay zoneDayAt(const ZoneRules& z, std::int64_t now) {
   std::int64_t start = z.firstInstantOf(d), end = z.firstInstantOf(nextDay(d));
   // A clock set back over midnight reads the day before again: that day
   // has already begun.
-  for (int i = 0; i < 4 && now >= end; ++i) {
+  for (int i = 0; i < 8 && now >= end; ++i) {
     d = nextDay(d);
     start = end;
     end = z.firstInstantOf(nextDay(d));

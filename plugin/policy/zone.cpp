@@ -379,14 +379,15 @@ std::int64_t ZoneRules::firstInstantOf(const Date& d) const {
   // jumps over midnight).
   const std::int64_t local = daysFromCivil(d.year, d.month, d.day) * kDay;
   std::int64_t a = local - kMostOffset - 3600;
-  for (int i = 0; i < 64; ++i) {
+  // Each turn passes one change; a file holds at most kMostTransitions.
+  for (std::uint32_t i = 0; i < kMostTransitions + 8; ++i) {
     const std::int32_t o = offsetAt(a);
     const std::optional<std::int64_t> b = nextChange(a);
     const std::int64_t candidate = std::max(a, local - o);
     if (!b || candidate < *b) return candidate;
     a = *b;
   }
-  return local - offsetAt(local);  // more changes in two days than any zone has
+  return local - offsetAt(local);  // not reached: the clock passes midnight within the changes
 }
 
 bool zoneNameOK(std::string_view name) {
