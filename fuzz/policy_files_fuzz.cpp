@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.name.empty() || orvane::trimSpace(e.name) != e.name) std::abort();
     if (i > 0 && !(expiry.entries[i - 1].name < e.name)) std::abort();
     auto again = pd::expiryValueOf(pd::dateText(e.value.date()));
-    if (!again || again->start != e.value.start || again->ymd != e.value.ymd) std::abort();
+    if (!again || again->ymd != e.value.ymd) std::abort();
   }
 
   pd::ExpiryContent expiryInPieces;
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t i = 0; i < expiry.entries.size(); ++i) {
       const auto& a = expiryInPieces.entries[i];
       const auto& b = expiry.entries[i];
-      if (a.name != b.name || a.value.start != b.value.start || a.value.ymd != b.value.ymd) std::abort();
+      if (a.name != b.name || a.value.ymd != b.value.ymd) std::abort();
     }
   }
 

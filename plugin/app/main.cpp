@@ -108,6 +108,7 @@ void onListening() {
   logLine("Blocked names from: " + blockedPath());
   logLine("Expiry dates from: " + expiryFilePath());
   logLine("Plugin settings: " + pluginSettingsPath());
+  if (const std::string zone = expiryTimeZone(); !zone.empty()) logLine("Expiry dates in time zone: " + zone);
   if (getExpiryAllowlistOnly())
     logLine("Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)");
   logLine("Version: orvane-plugin " ORVANE_VERSION);
@@ -191,6 +192,12 @@ int run() {
   if (std::string err; !readStoreSettings(store, err)) {
     logError(err);
     return 1;
+  }
+  if (!store.timeZone.empty()) {
+    // A zone that does not read is a warning: expiry dates stay in local time.
+    if (std::string err; !setExpiryTimeZone(store.timeZone, err))
+      logWarning("EXPIRY_TIMEZONE " + quote(store.timeZone) + " not used (" + err +
+                 "); expiry dates are reckoned in local time");
   }
   clearJournalledRules();
   app_detail::holdStartForTesting();

@@ -71,16 +71,60 @@ bool savedNotInForce(const EditResult& done, Change& c) {
   return true;
 }
 
+// The optional `version` of an edit: the version of the entry the edit was
+// made on (the page sends it; see policy.h). A whole number from 0 to
+// 4294967295; null or absent: none, and the edit holds whatever the entry
+// is. False when it is anything else. A body that does not decode is left to
+// the other fields' decoding.
+bool decodeVersion(std::string_view body, EditVersion& out) {
+  out.reset();
+  json::Node doc;
+  if (!json::parseFirst(body, doc) || doc.kind != json::Kind::Object) return true;
+  for (const auto& [key, node] : doc.members) {
+    if (!json::keyMatches(key, "version")) continue;
+    if (node.kind == json::Kind::Null) {
+      out.reset();
+      continue;
+    }
+    if (node.kind != json::Kind::Number || node.text.empty() || node.text.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (char ch : node.text) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (v > 0xFFFFFFFFu) return false;
+    out = static_cast<std::uint32_t>(v);
+  }
+  return true;
+}
+
+// An edit made on a version of the entry that is no longer the one in
+// force: refused with what the entry is now. False for every other outcome.
+bool refusedStale(const EditResult& done, std::string_view name, bool expiry, Change& c) {
+  if (done.status != EditStatus::Stale) return false;
+  std::string msg = std::string(name) + " was changed meanwhile; ";
+  if (done.error == kChangedElsewhere) {
+    msg += "another plugin of the fleet changed it first: reload to see it as it now is";
+  } else if (expiry) {
+    msg += done.previous.empty() ? "now it has no expiry date" : "now it expires on " + done.previous;
+  } else {
+    msg += done.previous.empty() ? "now it is not blocked" : "now it is blocked";
+  }
+  c.fail(msg);
+  return true;
+}
+
 // A remove from either list: a body that does not decode is answered
 // {"ok":false} without a message.
-void removeNamed(const Request& r, Change& c, EditResult (*remove)(std::string_view)) {
+void removeNamed(const Request& r, Change& c, EditResult (*remove)(std::string_view, EditVersion), bool expiry) {
   std::string name;
-  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
+  EditVersion version;
+  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}}) && decodeVersion(r.body, version);
   name = trimSpace(name);
   c.field("name", name);
   if (!decoded) return c.failQuietly();
-  const EditResult done = remove(name);
-  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
+  const EditResult done = remove(name, version);
+  if (failedUnavailable(done, c) || savedNotInForce(done, c) || refusedStale(done, name, expiry, c)) return;
   if (!done) return c.fail("Failed to save");
   c.succeed();
 }
@@ -91,27 +135,31 @@ void handleAPIList(const Request&, Response& w) { sendEncoded(w, blockedListJSON
 
 void handleAPIAdd(const Request& r, Change& c) {
   std::string name;
-  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
+  EditVersion version;
+  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}}) && decodeVersion(r.body, version);
   name = trimSpace(name);
   c.field("name", name);
   if (!decoded) return c.fail("Invalid JSON");
   if (name.empty()) return c.fail("Name is required");
-  const EditResult done = addBlocked(name);
-  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
+  const EditResult done = addBlocked(name, version);
+  if (failedUnavailable(done, c) || savedNotInForce(done, c) || refusedStale(done, name, false, c)) return;
   if (!done) return c.fail("Failed to save");
   c.succeed();
 }
 
-void handleAPIRemove(const Request& r, Change& c) { removeNamed(r, c, removeBlocked); }
+void handleAPIRemove(const Request& r, Change& c) { removeNamed(r, c, removeBlocked, false); }
 
 void handleAPIRenameBlocked(const Request& r, Change& c) {
   std::string oldName, newName;
-  const bool decoded = json::decodeStringFields(r.body, {{"oldName", &oldName}, {"newName", &newName}});
+  EditVersion version;
+  const bool decoded = json::decodeStringFields(r.body, {{"oldName", &oldName}, {"newName", &newName}}) &&
+                       decodeVersion(r.body, version);
   c.field("old", trimSpace(oldName));
   c.field("new", trimSpace(newName));
   if (!decoded) return c.fail("Invalid JSON");
-  const EditResult done = renameBlocked(oldName, newName);
-  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
+  const EditResult done = renameBlocked(oldName, newName, version);
+  if (failedUnavailable(done, c) || savedNotInForce(done, c) || refusedStale(done, trimSpace(oldName), false, c))
+    return;
   if (!done) return c.fail("Not found, duplicate name, or failed to save");
   c.succeed();
 }
@@ -128,11 +176,16 @@ void handleAPIKill(const Request& r, Change& c) {
   c.succeed(o.clientIP, o.instance);
 }
 
-void handleAPIExpiryList(const Request&, Response& w) { sendEncoded(w, expiryListJSON()); }
+// `?versions=1` (the page): each entry's version, today's date and the zone.
+void handleAPIExpiryList(const Request& r, Response& w) {
+  sendEncoded(w, expiryListJSON(r.queryParam("versions") == "1"));
+}
 
 void handleAPIExpiryAdd(const Request& r, Change& c) {
   std::string name, expiry;
-  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}, {"expiry", &expiry}});
+  EditVersion version;
+  const bool decoded =
+      json::decodeStringFields(r.body, {{"name", &name}, {"expiry", &expiry}}) && decodeVersion(r.body, version);
   name = trimSpace(name);
   expiry = trimSpace(expiry);
   c.field("name", name);
@@ -140,31 +193,35 @@ void handleAPIExpiryAdd(const Request& r, Change& c) {
   if (!decoded) return c.fail("Invalid JSON");
   if (name.empty()) return c.fail("Name is required");
   if (expiry.empty()) return c.fail("Expiry date is required (DD-MM-YYYY)");
-  const EditResult done = addExpiry(name, expiry);
-  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
+  const EditResult done = addExpiry(name, expiry, version);
+  if (failedUnavailable(done, c) || savedNotInForce(done, c) || refusedStale(done, name, true, c)) return;
   if (!done) return c.fail("Failed to save or invalid date (use DD-MM-YYYY)");
+  if (!done.previous.empty()) c.field("was", done.previous);  // an add over an entry replaces it
   c.succeed();
 }
 
 void handleAPIExpiryUpdate(const Request& r, Change& c) {
   std::string oldName, name, expiry;
+  EditVersion version;
   const bool decoded =
-      json::decodeStringFields(r.body, {{"oldName", &oldName}, {"name", &name}, {"expiry", &expiry}});
+      json::decodeStringFields(r.body, {{"oldName", &oldName}, {"name", &name}, {"expiry", &expiry}}) &&
+      decodeVersion(r.body, version);
   const std::string oldShown = trimSpace(oldName), nameShown = trimSpace(name);
   if (oldShown != nameShown) c.setAction("expiry-rename");
   c.field("old", oldShown);
   c.field("name", nameShown);
   c.field("expiry", trimSpace(expiry));
   if (!decoded) return c.fail("Invalid JSON");
-  const EditResult done = updateExpiry(oldName, name, expiry);
-  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
+  const EditResult done = updateExpiry(oldName, name, expiry, version);
+  if (failedUnavailable(done, c) || savedNotInForce(done, c) || refusedStale(done, oldShown, true, c)) return;
   if (!done) {
     return c.fail("Not found, duplicate name, invalid date (DD-MM-YYYY), or failed to save");
   }
+  if (!done.previous.empty()) c.field("was", done.previous);
   c.succeed();
 }
 
-void handleAPIExpiryRemove(const Request& r, Change& c) { removeNamed(r, c, removeExpiry); }
+void handleAPIExpiryRemove(const Request& r, Change& c) { removeNamed(r, c, removeExpiry, true); }
 
 void handleAPISettings(const Request& r, Change& c) {
   if (r.method == "GET") {  // the route table lets only GET and POST through

@@ -1,12 +1,19 @@
 // Calendar dates of the expiry list: the strict "DD-MM-YYYY" text, the first
-// instant of a date in the local time zone, and a per-thread cache of the
-// current day so the hook does not convert times on every call.
+// instant of a date in the local time zone, the zone dates are reckoned in
+// (the process's local time, or a zone set by name), and a per-thread cache
+// of the current day so the hook does not convert times on every call.
 #include "plugin/policy/detail.h"
 
+#include "plugin/policy/policy.h"
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 namespace orvane::policy_detail {
 
@@ -102,52 +109,128 @@ std::optional<std::time_t> dayStart(const Date& d) {
 std::optional<ExpiryValue> expiryValueOf(std::string_view text) {
   auto d = parseDateText(text);
   if (!d) return std::nullopt;
-  auto start = dayStart(*d);
-  if (!start) return std::nullopt;
   ExpiryValue v;
-  v.start = *start;
   v.ymd = static_cast<std::uint32_t>(d->year * 10000 + d->month * 100 + d->day);
   return v;
 }
 
 namespace {
 
-// Today's bounds for this thread, valid while the wall clock stays inside
-// [start, end) and TZ is unchanged.
+// The zone expiry dates are reckoned in; null: the process's local time.
+// Replaced whole (never changed in place) under the lock; a thread reads it
+// only when its cached day runs out or the generation moves on.
+std::shared_mutex zoneMu;
+std::shared_ptr<const ZoneRules> zoneInForce;
+std::atomic<std::uint64_t> zoneGeneration{1};
+
+// Today for this thread: `ymd`, valid while the wall clock stays inside
+// [start, end), the generation is the same and (in local time) TZ is
+// unchanged.
 struct DayCache {
-  bool valid = false;
+  std::uint64_t generation = 0;
+  bool zoned = false;
   bool tzSet = false;
   std::string tz;
   std::time_t start = 0;
   std::time_t end = 0;
+  std::uint32_t ymd = 0;
 };
 thread_local DayCache dayCache;
 
-}  // namespace
+std::uint32_t ymdOf(const Date& d) { return static_cast<std::uint32_t>(d.year * 10000 + d.month * 100 + d.day); }
 
-std::time_t dayStartOf(std::time_t now) {
-  DayCache& c = dayCache;
-  const char* tz = std::getenv("TZ");
-  bool sameZone = tz ? (c.tzSet && c.tz == tz) : !c.tzSet;
-  if (c.valid && sameZone && now >= c.start && now < c.end) return c.start;
+std::uint32_t todayInZone(const ZoneRules& z, std::time_t now, DayCache& c) {
+  const ZoneDay day = zoneDayAt(z, now);
+  c.zoned = true;
+  c.start = static_cast<std::time_t>(day.start);
+  c.end = static_cast<std::time_t>(day.end);
+  c.ymd = day.ymd;
+  return c.ymd;
+}
 
+std::uint32_t todayInLocalTime(std::time_t now, DayCache& c, const char* tz) {
+  c.zoned = false;
+  c.end = c.start;  // invalid until it is known
   tzset();
   std::tm lt{};
-  if (!localtime_r(&now, &lt)) return now;
+  if (!localtime_r(&now, &lt)) return 0;
   Date today{lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday};
   auto start = dayStart(today);
-  if (!start) return now;
   auto end = dayStart(nextDay(today));
-  if (end && now >= *start && now < *end) {
-    c.valid = true;
+  if (start && end && now >= *start && now < *end) {
     c.tzSet = tz != nullptr;
     c.tz = tz ? tz : "";
     c.start = *start;
     c.end = *end;
-  } else {
-    c.valid = false;
   }
-  return *start;
+  c.ymd = ymdOf(today);
+  return c.ymd;
+}
+
+}  // namespace
+
+ZoneDay zoneDayAt(const ZoneRules& z, std::int64_t now) {
+  Date d = z.dateAt(now);
+  std::int64_t start = z.firstInstantOf(d), end = z.firstInstantOf(nextDay(d));
+  // A clock set back over midnight reads the day before again: that day
+  // has already begun.
+  for (int i = 0; i < 8 && now >= end; ++i) {
+    d = nextDay(d);
+    start = end;
+    end = z.firstInstantOf(nextDay(d));
+  }
+  return {start, end, ymdOf(d)};
+}
+
+std::uint32_t ymdAfter(std::uint32_t ymd, int days) {
+  const std::int64_t n = daysFromCivil(ymd / 10000, static_cast<int>(ymd / 100 % 100), static_cast<int>(ymd % 100));
+  return ymdOf(civilFromDays(n + days));
+}
+
+std::uint32_t todayAt(std::time_t now) {
+  DayCache& c = dayCache;
+  const std::uint64_t gen = zoneGeneration.load(std::memory_order_acquire);
+  const char* tz = nullptr;
+  if (c.generation == gen && now >= c.start && now < c.end) {
+    if (c.zoned) return c.ymd;
+    tz = std::getenv("TZ");
+    if (tz ? (c.tzSet && c.tz == tz) : !c.tzSet) return c.ymd;
+  } else {
+    tz = std::getenv("TZ");
+  }
+  std::shared_ptr<const ZoneRules> z;
+  {
+    std::shared_lock lock(zoneMu);
+    z = zoneInForce;
+  }
+  c.generation = gen;
+  return z ? todayInZone(*z, now, c) : todayInLocalTime(now, c, tz);
 }
 
 }  // namespace orvane::policy_detail
+
+namespace orvane {
+
+bool setExpiryTimeZone(std::string_view name, std::string& error) {
+  namespace pd = policy_detail;
+  std::shared_ptr<const pd::ZoneRules> z;
+  if (!name.empty()) {
+    const char* dir = std::getenv("TZDIR");
+    std::optional<pd::ZoneRules> rules = pd::loadZone(name, dir && *dir ? dir : "/usr/share/zoneinfo", error);
+    if (!rules) return false;
+    z = std::make_shared<const pd::ZoneRules>(std::move(*rules));
+  }
+  {
+    std::unique_lock lock(pd::zoneMu);
+    pd::zoneInForce = std::move(z);
+  }
+  pd::zoneGeneration.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+std::string expiryTimeZone() {
+  std::shared_lock lock(policy_detail::zoneMu);
+  return policy_detail::zoneInForce ? policy_detail::zoneInForce->name : std::string();
+}
+
+}  // namespace orvane

@@ -39,12 +39,74 @@ std::optional<Date> parseDateText(std::string_view text);
 std::string dateText(const Date& d);
 // "DD-MM-YYYY" of an expiry value's date into out[0..9], without allocating.
 void writeDateText(const ExpiryValue& v, char* out);
-// First instant of the date in the local time zone (00:00, or the moment the
-// clock jumps into the day when 00:00 does not exist). nullopt when the date
-// cannot be represented.
+// First instant of the date in the process's local time zone (00:00, or the
+// moment the clock jumps into the day when 00:00 does not exist). nullopt
+// when the date cannot be represented.
 std::optional<std::time_t> dayStart(const Date& d);
-// 00:00 local time of the day that holds `now`.
-std::time_t dayStartOf(std::time_t now);
+// Today's date (year * 10000 + month * 100 + day) at `now` in the zone expiry
+// dates are reckoned in: the date D for which `now` lies between the first
+// instant of D and the first instant of the day after. An entry is expired
+// when its date is not after it. Reads memory only while the day and the
+// zone stay the same (a per-thread cache).
+std::uint32_t todayAt(std::time_t now);
+// The date `days` after the date `ymd` (both year * 10000 + month * 100 + day).
+std::uint32_t ymdAfter(std::uint32_t ymd, int days);
+
+// Days since 1970-01-01 of a calendar date, and back (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, int m, int d);
+Date civilFromDays(std::int64_t days);
+
+// A time zone's rules as a zone file (TZif) gives them: the UT offset in
+// force from each transition on, and the POSIX rule for the times after the
+// last one. Read once; every question after is arithmetic on memory.
+struct ZoneRules {
+  struct RuleDate {
+    enum class Kind : std::uint8_t { MonthWeekDay, JulianNoLeap, DayOfYear } kind = Kind::MonthWeekDay;
+    int month = 0, week = 0, weekday = 0;  // Mm.w.d
+    int n = 0;                             // Jn or n
+    std::int32_t time = 7200;              // local time of the change, seconds (may pass 24 h)
+  };
+  std::string name;
+  std::vector<std::int64_t> at;      // transition instants, ascending
+  std::vector<std::int32_t> offset;  // UT offset (east positive) from at[i] on
+  std::int32_t before = 0;           // before the first transition
+  bool hasRule = false;              // the footer's rule after the last transition
+  bool hasDst = false;
+  std::int32_t stdOffset = 0, dstOffset = 0;
+  RuleDate dstStart, dstEnd;
+
+  std::int32_t offsetAt(std::int64_t t) const;
+  // The first transition after t, if the rules have one within a year.
+  std::optional<std::int64_t> nextChange(std::int64_t t) const;
+  // The wall clock's date at t.
+  Date dateAt(std::int64_t t) const;
+  // The first instant whose wall clock reads `d` 00:00 or later.
+  std::int64_t firstInstantOf(const Date& d) const;
+
+ private:
+  bool dstAt(std::int64_t t) const;
+  void changesIn(std::int64_t year, std::int64_t& start, std::int64_t& end) const;
+};
+// The rule of a zone file's footer into `z` ("" leaves none); false when it
+// does not read.
+bool parsePosixRule(std::string_view rule, ZoneRules& z);
+// A zone file's content (versions 1 to 4; files with leap seconds are
+// refused). nullopt and the reason when it does not read; bounded in size
+// and counts.
+std::optional<ZoneRules> parseZoneFile(std::string_view data, std::string& error);
+// The day that holds `now` in the zone: from the first instant of its date
+// to the first instant of the next (see todayAt).
+struct ZoneDay {
+  std::int64_t start = 0, end = 0;
+  std::uint32_t ymd = 0;
+};
+ZoneDay zoneDayAt(const ZoneRules& z, std::int64_t now);
+inline std::uint32_t todayIn(const ZoneRules& z, std::int64_t now) { return zoneDayAt(z, now).ymd; }
+// An IANA-style name: parts of letters, digits, "_", "-", "+" and "."
+// separated by "/", none of them "." or "..".
+bool zoneNameOK(std::string_view name);
+// The zone `name` read from the zone files under `dir`.
+std::optional<ZoneRules> loadZone(std::string_view name, const std::string& dir, std::string& error);
 
 // ---- Collections
 

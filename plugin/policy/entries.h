@@ -36,15 +36,15 @@ struct Date {
   auto operator<=>(const Date&) const = default;
 };
 
-// One expiry entry: the instant its date begins and the date itself
-// (year * 10000 + month * 100 + day), 16 bytes a name. ymd 0: no usable date.
+// One expiry entry: its date (year * 10000 + month * 100 + day), 4 bytes a
+// name. ymd 0: no usable date. The name is expired once today's date in the
+// expiry zone is not before it (todayAt), so a change of zone changes no entry.
 struct ExpiryValue {
-  std::int64_t start = 0;
   std::uint32_t ymd = 0;
   Date date() const { return {static_cast<int>(ymd / 10000), static_cast<int>(ymd / 100 % 100), static_cast<int>(ymd % 100)}; }
 };
 
-// A date text ("DD-MM-YYYY") that parses and whose start can be represented.
+// A date text ("DD-MM-YYYY") that parses.
 std::optional<ExpiryValue> expiryValueOf(std::string_view text);
 
 // A list as it was read: the names one after another in `text`, and for

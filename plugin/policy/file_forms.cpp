@@ -10,7 +10,6 @@
 #include <deque>
 #include <numeric>
 #include <type_traits>
-#include <unordered_map>
 
 #include "plugin/base/json.h"
 #include "plugin/policy/detail.h"
@@ -137,10 +136,9 @@ bool appendValidUtf8(std::vector<char>& out, std::string_view in, std::string& s
   return replaced;
 }
 
-// The date values of one reading: each distinct date's first instant is
-// asked once (that asks the time zone, which is slow), and a date text in
-// the written form ("DD-MM-YYYY", ten bytes) met before is known by its
-// bytes without reading it again.
+// The date values of one reading: a date text in the written form
+// ("DD-MM-YYYY", ten bytes) met before is known by its bytes without reading
+// it again.
 struct DateValues {
   struct Seen {
     std::uint64_t head = 0;  // the text's first eight bytes
@@ -150,7 +148,6 @@ struct DateValues {
   };
   std::vector<Seen> seen;  // open addressing by a hash of the text; made at the first date
   std::size_t seenCount = 0;
-  std::unordered_map<std::uint32_t, std::optional<std::time_t>> starts;  // by year * 10000 + month * 100 + day
 
   // The value of a date text after trimming; ymd 0 when it is not a usable date.
   ExpiryValue of(std::string_view text) {
@@ -177,13 +174,8 @@ struct DateValues {
   ExpiryValue convert(std::string_view text) {
     std::optional<Date> d = parseDateText(trimmedView(text));
     if (!d) return {};
-    const auto ymd = static_cast<std::uint32_t>(d->year * 10000 + d->month * 100 + d->day);
-    auto it = starts.find(ymd);
-    if (it == starts.end()) it = starts.emplace(ymd, dayStart(*d)).first;
-    if (!it->second) return {};
     ExpiryValue v;
-    v.start = *it->second;
-    v.ymd = ymd;
+    v.ymd = static_cast<std::uint32_t>(d->year * 10000 + d->month * 100 + d->day);
     return v;
   }
 };

@@ -70,7 +70,7 @@ std::optional<ExpiryValue> expiryOf(std::string_view name) {
 
 bool isExpiredAt(std::string_view name, std::time_t now) {
   std::optional<ExpiryValue> v = expiryOf(name);
-  return v && dayStartOf(now) >= static_cast<std::time_t>(v->start);
+  return v && todayAt(now) >= v->ymd;
 }
 
 }  // namespace policy_detail
@@ -103,7 +103,7 @@ AdmitVerdict admit(std::string_view name) {
     if (allowlistOnly) v.decision = AdmitDecision::NotAllowed;
     return v;
   }
-  if (pd::dayStartOf(std::time(nullptr)) >= static_cast<std::time_t>(entry->start)) {
+  if (pd::todayAt(std::time(nullptr)) >= entry->ymd) {
     v.decision = AdmitDecision::Expired;
     v.expiredOn = entry->ymd;
   }
@@ -152,15 +152,13 @@ bool getExpiryAllowlistOnly() { return pd::settings().on(); }
 PolicyCounts policyCounts() {
   PolicyCounts c;
   c.blocked = pd::blockedList().read([](const pd::BlockedTable& t) { return t.size(); });
-  const std::time_t now = std::time(nullptr);
-  const std::time_t today = pd::dayStartOf(now);
-  const std::time_t weekOut = pd::dayStartOf(now + 7 * 86400);
+  const std::uint32_t today = pd::todayAt(std::time(nullptr));
+  const std::uint32_t weekOut = pd::ymdAfter(today, 7);
   pd::expiryList().read([&](const pd::ExpiryTable& t) {
     c.expiry = t.size();
     t.forEachSorted([&](std::string_view, const pd::ExpiryValue& v) {
-      const auto start = static_cast<std::time_t>(v.start);
-      if (today >= start) ++c.expired;
-      else if (start <= weekOut) ++c.expiringSoon;
+      if (today >= v.ymd) ++c.expired;
+      else if (v.ymd <= weekOut) ++c.expiringSoon;
     });
   });
   return c;
@@ -184,10 +182,10 @@ std::string blockedListJSON() {
   return out;
 }
 
-std::string expiryListJSON() {
+std::string expiryListJSON(bool detailed) {
   std::string out;
   pd::expiryList().read([&](const pd::ExpiryTable& t) {
-    out.reserve(16 + t.nameBytes() + t.nameBytes() / 16 + t.size() * 36);
+    out.reserve(64 + t.nameBytes() + t.nameBytes() / 16 + t.size() * (detailed ? 50 : 36));
     out += "{\"items\":[";
     bool first = true;
     t.forEachSorted([&](std::string_view n, const pd::ExpiryValue& v) {
@@ -198,10 +196,31 @@ std::string expiryListJSON() {
       pd::writeDateText(v, date);
       out += ",\"Expiry\":\"";
       out.append(date, sizeof date);
-      out += "\"}";
+      if (detailed) {
+        out += "\",\"Version\":";
+        out += std::to_string(v.ymd);
+        out += '}';
+      } else {
+        out += "\"}";
+      }
     });
   });
-  out += "]}\n";
+  if (!detailed) {
+    out += "]}\n";
+    return out;
+  }
+  out += "],\"today\":\"";
+  pd::ExpiryValue today;
+  today.ymd = pd::todayAt(std::time(nullptr));
+  char date[10];
+  pd::writeDateText(today, date);
+  out.append(date, sizeof date);
+  out += '"';
+  if (std::string zone = expiryTimeZone(); !zone.empty()) {
+    out += ",\"timeZone\":";
+    json::appendQuoted(out, zone);
+  }
+  out += "}\n";
   return out;
 }
 
@@ -216,44 +235,53 @@ EditResult refused() { return {EditStatus::Refused, {}}; }
 
 }  // namespace
 
-EditResult addBlocked(std::string_view name) {
+EditResult addBlocked(std::string_view name, EditVersion version) {
   std::string n = trimSpace(name);
   if (!usableName(n)) return refused();
-  return pd::blockedList().submit({BlockedEdit::Kind::Put, std::move(n), {}, {}, {}, false});
+  return pd::blockedList().submit({BlockedEdit::Kind::Put, std::move(n), {}, {}, {}, false, false, version, {}});
 }
 
-EditResult removeBlocked(std::string_view name) {
-  return pd::blockedList().submit({BlockedEdit::Kind::Remove, std::string(name), {}, {}, {}, false});
+EditResult removeBlocked(std::string_view name, EditVersion version) {
+  return pd::blockedList().submit({BlockedEdit::Kind::Remove, std::string(name), {}, {}, {}, false, false, version, {}});
 }
 
-EditResult renameBlocked(std::string_view oldName, std::string_view newName) {
+EditResult renameBlocked(std::string_view oldName, std::string_view newName, EditVersion version) {
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
   if (from.empty() || !usableName(to)) return refused();
-  if (from == to) return {};
-  return pd::blockedList().submit({BlockedEdit::Kind::Move, std::move(from), std::move(to), {}, {}, false});
+  if (from == to && !version) return {};
+  if (from == to) {
+    // Nothing to save; still told when the name is no longer as it was shown.
+    const bool listed = isBlocked(from);
+    if (*version != (listed ? 1u : 0u)) return {EditStatus::Stale, {}, listed ? "blocked" : ""};
+    return {EditStatus::Done, {}, listed ? "blocked" : ""};
+  }
+  return pd::blockedList().submit(
+      {BlockedEdit::Kind::Move, std::move(from), std::move(to), {}, {}, false, false, version, {}});
 }
 
-EditResult addExpiry(std::string_view name, std::string_view dateStr) {
+EditResult addExpiry(std::string_view name, std::string_view dateStr, EditVersion version) {
   std::string n = trimSpace(name);
   if (!usableName(n)) return refused();
   auto v = pd::expiryValueOf(trimSpace(dateStr));
   if (!v) return refused();
-  return pd::expiryList().submit({ExpiryEdit::Kind::Put, std::move(n), {}, *v, {}, false});
+  return pd::expiryList().submit({ExpiryEdit::Kind::Put, std::move(n), {}, *v, {}, false, false, version, {}});
 }
 
-EditResult removeExpiry(std::string_view name) {
-  return pd::expiryList().submit({ExpiryEdit::Kind::Remove, std::string(name), {}, {}, {}, false});
+EditResult removeExpiry(std::string_view name, EditVersion version) {
+  return pd::expiryList().submit({ExpiryEdit::Kind::Remove, std::string(name), {}, {}, {}, false, false, version, {}});
 }
 
-EditResult updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr) {
+EditResult updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr,
+                        EditVersion version) {
   std::string from = trimSpace(oldName);
   std::string to = trimSpace(newName);
   std::string date = trimSpace(dateStr);
   if (from.empty() || !usableName(to) || date.empty()) return refused();
   auto v = pd::expiryValueOf(date);
   if (!v) return refused();
-  return pd::expiryList().submit({ExpiryEdit::Kind::Move, std::move(from), std::move(to), *v, {}, false});
+  return pd::expiryList().submit(
+      {ExpiryEdit::Kind::Move, std::move(from), std::move(to), *v, {}, false, false, version, {}});
 }
 
 std::string saveExpiryAllowlistOnly(bool on) { return pd::settings().submit(on); }

@@ -33,6 +33,9 @@ struct BlockedTraits {
   static std::string valueText(const NoValue&) { return ""; }
   static void visit(const Visit& f, std::string_view name, const NoValue&) { f(name); }
   static Change changeOf(const std::string& name, const std::optional<NoValue>& v) { return {name, v.has_value()}; }
+  // A name's version: 1 while it is listed, 0 when it is not.
+  static std::uint32_t versionOf(const NoValue* v) { return v ? 1 : 0; }
+  static std::string shownAs(const NoValue* v) { return v ? "blocked" : ""; }
   static std::optional<std::optional<NoValue>> valueOf(const Change& c) {
     std::optional<NoValue> v;
     if (c.listed) v.emplace();
@@ -66,6 +69,11 @@ struct ExpiryTraits {
   static Change changeOf(const std::string& name, const std::optional<ExpiryValue>& v) {
     return {name, v ? dateText(v->date()) : std::string()};
   }
+  // An entry's version: its date as year * 10000 + month * 100 + day, 0
+  // without an entry. The same on every host that holds the entry, and
+  // after a restart.
+  static std::uint32_t versionOf(const ExpiryValue* v) { return v ? v->ymd : 0; }
+  static std::string shownAs(const ExpiryValue* v) { return v ? dateText(v->date()) : ""; }
   // Nothing (skip) for a date that does not parse.
   static std::optional<std::optional<ExpiryValue>> valueOf(const Change& c);
 };

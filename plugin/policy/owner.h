@@ -49,7 +49,8 @@ class ListOwner {
 
   // One edit, waiting for its batch: put `name` with `value`, remove it, or
   // move it to `to` with `value` (refused when `name` is not listed or `to`
-  // is another listed name).
+  // is another listed name). With `version`, it holds only while `name` is
+  // still that version of its entry (Traits::versionOf), else it is Stale.
   struct Edit {
     enum class Kind { Put, Remove, Move } kind;
     std::string name;
@@ -58,8 +59,11 @@ class ListOwner {
     EditResult result;
     bool answered = false;
     bool done = false;
+    std::optional<std::uint32_t> version;
+    std::string found;  // `name`'s entry at the edit's turn (Traits::shownAs)
     void answer(EditResult r) {
       result = std::move(r);
+      result.previous = found;
       answered = true;
     }
     // The batch threw before this edit's commit was done.
@@ -255,12 +259,31 @@ class ListOwner {
     settle();
     std::map<std::string, std::optional<V>, std::less<>> after;  // name -> value after the batch
     std::set<std::string, std::less<>> guarded;                  // names a rename needs as they are
+    std::set<std::string, std::less<>> checked;                  // names an edit needs at its version
     auto listed = [&](const std::string& n) {
       auto it = after.find(n);
       return it != after.end() ? it->second.has_value() : table_.contains(n);
     };
+    auto entryOf = [&](const std::string& n) -> const V* {
+      auto it = after.find(n);
+      if (it != after.end()) return it->second ? &*it->second : nullptr;
+      return table_.find(n);
+    };
     std::vector<Edit*> accepted;
     for (Edit* e : batch) {
+      const V* now = entryOf(e->name);
+      e->found = Traits::shownAs(now);
+      if (e->version) {
+        if (*e->version != Traits::versionOf(now)) {
+          e->answer({EditStatus::Stale, {}});
+          continue;
+        }
+        if (!after.contains(e->name)) {
+          // Unchanged in this batch so far: the store checks it too.
+          guarded.insert(e->name);
+          checked.insert(e->name);
+        }
+      }
       switch (e->kind) {
         case Edit::Kind::Put: after[e->name] = e->value; break;
         case Edit::Kind::Remove: after[e->name] = std::nullopt; break;
@@ -288,6 +311,7 @@ class ListOwner {
       countChange(name, v.has_value(), count, bytes);
       changes.push_back(Traits::changeOf(name, v));
       changes.back().guarded = guarded.contains(name);
+      if constexpr (requires { changes.back().checked; }) changes.back().checked = checked.contains(name);
       delta.emplace_back(name, v);
     }
     PolicyStore& s = store();
@@ -303,7 +327,11 @@ class ListOwner {
       return;
     }
     if (r.status == EditStatus::Refused) {  // nothing failed: the rename no longer applies
-      for (Edit* e : accepted) e->answer(r);
+      for (Edit* e : accepted) {
+        // An edit made on a version the store no longer holds.
+        if (e->version && checked.contains(e->name)) e->answer({EditStatus::Stale, std::string(kChangedElsewhere)});
+        else e->answer(r);
+      }
       return;
     }
     metrics::countSave(collectionLabel(Traits::kCollection), static_cast<bool>(r));

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,16 @@ struct AdmitVerdict {
   Reason reason() const;
 };
 AdmitVerdict admit(std::string_view name);
+
+// ---- The zone expiry dates are reckoned in: a name is expired from the
+// first instant of its date there. By default the process's local time (TZ);
+// `name` an IANA zone name ("Asia/Shanghai") read from the system's zone
+// files ($TZDIR, else /usr/share/zoneinfo), "" for local time again. False
+// with the reason when the zone cannot be read: the zone in force stays. Not
+// for the I/O threads: it reads a file.
+bool setExpiryTimeZone(std::string_view name, std::string& error);
+// The zone's name, "" for local time.
+std::string expiryTimeZone();
 
 // ---- Single queries (one lookup under a read lock each)
 bool isBlocked(std::string_view name);
@@ -73,19 +84,31 @@ PolicyCounts policyCounts();
 
 // ---- Replies of the list routes, whole: the JSON text and its newline.
 std::string blockedListJSON();  // {"names":[...]} sorted by name
-std::string expiryListJSON();   // {"items":[{"Name":..,"Expiry":..},...]} sorted by name
+// {"items":[{"Name":..,"Expiry":..},...]} sorted by name. `detailed` adds
+// each entry's "Version" (see the edits below), "today" (today's date in the
+// expiry zone) and "timeZone" when a zone is set.
+std::string expiryListJSON(bool detailed = false);
 
 // ---- Edits. Done (true) once the change is in the store and in force.
+// `version`, when given, is the version of the edited name's entry the edit
+// was made on (for an update or a rename, of the old name): the edit holds
+// only while the entry is still that, else it is Stale and changes nothing.
+// A blocked name's version is 1 while it is listed and 0 when it is not; an
+// expiry entry's is its date as year * 10000 + month * 100 + day, 0 for no
+// entry. `previous` of the result is the entry the edit found.
 // Add: the name trimmed; refused when empty or beginning with "#".
-[[nodiscard]] EditResult addBlocked(std::string_view name);
+using EditVersion = std::optional<std::uint32_t>;
+[[nodiscard]] EditResult addBlocked(std::string_view name, EditVersion version = std::nullopt);
 // Remove: the name as given (not trimmed); an unlisted name still saves.
-[[nodiscard]] EditResult removeBlocked(std::string_view name);
+[[nodiscard]] EditResult removeBlocked(std::string_view name, EditVersion version = std::nullopt);
 // Rename: both trimmed; refused when the old name is not listed or the new
 // one is; the same name answers Done without a save.
-[[nodiscard]] EditResult renameBlocked(std::string_view oldName, std::string_view newName);
-[[nodiscard]] EditResult addExpiry(std::string_view name, std::string_view dateStr);
-[[nodiscard]] EditResult removeExpiry(std::string_view name);
-[[nodiscard]] EditResult updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr);
+[[nodiscard]] EditResult renameBlocked(std::string_view oldName, std::string_view newName,
+                                       EditVersion version = std::nullopt);
+[[nodiscard]] EditResult addExpiry(std::string_view name, std::string_view dateStr, EditVersion version = std::nullopt);
+[[nodiscard]] EditResult removeExpiry(std::string_view name, EditVersion version = std::nullopt);
+[[nodiscard]] EditResult updateExpiry(std::string_view oldName, std::string_view newName, std::string_view dateStr,
+                                      EditVersion version = std::nullopt);
 // Writes the allowlist-only flag and then puts it in force. The error text of
 // a failed write, fit to be shown to the operator, or "".
 [[nodiscard]] std::string saveExpiryAllowlistOnly(bool on);

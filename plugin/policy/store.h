@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plugin/policy/entries.h"
@@ -28,13 +29,25 @@ enum class EditStatus : std::uint8_t {
   Saved,        // in the store but not yet in force (memory ran out after the
                 // save): put in force before the next batch of the list and
                 // by the next reload; no later save leaves it out
+  Stale,        // the edit named the version of the entry it was made on, and
+                // the entry has changed since; nothing changed
 };
 
 struct EditResult {
+  EditResult(EditStatus s = EditStatus::Done, std::string e = {}, std::string p = {})
+      : status(s), error(std::move(e)), previous(std::move(p)) {}
   EditStatus status = EditStatus::Done;
-  std::string error;  // Failed and Unavailable: the reason, as logged
+  std::string error;  // Failed and Unavailable: the reason, as logged; Stale:
+                      // kChangedElsewhere when the store found it, else ""
+  // The entry as the edit found it (an expiry date, "blocked"; "" for none):
+  // what a Done edit replaced, or what a Stale one met.
+  std::string previous;
   explicit operator bool() const { return status == EditStatus::Done; }
 };
+
+// The error of a Stale edit that the store refused: the entry was changed
+// by another writer of a shared store, which this host may not hold yet.
+inline constexpr std::string_view kChangedElsewhere = "changed elsewhere meanwhile";
 
 enum class PolicyCollection : std::uint8_t { Blocked, Expiry, Settings };
 // "blocked", "expiry" or "settings": the collection's label in the metrics.
@@ -57,6 +70,7 @@ struct ExpiryChange {
   std::string name;
   std::string date;  // "DD-MM-YYYY"; "" removes the entry
   bool guarded = false;
+  bool checked = false;  // with guarded: also the date as this host has it
 };
 
 // A list as it stands once a batch is in force, in ascending byte order of

@@ -292,6 +292,8 @@ std::string putOp(std::string_view key, std::string_view value, std::int64_t lea
 std::string deleteOp(std::string_view key);
 // A compare of a key's version: "EQUAL" 0 (absent) or "GREATER" 0 (present).
 std::string versionCompare(std::string_view key, bool present);
+// A compare of a key's value: equal to `value`.
+std::string valueCompare(std::string_view key, std::string_view value);
 // {"compare":[..],"success":[..],"failure":[..]}
 std::string txnBody(const std::vector<std::string>& compares, const std::vector<std::string>& success,
                     const std::vector<std::string>& failure = {});
@@ -303,6 +305,9 @@ inline constexpr std::string_view kExpiryDir = "expiry/";
 inline constexpr std::string_view kSettingsKey = "settings";
 inline constexpr std::string_view kInstancesDir = "instances/";
 inline constexpr std::string_view kKillsDir = "kills/";
+// The fleet's EXPIRY_TIMEZONE: an IANA zone name every host reckons expiry
+// dates in.
+inline constexpr std::string_view kTimeZoneKey = "timezone";
 
 // A whole policy collected before it is put in force at once.
 struct PolicyImage {
@@ -471,6 +476,13 @@ class EtcdStore final {
   // message did).
   bool onWatchMessage(const WatchMessage& m, bool& created, std::chrono::milliseconds& backoff, WatchStep& ended);
   void applyEvents(const std::vector<WatchEvent>& events);
+  // The fleet's zone key as a read or the watch found it: put in force (a
+  // zone that does not read is a warning and the zone in force stays);
+  // without the key, this host's EXPIRY_TIMEZONE (or local time).
+  void onTimeZone(bool present, const std::string& value);
+  // After a whole read found no zone key: this host's EXPIRY_TIMEZONE is
+  // written, unless another host wrote one meanwhile.
+  void offerTimeZone();
   void pause(std::chrono::milliseconds d);
   void snapshotLoop();
   void guardLoop();

@@ -612,6 +612,11 @@ std::string versionCompare(std::string_view key, bool present) {
   return bj::serialize(o);
 }
 
+std::string valueCompare(std::string_view key, std::string_view value) {
+  return "{\"key\":\"" + base64Encode(key) + "\",\"target\":\"VALUE\",\"result\":\"EQUAL\",\"value\":\"" +
+         base64Encode(value) + "\"}";
+}
+
 std::string txnBody(const std::vector<std::string>& compares, const std::vector<std::string>& success,
                     const std::vector<std::string>& failure) {
   auto list = [](const std::vector<std::string>& v) {

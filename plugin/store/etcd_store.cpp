@@ -290,7 +290,11 @@ class EtcdStore::Adapter final : public ImageLoads {
     std::vector<PolicyChange> log;
     for (const ExpiryChange& c : changes) {
       const std::string k = s_.key(kExpiryDir, c.name);
-      if (c.guarded) compares.push_back(versionCompare(k, hasExpiryEntry(c.name)));
+      if (c.guarded) {
+        const std::string date = getExpiryDateStr(c.name);
+        compares.push_back(versionCompare(k, !date.empty()));
+        if (c.checked && !date.empty()) compares.push_back(valueCompare(k, date));
+      }
       ops.push_back(c.date.empty() ? deleteOp(k) : putOp(k, c.date));
       intended.emplace_back(k, c.date.empty() ? std::nullopt : std::optional<std::string>(c.date));
       log.push_back({PolicyChange::Kind::Expiry, c.name, !c.date.empty(), c.date});
@@ -344,6 +348,8 @@ bool EtcdStore::loadAll(std::string& error) {
   std::int64_t rev = 0;
   std::set<std::string> instances;
   const std::string instanceKeys = settings_.prefix + std::string(kInstancesDir);
+  const std::string zoneKey = settings_.prefix + std::string(kTimeZoneKey);
+  std::optional<std::string> zone;
   const auto t0 = Clock::now();
   // The revision first (from one small key), then the block list, the
   // expiry list and the rest of the prefix read side by side at it: the
@@ -370,6 +376,10 @@ bool EtcdStore::loadAll(std::string& error) {
       if (kv.key.starts_with(instanceKeys)) {
         std::lock_guard lock(restMu);
         instances.insert(kv.key.substr(instanceKeys.size()));
+      }
+      if (kv.key == zoneKey) {
+        std::lock_guard lock(restMu);
+        zone = kv.value;
       }
       std::size_t left = 0;
       addToImage(img, p, kv, left);
@@ -402,6 +412,9 @@ bool EtcdStore::loadAll(std::string& error) {
   }
   const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
   img.revision = rev;
+  // The zone before the lists, so that no entry is judged in the old one
+  // once the new policy is in force.
+  onTimeZone(zone.has_value(), zone.value_or(""));
   setInstances(std::move(instances));
   keepReplacedFiles(img);
   // The three collections swapped in from the image (the watch is not
@@ -417,7 +430,41 @@ bool EtcdStore::loadAll(std::string& error) {
           std::to_string(ms) + " ms" +
           (skipped ? " (" + std::to_string(skipped) + " unusable entries left out)" : std::string()));
   snapshotDue();
+  if (!zone && !settings_.timeZone.empty()) offerTimeZone();
   return true;
+}
+
+void EtcdStore::onTimeZone(bool present, const std::string& value) {
+  const std::string want = present ? trimSpace(value) : settings_.timeZone;
+  const std::string was = expiryTimeZone();
+  auto named = [](const std::string& z) { return z.empty() ? std::string("local time") : z; };
+  if (present && !settings_.timeZone.empty() && want != settings_.timeZone && want != was) {
+    logWarning("policy store: the fleet's time zone " + quote(want) + " (" + settings_.prefix +
+               std::string(kTimeZoneKey) + ") differs from EXPIRY_TIMEZONE=" + quote(settings_.timeZone) +
+               " of this host; the fleet's is used");
+  }
+  if (want == was) return;
+  std::string error;
+  if (!setExpiryTimeZone(want, error)) {
+    logWarning("policy store: time zone " + quote(want) + (present ? " from etcd" : " from EXPIRY_TIMEZONE") +
+               " not used (" + error + "); expiry dates stay in " + named(was));
+    return;
+  }
+  logLine("policy store: expiry dates are reckoned in " + named(want) + (present ? " (the fleet's setting)" : ""));
+}
+
+void EtcdStore::offerTimeZone() {
+  const std::string k = settings_.prefix + std::string(kTimeZoneKey);
+  EtcdReply r = client_.call("/v3/kv/txn", txnBody({versionCompare(k, false)}, {putOp(k, settings_.timeZone)}),
+                             kEditCallTimeout);
+  bool succeeded = false;
+  std::string error;
+  if (r.ok && txnOutcome(r.body, succeeded, error)) {
+    if (succeeded) logLine("policy store: wrote EXPIRY_TIMEZONE=" + settings_.timeZone + " to " + k + " for the fleet");
+    return;  // else another host wrote one first: the watch brings it
+  }
+  logWarning("policy store: could not write the time zone to " + k + " (" + (r.ok ? error : r.error) +
+             "); written at the next whole read");
 }
 
 void EtcdStore::setConnected(bool on, const std::string& why) {
@@ -607,6 +654,7 @@ void EtcdStore::applyEvents(const std::vector<WatchEvent>& events) {
   for (const WatchEvent& e : events) {
     if (e.key.compare(0, settings_.prefix.size(), settings_.prefix) == 0) {
       onFleetKey(e.key.substr(settings_.prefix.size()), e.present, e.value);
+      if (std::string_view(e.key).substr(settings_.prefix.size()) == kTimeZoneKey) onTimeZone(e.present, e.value);
     }
     PolicyChange c;
     if (keyChange(e.key, settings_.prefix, e.present, e.value, c)) changes.push_back(std::move(c));
@@ -842,7 +890,7 @@ EditResult EtcdStore::commitTxn(const std::vector<std::string>& compares, const 
   }
   if (!succeeded && !compares.empty()) {
     // Another host changed one of the names first.
-    return {EditStatus::Refused, "changed elsewhere meanwhile"};
+    return {EditStatus::Refused, std::string(kChangedElsewhere)};
   }
   if (!succeeded) {
     ++editFailures_;

@@ -74,6 +74,8 @@ bool instanceOK(std::string_view name) {
 
 bool readStoreSettings(StoreSettings& out, std::string& error) {
   out = StoreSettings{};
+  // Checked when it is put in force: a zone that does not read is a warning.
+  out.timeZone = trimSpace(getEnv("EXPIRY_TIMEZONE"));
   const std::string kind = getEnv("POLICY_STORE");
   if (kind.empty() || kind == "files") return true;
   if (kind != "etcd") {

@@ -22,6 +22,7 @@ struct StoreSettings {
   std::string user, password;           // ETCD_USER, ETCD_PASSWORD
   std::string cacert, cert, key;        // ETCD_CACERT, ETCD_CERT, ETCD_KEY
   std::string instance;                 // PLUGIN_INSTANCE, default the host name
+  std::string timeZone;                 // EXPIRY_TIMEZONE (also with the files), "" for local time
   // ETCD_WATCH_RENEW: a watch silent this long is set up again (resuming
   // where it was), before a proxy in front of etcd cuts it as idle; 0: never.
   std::chrono::seconds watchRenew{45};

@@ -65,7 +65,7 @@ test('add: trims the name, reports, reloads; blank or refused names are reported
     });
     await waitForRows(page, 'list', 'data-block', ['existing', 'web-1']);
     assert.equal(await page.inputValue('#name'), '');
-    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/add')[0].body), { name: 'web-1' });
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/add')[0].body), { name: 'web-1', version: 0 });
     assert.deepEqual((await apiState(plugin)).names, ['existing', 'web-1']);
 
     const before = apiCalls(requests, '/api/add').length;
@@ -87,7 +87,7 @@ test('add: trims the name, reports, reloads; blank or refused names are reported
     });
     assert.equal(await page.inputValue('#name'), '#comment');
     // Had Enter sent anything, it would have gone before this add.
-    assert.deepEqual(apiCalls(requests, '/api/add').slice(before).map((r) => JSON.parse(r.body)), [{ name: '#comment' }]);
+    assert.deepEqual(apiCalls(requests, '/api/add').slice(before).map((r) => JSON.parse(r.body)), [{ name: '#comment', version: 0 }]);
   });
 });
 
@@ -109,7 +109,7 @@ test('names holding <, & and " are shown literally and acted on exactly', T, asy
     assert.equal(await page.inputValue('#list input'), 'a<b&"c"');
     await page.fill('#list input', 'q"<&>');
     await expectMsg(page, 'addMsg', 'Updated', true, () => page.click('#list .btn-edit[title="Save"]'));
-    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/rename')[0].body), { oldName: 'a<b&"c"', newName: 'q"<&>' });
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/rename')[0].body), { oldName: 'a<b&"c"', newName: 'q"<&>', version: 1 });
     await page.waitForFunction(() => Array.from(document.querySelectorAll('#list tr'))
       .some((r) => r.getAttribute('data-block') === 'q"<&>' && r.cells[0].textContent === 'q"<&>'));
 
@@ -120,7 +120,7 @@ test('names holding <, & and " are shown literally and acted on exactly', T, asy
     assert.equal(await page.textContent('#confirmModalDetail'), '<img src=x onerror="window.hit=1">');
     await page.click('#confirmModalOk');
     await page.waitForFunction(() => document.querySelectorAll('#list tr[data-block]').length === 3);
-    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/remove')[0].body), { name: '<img src=x onerror="window.hit=1">' });
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/remove')[0].body), { name: '<img src=x onerror="window.hit=1">', version: 1 });
     assert.ok(!(await apiState(plugin)).names.includes('<img src=x onerror="window.hit=1">'));
     assert.equal(await page.evaluate(() => window.hit), undefined);
   });
@@ -300,7 +300,7 @@ test('remove: the dialog answers no by cancel, Escape and the dimmed area; yes r
     await waitForRows(page, 'list', 'data-block', ['keep']);
     // The three answers of no would have been sent before this one.
     assert.equal(apiCalls(requests, '/api/remove').length, 1, 'no answer of no sends anything');
-    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/remove')[0].body), { name: 'drop' });
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/remove')[0].body), { name: 'drop', version: 1 });
     assert.deepEqual((await apiState(plugin)).names, ['keep']);
     assert.equal(await page.textContent('#addMsg'), msgBefore, 'a remove shows no message');
   });

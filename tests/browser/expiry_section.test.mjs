@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   withControlPage, launchBrowser, apiCalls, apiState, expectMsg, tableRows, visibleNames, waitForRows,
-  trackRepliesRead, repliesRead,
+  trackRepliesRead, repliesRead, post,
 } from './harness.mjs';
 
 const T = { timeout: 120_000 }; // a hung browser step fails the test instead of the run
@@ -70,7 +70,7 @@ test('add: checks both fields, sends trimmed texts, shows the server refusal', T
       await page.fill('#expiryDate', '2030-01-01');
       await page.click('#addExpiry');
     });
-    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/add')[0].body), { name: 'web', expiry: '2030-01-01' });
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/add')[0].body), { name: 'web', expiry: '2030-01-01', version: 0 });
     assert.equal(await page.inputValue('#expiryName'), 'web', 'fields keep their text');
     assert.equal(await page.inputValue('#expiryDate'), '2030-01-01');
 
@@ -79,7 +79,7 @@ test('add: checks both fields, sends trimmed texts, shows the server refusal', T
       await page.fill('#expiryDate', ' 15-06-2030 ');
       await page.click('#addExpiry');
     });
-    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/add')[1].body), { name: 'web', expiry: '15-06-2030' });
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/add')[1].body), { name: 'web', expiry: '15-06-2030', version: 0 });
     await waitForRows(page, 'expiryList', 'data-expiry', ['web']);
     assert.equal(await page.inputValue('#expiryName'), '');
     assert.equal(await page.inputValue('#expiryDate'), '');
@@ -156,7 +156,7 @@ test('edit mode: fields, checks, refused and successful updates, cancel', T, asy
       await save();
     });
     assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/update').at(-1).body),
-      { oldName: 'web', name: 'web', expiry: '01-01-2030' });
+      { oldName: 'web', name: 'web', expiry: '01-01-2030', version: 20300101 });
     await page.waitForFunction(() => !document.querySelector('#expiryList input'));
 
     // Rename and redate.
@@ -167,7 +167,7 @@ test('edit mode: fields, checks, refused and successful updates, cancel', T, asy
       await save();
     });
     assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/update').at(-1).body),
-      { oldName: 'web', name: 'www', expiry: '29-02-2032' });
+      { oldName: 'web', name: 'www', expiry: '29-02-2032', version: 20300101 });
     await waitForRows(page, 'expiryList', 'data-expiry', ['db', 'www']);
     assert.deepEqual((await apiState(plugin)).items,
       [{ Name: 'db', Expiry: '02-02-2030' }, { Name: 'www', Expiry: '29-02-2032' }]);
@@ -202,7 +202,7 @@ test('remove asks first; a name with markup characters is removed exactly', T, a
     await waitForRows(page, 'expiryList', 'data-expiry', ['keep']);
     // Cancel would have sent its request before this one.
     assert.equal(apiCalls(requests, '/api/expiry/remove').length, 1);
-    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/remove')[0].body), { name: odd });
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/remove')[0].body), { name: odd, version: 20300202 });
     assert.deepEqual((await apiState(plugin)).items, [{ Name: 'keep', Expiry: '01-01-2030' }]);
   });
 });
@@ -236,5 +236,59 @@ test('a refused remove shows the reply\'s error and keeps the row', T, async () 
       assert.equal(apiCalls(requests, '/api/expiry/list').length, lists, 'no reload');
       assert.deepEqual((await tableRows(page, 'expiryList')).map((r) => r.expiry), ['drop', 'keep']);
     });
+  }
+});
+
+test('an edit on a view another console changed meanwhile is refused and the row shows the entry as it now is', T, async () => {
+  await withPage([['web', '01-01-2030']], async ({ page, plugin, requests }) => {
+    await page.locator(`${rowSel('web')} .btn-edit-expiry`).click();
+    // Another console changes the date while this one edits.
+    assert.deepEqual((await post(plugin.url, '/api/expiry/add', { name: 'web', expiry: '05-05-2030' })).json, { ok: true });
+    await expectMsg(page, 'expiryMsg', 'web was changed meanwhile; now it expires on 05-05-2030', false, async () => {
+      await page.fill(`${rowSel('web')} input >> nth=1`, '02-02-2030');
+      await page.click(`${rowSel('web')} button[title="Save"]`);
+    });
+    assert.deepEqual(JSON.parse(apiCalls(requests, '/api/expiry/update').at(-1).body),
+      { oldName: 'web', name: 'web', expiry: '02-02-2030', version: 20300101 });
+    await page.waitForFunction(() => document.querySelector('#expiryList tr[data-expiry="web"] .expiry-date')?.textContent === '05-05-2030');
+    assert.deepEqual((await apiState(plugin)).items, [{ Name: 'web', Expiry: '05-05-2030' }]);
+    // Edited again from what it shows now, the edit holds.
+    await page.locator(`${rowSel('web')} .btn-edit-expiry`).click();
+    await expectMsg(page, 'expiryMsg', 'Updated', true, async () => {
+      await page.fill(`${rowSel('web')} input >> nth=1`, '02-02-2030');
+      await page.click(`${rowSel('web')} button[title="Save"]`);
+    });
+    assert.deepEqual((await apiState(plugin)).items, [{ Name: 'web', Expiry: '02-02-2030' }]);
+  });
+});
+
+test("badges count days from the plugin's today in its expiry time zone, which the hint names", T, async () => {
+  // A plugin whose own clock is a day ahead of the zone it reckons dates in,
+  // and a browser whose clock reads 2020: the days are counted from the
+  // plugin's today there, not from either clock.
+  const zoneToday = (zone, days = 0) => {
+    const parts = new Intl.DateTimeFormat('en-GB', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit' })
+      .formatToParts(new Date());
+    const f = (t) => Number(parts.find((p) => p.type === t).value);
+    const d = new Date(Date.UTC(f('year'), f('month') - 1, f('day') + days));
+    const p = (n) => String(n).padStart(2, '0');
+    return `${p(d.getUTCDate())}-${p(d.getUTCMonth() + 1)}-${d.getUTCFullYear()}`;
+  };
+  const zone = 'Pacific/Pago_Pago';
+  for (;;) {
+    const today = zoneToday(zone);
+    const tomorrow = zoneToday(zone, 1);
+    let again = false;
+    await withControlPage(browser, { state: { expiry: [['t0', today], ['t1', tomorrow]] }, env: { TZ: 'Pacific/Kiritimati', EXPIRY_TIMEZONE: zone }, now: Date.UTC(2020, 0, 1) }, async ({ page }) => {
+      await waitForRows(page, 'expiryList', 'data-expiry', ['t0', 't1']);
+      assert.equal(await page.textContent('#expiryZone'), `in ${zone} (the plugin's expiry time zone)`);
+      const states = await page.$$eval('#expiryList tr[data-expiry]', (rows) => rows.map((r) => r.querySelector('.expiry-state')?.textContent ?? ''));
+      if (zoneToday(zone) !== today) {
+        again = true;  // midnight passed there meanwhile
+        return;
+      }
+      assert.deepEqual(states, ['expired', 'expires in 1 day']);
+    });
+    if (!again) break;
   }
 });

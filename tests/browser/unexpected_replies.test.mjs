@@ -19,7 +19,7 @@ test('loads that do not answer the expected JSON are shown as errors', T, async 
   await withControlPage(browser, { state: { names: ['web'], allowlistOnly: true }, open: false }, async ({ page, plugin }) => {
     await page.route('**/api/list', (route) => route.fulfill(HTML_404));
     await page.route('**/api/settings', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' }));
-    await page.route('**/api/expiry/list', (route) => route.abort());
+    await page.route(/\/api\/expiry\/list(\?|$)/, (route) => route.abort());
     await page.goto(plugin.url + '/');
     await page.waitForFunction(() => document.querySelector('#list .load-error') && document.querySelector('#expiryList .load-error'));
     assert.equal(await cellText(page, 'list'), 'Failed to load the block list');

@@ -78,19 +78,21 @@ TEST(ExpiryDates, SkippedMidnightStartsWhenTheClockEntersTheDay) {
   EXPECT_EQ(t, 1541300400);  // 03:00 UTC, the moment of the jump
   EXPECT_EQ(formatDate(t), "04-11-2018");
   EXPECT_EQ(formatDate(t - 1), "03-11-2018");
-  EXPECT_EQ(dayStartOf(t + 5 * 3600), t);
-  EXPECT_EQ(dayStartOf(t - 1), localInstant(2018, 11, 3, 0, 0, 0));
+  EXPECT_EQ(todayAt(t + 5 * 3600), 20181104u);
+  EXPECT_EQ(todayAt(t), 20181104u);
+  EXPECT_EQ(todayAt(t - 1), 20181103u);
 }
 
-TEST(ExpiryDates, DayStartOfAndToday) {
+TEST(ExpiryDates, TodayFollowsTheLocalClock) {
   ZoneGuard zone("Europe/Berlin");
-  EXPECT_EQ(dayStartOf(localInstant(2024, 7, 15, 13, 45, 10)), localInstant(2024, 7, 15, 0, 0, 0));
-  EXPECT_EQ(dayStartOf(localInstant(2024, 7, 15, 0, 0, 0)), localInstant(2024, 7, 15, 0, 0, 0));
-  EXPECT_EQ(dayStartOf(localInstant(2024, 7, 14, 23, 59, 59)), localInstant(2024, 7, 14, 0, 0, 0));
+  EXPECT_EQ(todayAt(localInstant(2024, 7, 15, 13, 45, 10)), 20240715u);
+  EXPECT_EQ(todayAt(localInstant(2024, 7, 15, 0, 0, 0)), 20240715u);
+  EXPECT_EQ(todayAt(localInstant(2024, 7, 14, 23, 59, 59)), 20240714u);
   std::time_t now = std::time(nullptr);
-  std::time_t today = dayStartOf(std::time(nullptr));
+  std::time_t today = 0;
+  ASSERT_TRUE(parseDate(formatDate(now), today));
+  EXPECT_EQ(policy_detail::dateText(policy_detail::ExpiryValue{todayAt(now)}.date()), formatDate(now));
   EXPECT_LE(today, now);
-  EXPECT_EQ(formatDate(today), formatDate(now));
   EXPECT_NE(formatDate(today - 1), formatDate(now));
 }
 
@@ -137,8 +139,8 @@ TEST_F(ExpiryMoment, TodayIsRecomputedWhenTheZoneChanges) {
     EXPECT_TRUE(isExpiredAt("web", now));
   }
   {
-    // The same instant is still 9 June in UTC: the stored start lies ahead of
-    // today's start there.
+    // The same instant is still 9 June in UTC: the date lies ahead of today
+    // there.
     ZoneGuard zone("UTC");
     EXPECT_FALSE(isExpiredAt("web", now));
   }

@@ -75,12 +75,13 @@ TEST(ExpiryData, ReadingForms) {
   }
 }
 
-TEST(ExpiryData, StoredInstantIsLocalMidnight) {
+TEST(ExpiryData, StoredDateIsTheCalendarDate) {
   ZoneGuard zone("America/New_York");
   auto c = policy_detail::readExpiryContent("web: 15-07-2030\n");
   ASSERT_EQ(c.entries.size(), 1u);
   EXPECT_EQ(c.entries[0].name, "web");
-  EXPECT_EQ(c.entries[0].value.start, localInstant(2030, 7, 15, 0, 0, 0));
+  EXPECT_EQ(c.entries[0].value.ymd, 20300715u);
+  EXPECT_EQ(policy_detail::dayStart(c.entries[0].value.date()), localInstant(2030, 7, 15, 0, 0, 0));
 }
 
 TEST(ExpiryData, WrittenBytes) {

@@ -33,7 +33,7 @@ std::string joined(const Pieces& pieces) {
   return s;
 }
 
-// What a reading gave, as plain text: names, or "name=date@start".
+// What a reading gave, as plain text: names, or "name=date".
 std::vector<std::string> shown(const pd::BlockedContent& c) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < c.names.size(); ++i) out.emplace_back(c.names.name(i));
@@ -43,7 +43,7 @@ std::vector<std::string> shown(const pd::ExpiryContent& c) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < c.entries.size(); ++i) {
     const auto& v = c.entries.values[i];
-    out.push_back(std::string(c.entries.name(i)) + "=" + pd::dateText(v.date()) + "@" + std::to_string(v.start));
+    out.push_back(std::string(c.entries.name(i)) + "=" + pd::dateText(v.date()));
   }
   return out;
 }

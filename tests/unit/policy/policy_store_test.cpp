@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -376,4 +377,88 @@ TEST_F(PolicyStoreFace, AFileSaveNotPutInForceStaysOnDiskAndComesInForceAtTheNex
     EXPECT_TRUE(isBlocked("saved")) << byReload;
     EXPECT_NE(readFile(pathOf(Which::Blocked)).find("\"saved\""), std::string::npos) << byReload;
   }
+}
+
+TEST_F(PolicyStoreFace, AnEditAtAVersionHoldsOnlyWhileTheEntryIsThatVersion) {
+  // A store shared with another writer: a change it is asked to check holds
+  // only while the store's entry is what this host has.
+  struct CheckingStore : MapStore {
+    std::vector<ExpiryChange> last;
+    int commits = 0;
+    EditResult commitExpiry(const std::vector<ExpiryChange>& c, const ExpiryView& after) override {
+      ++commits;
+      last = c;
+      for (const ExpiryChange& ch : c) {
+        if (!ch.checked) continue;
+        EXPECT_TRUE(ch.guarded) << ch.name;
+        const std::string shown = getExpiryDateStr(ch.name);
+        const auto it = expiry.find(ch.name);
+        if ((it == expiry.end() ? std::string() : it->second) != shown) {
+          return {EditStatus::Refused, std::string(kChangedElsewhere)};
+        }
+      }
+      return MapStore::commitExpiry(c, after);
+    }
+  };
+  auto owned = std::make_unique<CheckingStore>();
+  CheckingStore* s = owned.get();
+  s->expiry = {{"web", "01-01-2030"}};
+  usePolicyStore(std::move(owned));
+  loadPolicyAtStart();
+
+  struct Case {
+    const char* what;
+    std::function<EditResult()> edit;
+    EditStatus status;
+    std::string previous;   // the entry the edit found
+    bool reachesStore;
+    bool checked;           // asked of the store to check
+    const char* dateAfter;  // web's date in memory afterwards ("" none)
+  } cases[] = {
+      {"at the version shown", [] { return addExpiry("web", "02-02-2030", 20300101); }, EditStatus::Done,
+       "01-01-2030", true, true, "02-02-2030"},
+      {"at a version gone", [] { return addExpiry("web", "03-03-2030", 20300101); }, EditStatus::Stale,
+       "02-02-2030", false, false, "02-02-2030"},
+      {"a remove at no entry", [] { return removeExpiry("web", 0); }, EditStatus::Stale, "02-02-2030", false, false,
+       "02-02-2030"},
+      {"an update at the version shown", [] { return updateExpiry("web", "web", "04-04-2030", 20300202); },
+       EditStatus::Done, "02-02-2030", true, true, "04-04-2030"},
+      {"without a version: replaces", [] { return addExpiry("web", "05-05-2030"); }, EditStatus::Done, "04-04-2030",
+       true, false, "05-05-2030"},
+      {"an add where none was", [] { return addExpiry("api", "06-06-2030", 0); }, EditStatus::Done, "", true, true,
+       "05-05-2030"},
+  };
+  for (const auto& c : cases) {
+    const int before = s->commits;
+    s->last.clear();
+    const EditResult r = c.edit();
+    EXPECT_EQ(static_cast<int>(r.status), static_cast<int>(c.status)) << c.what;
+    EXPECT_EQ(r.previous, c.previous) << c.what;
+    EXPECT_EQ(s->commits > before, c.reachesStore) << c.what;
+    if (c.reachesStore) {
+      ASSERT_EQ(s->last.size(), 1u) << c.what;
+      EXPECT_EQ(s->last[0].checked, c.checked) << c.what;
+    }
+    EXPECT_EQ(getExpiryDateStr("web"), c.dateAfter) << c.what;
+  }
+
+  // Another writer changed the entry first; this host has not heard of it:
+  // the store refuses the check, and the edit is Stale, not Refused.
+  s->expiry["web"] = "09-09-2030";
+  const EditResult r = updateExpiry("web", "web", "07-07-2030", 20300505);
+  EXPECT_EQ(static_cast<int>(r.status), static_cast<int>(EditStatus::Stale));
+  EXPECT_EQ(r.error, kChangedElsewhere);
+  EXPECT_EQ(getExpiryDateStr("web"), "05-05-2030");
+  // The same edit without a version holds, as it did before versions.
+  EXPECT_TRUE(updateExpiry("web", "web", "07-07-2030"));
+
+  // Block list: a name's version is whether it is listed.
+  EXPECT_EQ(static_cast<int>(addBlocked("b", 1).status), static_cast<int>(EditStatus::Stale));
+  EXPECT_TRUE(addBlocked("b", 0));
+  EXPECT_EQ(addBlocked("b", 1).previous, "blocked");
+  EXPECT_EQ(static_cast<int>(renameBlocked("b", "c", 0).status), static_cast<int>(EditStatus::Stale));
+  EXPECT_EQ(static_cast<int>(renameBlocked("b", "b", 0).status), static_cast<int>(EditStatus::Stale));
+  EXPECT_TRUE(renameBlocked("b", "c", 1));
+  EXPECT_EQ(static_cast<int>(removeBlocked("b", 1).status), static_cast<int>(EditStatus::Stale));
+  EXPECT_TRUE(isBlocked("c"));
 }

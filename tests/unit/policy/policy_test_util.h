@@ -175,7 +175,9 @@ class PolicyDirs : public ::testing::Test {
 inline bool parseDate(std::string_view text, std::time_t& out) {
   auto v = orvane::policy_detail::expiryValueOf(text);
   if (!v) return false;
-  out = static_cast<std::time_t>(v->start);
+  auto start = orvane::policy_detail::dayStart(v->date());
+  if (!start) return false;
+  out = *start;
   return true;
 }
 
@@ -187,7 +189,7 @@ inline std::string formatDate(std::time_t t) {
   return orvane::policy_detail::dateText({lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday});
 }
 
-using orvane::policy_detail::dayStartOf;
+using orvane::policy_detail::todayAt;
 
 inline bool runningAsRoot() { return ::geteuid() == 0; }
 
