@@ -3,6 +3,7 @@
 // brings from elsewhere.
 #include "plugin/policy/lists.h"
 
+#include "plugin/base/clock.h"
 #include "plugin/base/json.h"
 #include "plugin/base/text.h"
 #include "plugin/policy/policy.h"
@@ -103,7 +104,7 @@ AdmitVerdict admit(std::string_view name) {
     if (allowlistOnly) v.decision = AdmitDecision::NotAllowed;
     return v;
   }
-  if (pd::todayAt(std::time(nullptr)) >= entry->ymd) {
+  if (pd::todayAt(clock::wallSeconds()) >= entry->ymd) {
     v.decision = AdmitDecision::Expired;
     v.expiredOn = entry->ymd;
   }
@@ -140,7 +141,7 @@ bool hasExpiryEntry(std::string_view name) {
   return pd::expiryList().read([&](const pd::ExpiryTable& t) { return t.contains(name); });
 }
 
-bool isExpired(std::string_view name) { return pd::isExpiredAt(name, std::time(nullptr)); }
+bool isExpired(std::string_view name) { return pd::isExpiredAt(name, clock::wallSeconds()); }
 
 std::string getExpiryDateStr(std::string_view name) {
   std::optional<pd::ExpiryValue> v = pd::expiryOf(name);
@@ -152,7 +153,7 @@ bool getExpiryAllowlistOnly() { return pd::settings().on(); }
 PolicyCounts policyCounts() {
   PolicyCounts c;
   c.blocked = pd::blockedList().read([](const pd::BlockedTable& t) { return t.size(); });
-  const std::uint32_t today = pd::todayAt(std::time(nullptr));
+  const std::uint32_t today = pd::todayAt(clock::wallSeconds());
   const std::uint32_t weekOut = pd::ymdAfter(today, 7);
   pd::expiryList().read([&](const pd::ExpiryTable& t) {
     c.expiry = t.size();
@@ -211,7 +212,7 @@ std::string expiryListJSON(bool detailed) {
   }
   out += "],\"today\":\"";
   pd::ExpiryValue today;
-  today.ymd = pd::todayAt(std::time(nullptr));
+  today.ymd = pd::todayAt(clock::wallSeconds());
   char date[10];
   pd::writeDateText(today, date);
   out.append(date, sizeof date);
