@@ -26,7 +26,8 @@ inline constexpr std::size_t kMinutes = 24 * 60;       // the per-minute series
 inline constexpr std::size_t kMaxRecordedName = 256;   // longer names count but are not listed
 
 // One decision of a policed operation. An empty name (or one longer than
-// kMaxRecordedName) counts in the per-minute series only.
+// kMaxRecordedName) counts in the per-minute series only. The results of the
+// user checks are not kept here.
 void record(HookOp op, HookResult result, std::string_view name);
 
 // Names are listed a page at a time, most recently seen first (last seen

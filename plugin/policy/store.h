@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +36,13 @@ struct EditResult {
   explicit operator bool() const { return status == EditStatus::Done; }
 };
 
-enum class PolicyCollection : std::uint8_t { Blocked, Expiry, Settings };
-// "blocked", "expiry" or "settings": the collection's label in the metrics.
+enum class PolicyCollection : std::uint8_t { Blocked, Expiry, Settings, Users };
+// "blocked", "expiry", "settings" or "users": the collection's label in the metrics.
 inline const char* collectionLabel(PolicyCollection c) {
-  return c == PolicyCollection::Blocked ? "blocked" : c == PolicyCollection::Expiry ? "expiry" : "settings";
+  return c == PolicyCollection::Blocked  ? "blocked"
+         : c == PolicyCollection::Expiry ? "expiry"
+         : c == PolicyCollection::Users  ? "users"
+                                         : "settings";
 }
 
 // Changes of single entries, as a batch commits them and as they come from
@@ -56,6 +60,12 @@ struct ExpiryChange {
   std::string name;
   std::string date;  // "DD-MM-YYYY"; "" removes the entry
   bool guarded = false;
+};
+
+// A user put (with its whole record) or removed (null).
+struct UserChange {
+  std::string name;
+  UserPtr user;
 };
 
 // A list as it stands once a batch is in force, in ascending byte order of
@@ -77,6 +87,15 @@ class ExpiryView {
 
  protected:
   ~ExpiryView() = default;
+};
+
+class UsersView {
+ public:
+  virtual std::size_t size() const = 0;
+  virtual void forEach(const std::function<void(std::string_view name, const UserRecord& user)>& f) const = 0;
+
+ protected:
+  ~UsersView() = default;
 };
 
 // What a load of one collection gave besides its entries.
@@ -115,6 +134,14 @@ class PolicyStore {
   virtual EditResult commitBlocked(const std::vector<BlockedChange>& changes, const BlockedView& after) = 0;
   virtual EditResult commitExpiry(const std::vector<ExpiryChange>& changes, const ExpiryView& after) = 0;
   virtual EditResult commitAllowlistOnly(bool on) = 0;
+  // The users and the users-only switch (one collection: a batch commits
+  // its user changes and, when it changed, the switch together). A load
+  // fills `out` in any order (names checked, the last of equal names kept,
+  // null records left out) and sets `usersOnly`. A store that does not keep
+  // users leaves them to the files (the default).
+  virtual LoadResult loadUsers(bool atStart, UserEntries& out, bool& usersOnly);
+  virtual EditResult commitUsers(const std::vector<UserChange>& changes, std::optional<bool> usersOnly,
+                                 const UsersView& after, bool usersOnlyAfter);
   // The most changes one commit may hold (0: any number); a larger batch is
   // committed in parts, each answering its own edits.
   virtual std::size_t mostChangesAtOnce() const { return 0; }
@@ -135,7 +162,7 @@ void usePolicyStore(std::unique_ptr<PolicyStore> store);
 inline constexpr std::string_view kStoreUnavailable = "Policy store unavailable";
 
 // A store shared by several hosts keeps the files as this host's snapshot:
-// writes the three collections as they are in memory to the files, whichever
+// writes the collections as they are in memory to the files, whichever
 // store is installed. Each file is replaced atomically. "" or the first error.
 std::string writePolicySnapshot();
 
@@ -146,5 +173,8 @@ std::string writePolicySnapshot();
 void applyBlockedChanges(const std::vector<BlockedChange>& changes);
 void applyExpiryChanges(const std::vector<ExpiryChange>& changes);
 void applyAllowlistOnly(bool on);
+// Users put (with a record) or removed (null), and the users-only switch.
+void applyUserChanges(const std::vector<UserChange>& changes);
+void applyUsersOnly(bool on);
 
 }  // namespace orvane
