@@ -68,6 +68,14 @@ struct UserChange {
   UserPtr user;
 };
 
+// A user's record as a store keeps it: a JSON object holding the token's
+// digest, never the token. The record from such a text, or null with the
+// reason.
+std::string userRecordText(const UserRecord& u);
+UserPtr userRecordFrom(std::string_view text, std::string& why);
+// Calls f for each user in force, in name order, under the users' read lock.
+void forEachUser(const std::function<void(std::string_view name, const UserPtr& user)>& f);
+
 // A list as it stands once a batch is in force, in ascending byte order of
 // names, for a store that writes a list whole.
 class BlockedView {

@@ -453,6 +453,10 @@ std::vector<UserListing> listUsers() {
 
 bool getUsersOnly() { return pd::usersList().on(); }
 
+void forEachUser(const std::function<void(std::string_view, const UserPtr&)>& f) {
+  pd::usersList().read([&](const pd::UsersOwner::Table& t) { t.forEachSorted(f); });
+}
+
 std::size_t userCount() {
   return pd::usersList().read([](const pd::UsersOwner::Table& t) { return t.size(); });
 }

@@ -382,3 +382,15 @@ std::string usersFileBytes(bool usersOnly, std::size_t count,
 }
 
 }  // namespace orvane::policy_detail
+
+namespace orvane {
+
+std::string userRecordText(const UserRecord& u) {
+  std::string out;
+  policy_detail::appendUserRecord(out, u);
+  return out;
+}
+
+UserPtr userRecordFrom(std::string_view text, std::string& why) { return policy_detail::userFromText(text, why); }
+
+}  // namespace orvane
