@@ -51,6 +51,24 @@ bool parseCursor(std::string_view text, Cursor& out);
 // matches no name; matching costs time linear in each name's length.
 std::string activityJSON(std::string_view query, std::size_t limit, const Cursor* after = nullptr);
 
+// ---- The last Login of each frpc user, allowed or refused (at most
+// kMaxLogins users; when full, a user not yet seen is not recorded). A Login
+// that finds the table in use is not recorded rather than waited for; a
+// user already recorded is updated without allocating. Texts longer than
+// their room are cut.
+inline constexpr std::size_t kMaxLogins = 100000;
+struct UserLogin {
+  std::int64_t lastMs = 0;  // Unix milliseconds
+  HookResult result = HookResult::Allowed;
+  std::string clientAddress;  // content.client_address
+  std::string version;        // the frpc version
+  std::string hostname;
+};
+void recordLogin(std::string_view user, HookResult result, std::string_view clientAddress, std::string_view version,
+                 std::string_view hostname);
+// The last Login of `user`, when one was recorded.
+bool lastLogin(std::string_view user, UserLogin& out);
+
 // The clock the activity reads: the wall clock, or the tests' clock.
 using Clock = std::chrono::system_clock;
 

@@ -8,6 +8,9 @@ namespace orvane::activity {
 
 void setClockForTests(Clock::time_point (*now)()) { activity_detail::clockOverride.store(now); }
 
-void resetForTests() { activity_detail::forgetEverything(); }
+void resetForTests() {
+  activity_detail::forgetEverything();
+  activity_detail::forgetLogins();
+}
 
 }  // namespace orvane::activity

@@ -129,6 +129,8 @@ struct MinuteShard {
 extern std::atomic<activity::Clock::time_point (*)()> clockOverride;
 // Empties the table, the rings and every minute counter (tests).
 void forgetEverything();
+// Forgets the recorded Logins (tests).
+void forgetLogins();
 
 // Runs f(table, now in Unix milliseconds) under the table's lock, once every
 // event waiting in the threads' rings is in the table.

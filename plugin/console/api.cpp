@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/activity/activity.h"
+#include "plugin/base/metrics.h"
 #include "plugin/console/console.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
@@ -296,13 +298,21 @@ void handleAPIUsers(const Request&, Response& w) {
     json::Array domains, subdomains;
     for (const auto& d : u.domains) domains.emplace_back(d);
     for (const auto& d : u.subdomains) subdomains.emplace_back(d);
+    // What the activity knows of the user's last Login (null: none since the start).
+    activity::UserLogin login;
+    const bool seen = activity::lastLogin(u.name, login);
     out += json::compact(json::record({{"name", u.name},
                                        {"disabled", u.disabled},
                                        {"expiry", u.expiry},
                                        {"ports", u.ports},
                                        {"domains", std::move(domains)},
                                        {"subdomains", std::move(subdomains)},
-                                       {"note", u.note}}));
+                                       {"note", u.note},
+                                       {"lastLogin", seen ? json::Value(login.lastMs) : json::Value()},
+                                       {"lastLoginResult", seen ? json::Value(metrics::hookResultLabel(login.result)) : json::Value()},
+                                       {"clientAddress", seen ? json::Value(login.clientAddress) : json::Value()},
+                                       {"version", seen ? json::Value(login.version) : json::Value()},
+                                       {"hostname", seen ? json::Value(login.hostname) : json::Value()}}));
   }
   out += "]}\n";
   sendEncoded(w, std::move(out));

@@ -64,6 +64,9 @@ struct HookBodyReader {
     RemotePort,
     Domains,     // content.custom_domains
     Subdomain,
+    ClientAddress,
+    ClientVersion,
+    Hostname,
   };
 
   HookBody* out = nullptr;
@@ -179,6 +182,9 @@ struct HookBodyReader {
       case Slot::MetasToken: out->loginToken.set(part, tail); break;
       case Slot::ProxyType: out->proxyType.set(part, tail); break;
       case Slot::Subdomain: out->subdomain.set(part, tail); break;
+      case Slot::ClientAddress: out->clientAddress.set(part, tail); break;
+      case Slot::ClientVersion: out->clientVersion.set(part, tail); break;
+      case Slot::Hostname: out->hostname.set(part, tail); break;
       default: break;  // a text where an object, a list or a number belongs: absent
     }
     part.clear();
@@ -215,6 +221,12 @@ struct HookBodyReader {
         next = Slot::Domains;
       else if (fieldMatches(key, "subdomain"))
         next = Slot::Subdomain;
+      else if (fieldMatches(key, "client_address"))
+        next = Slot::ClientAddress;
+      else if (fieldMatches(key, "version"))
+        next = Slot::ClientVersion;
+      else if (fieldMatches(key, "hostname"))
+        next = Slot::Hostname;
     } else if (depth == userDepth) {
       if (fieldMatches(key, "user"))
         next = Slot::UserUser;
@@ -297,6 +309,10 @@ struct Decision {
   AdmitVerdict::Reason reason;  // for a refusal: the reason frps gets
   bool usersChecked = false;
   HookText<64> user;       // the frpc user the operation names, when checked
+  // A Login's client, for the activity.
+  HookText<64> clientAddress;
+  HookText<32> clientVersion;
+  HookText<64> hostname;
 };
 
 HookResult userResult(UserDecision d) {
@@ -369,6 +385,12 @@ Decision decide(const Request& r, HookOp op, bool policed, Response& w) {
     return d;
   }
   d.name = body.proxyName.empty() ? std::move(body.proxyNameAlt) : std::move(body.proxyName);
+  if (op == HookOp::Login) {
+    d.user = body.loginUser;
+    d.clientAddress = body.clientAddress;
+    d.clientVersion = body.clientVersion;
+    d.hostname = body.hostname;
+  }
   UserVerdict uv;
   if (namesUser(op) && usersInForce()) {
     std::string_view domains[HookBody::kDomains];
@@ -469,6 +491,9 @@ void handleHook(const Request& r, Response& w) {
   // Every refusal the metrics count is in the series: a body that is not JSON
   // is refused whatever the operation.
   if (policed || d.result == HookResult::InvalidJSON) activity::record(kind, d.result, d.name);
+  if (kind == HookOp::Login && !d.user.tooLong) {
+    activity::recordLogin(d.user.view(), d.result, d.clientAddress.view(), d.clientVersion.view(), d.hostname.view());
+  }
   if (debugLog) debugLine(decisionLine(op, d));
 }
 

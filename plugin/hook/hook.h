@@ -43,6 +43,10 @@ struct HookBody {
   HookText<128> loginToken;  // content.metas.token
   HookText<128> userToken;   // content.user.metas.token
   HookText<16> proxyType;
+  // Login: what the activity keeps of it.
+  HookText<64> clientAddress;  // content.client_address
+  HookText<32> clientVersion;  // content.version
+  HookText<64> hostname;       // content.hostname
   HookText<63> subdomain;
   bool hasRemotePort = false;
   std::int64_t remotePort = 0;

@@ -87,10 +87,20 @@ test('users: API replies, hook, the token shown once, restart', async () => {
 
     const listing = await get(p.url, '/api/users');
     assert.equal(listing.status, 200);
-    const wantListing = '{"usersOnly":true,"users":[' +
-      '{"name":"alice","disabled":false,"expiry":"31-12-2099","ports":"6000-6010,7000","domains":["a.example.com"],"subdomains":["alice"],"note":"pays monthly"},' +
-      '{"name":"bob","disabled":true,"expiry":"","ports":"","domains":[],"subdomains":[],"note":"late"}]}\n';
-    assert.equal(listing.text, wantListing);
+    const records = (l) => ({ usersOnly: l.usersOnly, users: l.users.map((u) => Object.fromEntries(
+      ['name', 'disabled', 'expiry', 'ports', 'domains', 'subdomains', 'note'].map((k) => [k, u[k]]))) });
+    const wantRecords = { usersOnly: true, users: [
+      { name: 'alice', disabled: false, expiry: '31-12-2099', ports: '6000-6010,7000', domains: ['a.example.com'],
+        subdomains: ['alice'], note: 'pays monthly' },
+      { name: 'bob', disabled: true, expiry: '', ports: '', domains: [], subdomains: [], note: 'late' }] };
+    assert.deepEqual(records(listing.json), wantRecords);
+    assert.match(listing.text, /^\{"usersOnly":true,"users":\[\{"name":"alice","disabled":false,"expiry":"31-12-2099","ports":"6000-6010,7000","domains":\["a.example.com"\],"subdomains":\["alice"\],"note":"pays monthly","lastLogin":/);
+    // What the activity knows: each user's last Login and how it ended.
+    const [alice, bobRow] = listing.json.users;
+    assert.ok(Math.abs(alice.lastLogin - Date.now()) < 60000);
+    assert.deepEqual([alice.lastLoginResult, alice.clientAddress, alice.version, alice.hostname],
+      ['invalid_token', '203.0.113.7:51234', '0.61.0', 'h1']);
+    assert.equal(bobRow.lastLoginResult, 'allowed');
 
     // The tokens are in no file, no log line (debug and audit lines
     // included) and no listing.
@@ -109,7 +119,9 @@ test('users: API replies, hook, the token shown once, restart', async () => {
     // A restart keeps the users and the switch.
     await p.stop();
     p = await startPlugin({ cwd: dir, pluginDir });
-    assert.equal((await get(p.url, '/api/users')).text, wantListing);
+    const again = (await get(p.url, '/api/users')).json;
+    assert.deepEqual(records(again), wantRecords);
+    assert.equal(again.users[0].lastLogin, null, 'the activity starts empty');
     assert.equal((await callHook(p, 'Login', loginBody('alice', added.token))).text, ALLOW);
     assert.equal((await callHook(p, 'Login', loginBody('stranger'))).text, rejectWith('User not allowed'));
     assert.deepEqual(await api('remove', { name: 'alice' }), { ok: true });
