@@ -70,6 +70,7 @@ struct HookBodyReader {
   };
 
   HookBody* out = nullptr;
+  bool userFields = true;   // false: the proxy name alone is read
   int depth = 0;            // open arrays and objects
   int contentDepth = -1;    // depth of the open "content" object, or -1
   int userDepth = -1;       // content.user
@@ -209,6 +210,8 @@ struct HookBodyReader {
         next = Slot::ProxyName;
       else if (fieldMatches(key, "proxyName"))
         next = Slot::ProxyNameAlt;
+      else if (!userFields)
+        ;  // the members below are read for the user checks and a Login only
       else if (fieldMatches(key, "user"))
         next = Slot::User;
       else if (fieldMatches(key, "metas"))
@@ -376,7 +379,8 @@ void refuse(Decision& d, HookResult result, const AdmitVerdict::Reason& reason, 
 Decision decide(const Request& r, HookOp op, bool policed, Response& w) {
   Decision d;
   HookBody body;
-  if (!decodeHookBody(r.body, body)) {
+  const bool checkUsers = namesUser(op) && usersInForce();
+  if (!decodeHookBody(r.body, body, checkUsers || op == HookOp::Login)) {
     d.result = HookResult::InvalidJSON;
     constexpr std::string_view invalid = "Invalid JSON";
     invalid.copy(d.reason.text, invalid.size());
@@ -392,7 +396,7 @@ Decision decide(const Request& r, HookOp op, bool policed, Response& w) {
     d.hostname = body.hostname;
   }
   UserVerdict uv;
-  if (namesUser(op) && usersInForce()) {
+  if (checkUsers) {
     std::string_view domains[HookBody::kDomains];
     uv = checkBodyUser(op, body, domains);
     d.usersChecked = true;
@@ -445,12 +449,13 @@ std::string decisionLine(std::string_view op, const Decision& d) {
 
 }  // namespace
 
-bool decodeHookBody(std::string_view body, HookBody& out) {
+bool decodeHookBody(std::string_view body, HookBody& out, bool userFields) {
   bj::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;  // replaced by U+FFFD when a name is taken
   bj::basic_parser<HookBodyReader> p(opt);
   p.handler().out = &out;
+  p.handler().userFields = userFields;
   bj::error_code ec;
   p.write_some(false, body.data(), body.size(), ec);
   return !ec && p.done();

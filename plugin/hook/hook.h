@@ -58,8 +58,10 @@ struct HookBody {
   std::size_t domainCount = 0;
   bool domainsOverflow = false;
 };
-// Decoding rules of the hook body; false means "Invalid JSON".
-bool decodeHookBody(std::string_view body, HookBody& out);
+// Decoding rules of the hook body; false means "Invalid JSON". Without
+// `userFields` only the proxy name is read (the user checks are off and the
+// operation is not a Login), which costs what it cost before there were users.
+bool decodeHookBody(std::string_view body, HookBody& out, bool userFields = true);
 
 // Reads HOOK_ALLOW_FROM (addresses and CIDR ranges allowed to call the hook;
 // unset: anyone). False (with a message) when it is malformed.
