@@ -9,7 +9,8 @@
 # USERS=N lists N frpc users (u0 .. uN-1) with users-only on, and each call
 # names user u42 with its token, so the user checks run on every call.
 #
-# Usage: bench/instructions.sh          (env: CALLS=2000 WARMUP=300 TOP=15 USERS=0)
+# Usage: bench/instructions.sh          (env: CALLS=2000 WARMUP=300 TOP=15 USERS=0
+#                                      START_WAIT=300 tenths of a second for the start)
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
@@ -39,7 +40,7 @@ fi
   valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.out.%p" "$PLUGIN") 2>"$OUT/plugin.log" &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
-for _ in $(seq 300); do (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq "${START_WAIT:-300}"); do (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break; sleep 0.1; done
 # valgrind runs the plugin as a child of the shell's exec: find its pid.
 vpid=$(pgrep -f "callgrind-out-file=$OUT" | head -1)
 

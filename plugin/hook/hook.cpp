@@ -80,6 +80,38 @@ struct HookBodyReader {
   Slot next = Slot::Root;
   std::string part;         // pieces of a string or key split across calls
 
+  // The slot of a member of "content" the user checks or a Login read.
+  // frps writes them in lower case: exact names are tried first, and a key
+  // of lower-case ASCII that is none of them matches none without regard to
+  // case either; only another key takes the general comparison.
+  static Slot contentMember(std::string_view key) {
+    struct Member {
+      std::string_view name;
+      Slot slot;
+    };
+    static constexpr Member kMembers[] = {
+        {"user", Slot::User},           {"metas", Slot::Metas},
+        {"proxy_type", Slot::ProxyType}, {"remote_port", Slot::RemotePort},
+        {"custom_domains", Slot::Domains}, {"subdomain", Slot::Subdomain},
+        {"client_address", Slot::ClientAddress}, {"version", Slot::ClientVersion},
+        {"hostname", Slot::Hostname},
+    };
+    for (const Member& m : kMembers)
+      if (key == m.name) return m.slot;
+    bool lowerAscii = true;
+    for (char c : key) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80 || (c >= 'A' && c <= 'Z')) {
+        lowerAscii = false;
+        break;
+      }
+    }
+    if (lowerAscii) return Slot::Ignore;
+    for (const Member& m : kMembers)
+      if (fieldMatches(key, m.name)) return m.slot;
+    return Slot::Ignore;
+  }
+
   static bool watchedText(Slot s) { return s != Slot::Ignore && s != Slot::Root && s != Slot::Content; }
 
   bool fail(bj::error_code& ec) {
@@ -210,30 +242,12 @@ struct HookBodyReader {
         next = Slot::ProxyName;
       else if (fieldMatches(key, "proxyName"))
         next = Slot::ProxyNameAlt;
-      else if (!userFields)
-        ;  // the members below are read for the user checks and a Login only
-      else if (fieldMatches(key, "user"))
-        next = Slot::User;
-      else if (fieldMatches(key, "metas"))
-        next = Slot::Metas;
-      else if (fieldMatches(key, "proxy_type"))
-        next = Slot::ProxyType;
-      else if (fieldMatches(key, "remote_port"))
-        next = Slot::RemotePort;
-      else if (fieldMatches(key, "custom_domains"))
-        next = Slot::Domains;
-      else if (fieldMatches(key, "subdomain"))
-        next = Slot::Subdomain;
-      else if (fieldMatches(key, "client_address"))
-        next = Slot::ClientAddress;
-      else if (fieldMatches(key, "version"))
-        next = Slot::ClientVersion;
-      else if (fieldMatches(key, "hostname"))
-        next = Slot::Hostname;
+      else if (userFields)
+        next = contentMember(key);
     } else if (depth == userDepth) {
-      if (fieldMatches(key, "user"))
+      if (key == "user" || (key != "metas" && fieldMatches(key, "user")))
         next = Slot::UserUser;
-      else if (fieldMatches(key, "metas"))
+      else if (key == "metas" || fieldMatches(key, "metas"))
         next = Slot::UserMetas;
     } else if (depth == userMetasDepth) {
       if (key == "token") next = Slot::UserToken;

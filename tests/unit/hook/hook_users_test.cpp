@@ -166,6 +166,14 @@ TEST_F(HookUsers, OperationsAgainstUserStates) {
                                          ",\"metas\":" + metas(alice.c_str()) + "}}";
   EXPECT_EQ(call("Ping", pingWithLoginPlace).body, rejectWith("Invalid token"));
 
+  // Member names match as the proxy name's do: exactly, or else without
+  // regard to case (Unicode folding: U+017F folds to "s").
+  const std::string folded = "{\"op\":\"Login\",\"content\":{\"USER\":\"alice\",\"Metas\":" + metas(alice.c_str()) + "}}";
+  EXPECT_EQ(call("Login", folded).body, kAllow);
+  const std::string unicodeFolded = "{\"op\":\"Ping\",\"content\":{\"u\u017Fer\":{\"user\":\"alice\",\"metas\":" +
+                                    metas(bob.c_str()) + "}}}";
+  EXPECT_EQ(call("Ping", unicodeFolded).body, rejectWith("Invalid token"));
+
   // A disable is in force at the next call: the next Ping ends the session.
   EXPECT_EQ(call("Ping", frpsBody("Ping", "alice", alice.c_str())).body, kAllow);
   f = {};
