@@ -112,6 +112,19 @@ struct HookBodyReader {
     return Slot::Ignore;
   }
 
+  // The slot of a key inside content.user, its metas or content.metas.
+  Slot nestedMember(std::string_view key) const {
+    if (depth == userDepth) {
+      if (key == "user" || fieldMatches(key, "user")) return Slot::UserUser;
+      if (key == "metas" || fieldMatches(key, "metas")) return Slot::UserMetas;
+    } else if (depth == userMetasDepth) {
+      if (key == "token") return Slot::UserToken;
+    } else if (depth == metasDepth) {
+      if (key == "token") return Slot::MetasToken;
+    }
+    return Slot::Ignore;
+  }
+
   static bool watchedText(Slot s) { return s != Slot::Ignore && s != Slot::Root && s != Slot::Content; }
 
   bool fail(bj::error_code& ec) {
@@ -192,12 +205,20 @@ struct HookBodyReader {
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     Slot slot = next;
     next = Slot::Ignore;
-    const std::string_view tail(s.data(), s.size());
+    if (slot == Slot::Ignore) {
+      // A string nothing watches costs this test alone, as it did before there were users.
+      if (depth == domainsDepth) takeDomain(std::string_view(s.data(), s.size()));
+      return true;
+    }
+    return takeString(slot, std::string_view(s.data(), s.size()), ec);
+  }
+  void takeDomain(std::string_view tail) {
+    addDomain(part, tail);
+    part.clear();
+  }
+  bool takeString(Slot slot, std::string_view tail, bj::error_code& ec) {
     switch (slot) {
-      case Slot::Ignore:
-        if (depth == domainsDepth) addDomain(part, tail);
-        part.clear();
-        return true;
+      case Slot::Ignore: break;
       case Slot::Root:
       case Slot::Content: return fail(ec);
       case Slot::ProxyName:
@@ -244,15 +265,8 @@ struct HookBodyReader {
         next = Slot::ProxyNameAlt;
       else if (userFields)
         next = contentMember(key);
-    } else if (depth == userDepth) {
-      if (key == "user" || (key != "metas" && fieldMatches(key, "user")))
-        next = Slot::UserUser;
-      else if (key == "metas" || fieldMatches(key, "metas"))
-        next = Slot::UserMetas;
-    } else if (depth == userMetasDepth) {
-      if (key == "token") next = Slot::UserToken;
-    } else if (depth == metasDepth) {
-      if (key == "token") next = Slot::MetasToken;
+    } else if (userFields) {
+      next = nestedMember(key);
     }
     part.clear();
     return true;
