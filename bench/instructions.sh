@@ -6,7 +6,11 @@
 # connection per call, each for an allowed and a rejected proxy name. Prints
 # instructions per call and the top functions of each case.
 #
-# Usage: bench/instructions.sh          (env: CALLS=2000 WARMUP=300 TOP=15)
+# USERS=N lists N frpc users (u0 .. uN-1) with users-only on, and each call
+# names user u42 with its token, so the user checks run on every call.
+#
+# Usage: bench/instructions.sh          (env: CALLS=2000 WARMUP=300 TOP=15 USERS=0
+#                                      START_WAIT=300 tenths of a second for the start)
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
@@ -26,13 +30,17 @@ fi
 
 DATA="$OUT/data"; mkdir -p "$DATA/plugin"
 echo '{"names":["blocked-0"]}' > "$DATA/blocked_proxies.json"
+if [ "${USERS:-0}" -gt 0 ]; then
+  python3 "$HERE/tools/users_file.py" "$USERS" bench-token > "$DATA/plugin/users.json" || exit 1
+  export HOOK_USER=u42 HOOK_TOKEN=bench-token
+fi
 
 # One CPU, so the plugin runs a single I/O thread.
 (cd "$DATA" && PORT=$PORT PLUGIN_DIR="$DATA/plugin" exec taskset -c "${SERVER_CPU:-1}" \
   valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.out.%p" "$PLUGIN") 2>"$OUT/plugin.log" &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
-for _ in $(seq 300); do (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq "${START_WAIT:-300}"); do (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break; sleep 0.1; done
 # valgrind runs the plugin as a child of the shell's exec: find its pid.
 vpid=$(pgrep -f "callgrind-out-file=$OUT" | head -1)
 

@@ -3,13 +3,18 @@
 # Usage: hook_client.py PORT COUNT keepalive|newconn PROXY_NAME
 # keepalive: all calls over one connection; newconn: a new connection per call
 # with "Connection: close". Exits 1 on the first short or unexpected reply.
+# HOOK_USER and HOOK_TOKEN (environment) name the frpc user and its token.
+import os
 import socket
 import sys
 
 port, count, mode, name = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-body = ('{"version":"0.1.0","op":"NewUserConn","content":{"user":{"user":"",'
-        '"metas":null,"run_id":"7f3a9c2e1b4d5a6f"},"proxy_name":"%s",'
-        '"proxy_type":"tcp","remote_addr":"203.0.113.7:51234"}}' % name).encode()
+user = os.environ.get("HOOK_USER", "")
+token = os.environ.get("HOOK_TOKEN")
+metas = '{"token":"%s"}' % token if token is not None else "null"
+body = ('{"version":"0.1.0","op":"NewUserConn","content":{"user":{"user":"%s",'
+        '"metas":%s,"run_id":"7f3a9c2e1b4d5a6f"},"proxy_name":"%s",'
+        '"proxy_type":"tcp","remote_addr":"203.0.113.7:51234"}}' % (user, metas, name)).encode()
 close = b"Connection: close\r\n" if mode == "newconn" else b""
 request = (b"POST /handler?version=0.1.0&op=NewUserConn HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
            b"User-Agent: Go-http-client/1.1\r\nContent-Length: %d\r\nContent-Type: application/json\r\n"

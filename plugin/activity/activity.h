@@ -26,7 +26,8 @@ inline constexpr std::size_t kMinutes = 24 * 60;       // the per-minute series
 inline constexpr std::size_t kMaxRecordedName = 256;   // longer names count but are not listed
 
 // One decision of a policed operation. An empty name (or one longer than
-// kMaxRecordedName) counts in the per-minute series only.
+// kMaxRecordedName) counts in the per-minute series only. The results of the
+// user checks are not kept here.
 void record(HookOp op, HookResult result, std::string_view name);
 
 // Names are listed a page at a time, most recently seen first (last seen
@@ -53,6 +54,23 @@ std::string activityJSON(std::string_view query, std::size_t limit, const Cursor
 // Ends and joins the drain thread (at the stop, once no hook call runs);
 // readers still move waiting events into the table themselves.
 void stopActivity();
+// ---- The last Login of each frpc user, allowed or refused (at most
+// kMaxLogins users; when full, a user not yet seen is not recorded). A Login
+// that finds the table in use is not recorded rather than waited for; a
+// user already recorded is updated without allocating. Texts longer than
+// their room are cut.
+inline constexpr std::size_t kMaxLogins = 100000;
+struct UserLogin {
+  std::int64_t lastMs = 0;  // Unix milliseconds
+  HookResult result = HookResult::Allowed;
+  std::string clientAddress;  // content.client_address
+  std::string version;        // the frpc version
+  std::string hostname;
+};
+void recordLogin(std::string_view user, HookResult result, std::string_view clientAddress, std::string_view version,
+                 std::string_view hostname);
+// The last Login of `user`, when one was recorded.
+bool lastLogin(std::string_view user, UserLogin& out);
 
 // The clock the activity reads: the wall clock, or the tests' clock.
 using Clock = std::chrono::system_clock;

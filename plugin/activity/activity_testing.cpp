@@ -6,6 +6,9 @@
 
 namespace orvane::activity {
 
-void resetForTests() { activity_detail::forgetEverything(); }
+void resetForTests() {
+  activity_detail::forgetEverything();
+  activity_detail::forgetLogins();
+}
 
 }  // namespace orvane::activity

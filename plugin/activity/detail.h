@@ -28,7 +28,9 @@ inline constexpr std::int64_t kStepMs = 3 * 60 * kMinuteMs;
 inline constexpr std::size_t kSteps = 8;
 // Results a name can have (every one but InvalidJSON, which has no name).
 inline constexpr std::size_t kNameResults = static_cast<std::size_t>(HookResult::InvalidJSON);
-inline constexpr std::size_t kResults = static_cast<std::size_t>(HookResult::Count);
+// Results the per-minute series keeps: those of the name checks (the users'
+// results are counted by the metrics only).
+inline constexpr std::size_t kResults = static_cast<std::size_t>(HookResult::InvalidJSON) + 1;
 
 // Floor division, so that times before 1970 still fall into their minute.
 inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
@@ -126,6 +128,8 @@ struct MinuteShard {
 // The clock the recorder reads instead of the wall clock, when set (tests).
 // Empties the table, the rings and every minute counter (tests).
 void forgetEverything();
+// Forgets the recorded Logins (tests).
+void forgetLogins();
 
 // Runs f(table, now in Unix milliseconds) under the table's lock, once every
 // event waiting in the threads' rings is in the table.

@@ -176,6 +176,7 @@ ThreadState& mine() {
 }  // namespace
 
 void record(HookOp op, HookResult result, std::string_view name) {
+  if (static_cast<std::size_t>(result) >= kResults) return;
   ThreadState& s = mine();
   const std::int64_t ms = nowMs();
   s.minutes.add(floorDiv(ms, kMinuteMs), result);

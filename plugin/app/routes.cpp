@@ -135,6 +135,12 @@ void registerRoutes() {
   change("/api/expiry/update", "POST", handleAPIExpiryUpdate, Lane::Edit, {{"expiry-update", "expiry-rename"}});
   change("/api/expiry/remove", "POST", handleAPIExpiryRemove, Lane::Edit, {{"expiry-remove"}});
   change("/api/settings", "GET POST", handleAPISettings, Lane::Edit, {{"allowlist-only"}});  // GET is no change
+  add("/api/users", "GET", handleAPIUsers, guarded, Lane::Work);
+  change("/api/users/add", "POST", handleAPIUserAdd, Lane::Edit, {{"user-add"}});
+  change("/api/users/update", "POST", handleAPIUserUpdate, Lane::Edit, {{"user-update"}});
+  change("/api/users/token", "POST", handleAPIUserToken, Lane::Edit, {{"user-token"}});
+  change("/api/users/remove", "POST", handleAPIUserRemove, Lane::Edit, {{"user-remove"}});
+  change("/api/users/settings", "POST", handleAPIUsersSettings, Lane::Edit, {{"users-only"}});
   change("/api/kill", "POST", handleAPIKill, Lane::Kill,
          {{"kill"}, killOutcomeLabels()});
   add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);

@@ -31,15 +31,21 @@ namespace pc = prometheus;
 constexpr std::size_t kOps = static_cast<std::size_t>(HookOp::Count);
 constexpr std::size_t kResults = static_cast<std::size_t>(HookResult::Count);
 constexpr std::size_t kRefusals = static_cast<std::size_t>(HookRefusal::Count);
-// The refusing results follow Allowed in HookResult in the order of the first
-// refusal reasons: result r counts as reason r - 1.
-constexpr bool refusalFollowsResult(HookRefusal f, HookResult r) {
-  return static_cast<std::size_t>(f) + 1 == static_cast<std::size_t>(r);
+// The refusing results follow Allowed in HookResult in the order of the
+// refusal reasons: result r counts as reason r - 1 up to InvalidJSON; the
+// users' results, after CallerRefused among the reasons, as reason r.
+constexpr std::size_t refusalOf(HookResult r) {
+  const auto i = static_cast<std::size_t>(r);
+  return i <= static_cast<std::size_t>(HookResult::InvalidJSON) ? i - 1 : i;
 }
+constexpr bool refusalFollowsResult(HookRefusal f, HookResult r) { return static_cast<std::size_t>(f) == refusalOf(r); }
 static_assert(refusalFollowsResult(HookRefusal::Blocked, HookResult::Blocked) &&
               refusalFollowsResult(HookRefusal::Expired, HookResult::Expired) &&
               refusalFollowsResult(HookRefusal::NotAllowed, HookResult::NotAllowed) &&
               refusalFollowsResult(HookRefusal::InvalidJSON, HookResult::InvalidJSON) &&
+              refusalFollowsResult(HookRefusal::SubdomainNotAllowed, HookResult::SubdomainNotAllowed) &&
+              refusalFollowsResult(HookRefusal::InvalidToken, HookResult::InvalidToken) &&
+              static_cast<std::size_t>(HookRefusal::Count) == kResults &&
               static_cast<std::size_t>(HookResult::Allowed) == 0);
 
 // Upper bounds of the decide-time buckets, in nanoseconds; one more bucket
@@ -351,6 +357,13 @@ std::string_view hookResultLabel(HookResult r) {
     case HookResult::Blocked: return "blocked";
     case HookResult::Expired: return "expired";
     case HookResult::NotAllowed: return "not_allowed";
+    case HookResult::InvalidToken: return "invalid_token";
+    case HookResult::UserDisabled: return "user_disabled";
+    case HookResult::UserExpired: return "user_expired";
+    case HookResult::UserNotAllowed: return "user_not_allowed";
+    case HookResult::PortNotAllowed: return "port_not_allowed";
+    case HookResult::DomainNotAllowed: return "domain_not_allowed";
+    case HookResult::SubdomainNotAllowed: return "subdomain_not_allowed";
     default: return "invalid_json";
   }
 }
@@ -361,7 +374,8 @@ std::string_view hookRefusalLabel(HookRefusal r) {
     case HookRefusal::Expired: return "expired";
     case HookRefusal::NotAllowed: return "not_allowed";
     case HookRefusal::InvalidJSON: return "invalid_json";
-    default: return "caller_refused";
+    case HookRefusal::CallerRefused: return "caller_refused";
+    default: return hookResultLabel(static_cast<HookResult>(static_cast<std::size_t>(r)));
   }
 }
 
@@ -378,7 +392,7 @@ HookOp hookOpNamed(std::string_view op) {
 void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos) {
   Shard& s = myShard();
   s.bump(kDecisionBase + static_cast<std::size_t>(op) * kResults + static_cast<std::size_t>(result));
-  if (result != HookResult::Allowed) s.bump(kRefusalBase + static_cast<std::size_t>(result) - 1);
+  if (result != HookResult::Allowed) s.bump(kRefusalBase + refusalOf(result));
   std::size_t b = 0;
   while (b < kBucketNanos.size() && nanos > kBucketNanos[b]) ++b;
   s.bump(kBucketBase + b);

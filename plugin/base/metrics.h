@@ -16,9 +16,26 @@ namespace orvane::metrics {
 
 // Hook operations as labelled; every other operation counts as Other.
 enum class HookOp { Login, NewProxy, CloseProxy, Ping, NewWorkConn, NewUserConn, Other, Count };
-enum class HookResult { Allowed, Blocked, Expired, NotAllowed, InvalidJSON, Count };
+enum class HookResult {
+  Allowed,
+  Blocked,
+  Expired,
+  NotAllowed,
+  InvalidJSON,
+  // The checks of the frpc user an operation names.
+  InvalidToken,
+  UserDisabled,
+  UserExpired,
+  UserNotAllowed,
+  PortNotAllowed,
+  DomainNotAllowed,
+  SubdomainNotAllowed,
+  Count
+};
 
-// Label texts ("NewProxy", "other"; "allowed", "not_allowed", "invalid_json").
+// Label texts ("NewProxy", "other"; "allowed", "not_allowed", "invalid_json",
+// "invalid_token", "user_disabled", "user_expired", "user_not_allowed",
+// "port_not_allowed", "domain_not_allowed", "subdomain_not_allowed").
 std::string_view hookOpLabel(HookOp op);
 std::string_view hookResultLabel(HookResult r);
 
@@ -29,10 +46,24 @@ HookOp hookOpNamed(std::string_view op);
 // Allowed also counts as a refusal under the same label.
 void countHookDecision(HookOp op, HookResult result, std::uint64_t nanos);
 
-// Why the hook refused a call: the four refusing decisions, and a caller
-// outside HOOK_ALLOW_FROM (answered 403, which frps takes as a refusal).
-enum class HookRefusal { Blocked, Expired, NotAllowed, InvalidJSON, CallerRefused, Count };
-// Label texts ("blocked", "expired", "not_allowed", "invalid_json", "caller_refused").
+// Why the hook refused a call: the refusing decisions, and a caller outside
+// HOOK_ALLOW_FROM (answered 403, which frps takes as a refusal).
+enum class HookRefusal {
+  Blocked,
+  Expired,
+  NotAllowed,
+  InvalidJSON,
+  CallerRefused,
+  InvalidToken,
+  UserDisabled,
+  UserExpired,
+  UserNotAllowed,
+  PortNotAllowed,
+  DomainNotAllowed,
+  SubdomainNotAllowed,
+  Count
+};
+// Label texts (those of the results, and "caller_refused").
 std::string_view hookRefusalLabel(HookRefusal r);
 // A caller HOOK_ALLOW_FROM leaves out.
 void countHookCallerRefused();

@@ -4,9 +4,12 @@
 // method with 405 before a handler runs. A change answers through its Change,
 // recording the fields its audit line shows (names trimmed, as the change used
 // them) whether or not the body decoded.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "plugin/activity/activity.h"
+#include "plugin/base/metrics.h"
 #include "plugin/console/console.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
@@ -235,6 +238,176 @@ void handleAPISettings(const Request& r, Change& c) {
   std::string err = saveExpiryAllowlistOnly(req.value);
   if (err == kStoreUnavailable && failedUnavailable({EditStatus::Unavailable, err}, c)) return;
   if (!err.empty()) return c.fail(err);
+  c.succeed();
+}
+
+// ---- Users
+
+namespace {
+
+// A users request: the name and the fields given (null or absent: not
+// given). False, with the reason, for a body that does not decode or a
+// member of another type.
+struct UserRequest {
+  std::string name;
+  UserFields fields;
+  std::optional<bool> usersOnly;
+};
+
+bool readTextList(const json::Node& n, std::optional<std::vector<std::string>>& out) {
+  if (n.kind != json::Kind::Array) return false;
+  std::vector<std::string> items;
+  for (const json::Node& item : n.items) {
+    if (item.kind != json::Kind::String) return false;
+    items.push_back(item.text);
+  }
+  out = std::move(items);
+  return true;
+}
+
+std::string decodeUserRequest(std::string_view body, UserRequest& req) {
+  json::Node doc;
+  if (!json::parseFirst(body, doc)) return "Invalid JSON";
+  if (doc.kind == json::Kind::Null) return "";
+  if (doc.kind != json::Kind::Object) return "Invalid JSON";
+  for (const auto& [key, node] : doc.members) {
+    if (node.kind == json::Kind::Null) continue;
+    auto text = [&](std::optional<std::string>& out) {
+      if (node.kind != json::Kind::String) return false;
+      out = node.text;
+      return true;
+    };
+    if (json::keyMatches(key, "name")) {
+      if (node.kind != json::Kind::String) return "name must be a text";
+      req.name = trimSpace(node.text);
+    } else if (json::keyMatches(key, "disabled")) {
+      if (node.kind != json::Kind::Bool) return "disabled must be true or false";
+      req.fields.disabled = node.boolean;
+    } else if (json::keyMatches(key, "expiry")) {
+      if (!text(req.fields.expiry)) return "expiry must be a text (DD-MM-YYYY)";
+    } else if (json::keyMatches(key, "ports")) {
+      if (!text(req.fields.ports)) return "ports must be a text such as 6000-6010,7000";
+    } else if (json::keyMatches(key, "domains")) {
+      if (!readTextList(node, req.fields.domains)) return "domains must be a list of texts";
+    } else if (json::keyMatches(key, "subdomains")) {
+      if (!readTextList(node, req.fields.subdomains)) return "subdomains must be a list of texts";
+    } else if (json::keyMatches(key, "note")) {
+      if (!text(req.fields.note)) return "note must be a text";
+    } else if (json::keyMatches(key, "usersOnly")) {
+      if (node.kind != json::Kind::Bool) return "usersOnly must be true or false";
+      req.usersOnly = node.boolean;
+    }
+  }
+  return "";
+}
+
+// The audit fields of the user fields given (the note as its size only: it is
+// the operator's free text).
+void auditFields(Change& c, const UserFields& f) {
+  if (f.disabled) c.wordField("disabled", *f.disabled ? "true" : "false");
+  if (f.expiry) c.field("expiry", *f.expiry);
+  if (f.ports) c.field("ports", *f.ports);
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+    return out;
+  };
+  if (f.domains) c.field("domains", joined(*f.domains));
+  if (f.subdomains) c.field("subdomains", joined(*f.subdomains));
+  if (f.note) c.wordField("note", std::to_string(f.note->size()) + "B");
+}
+
+// The outcome of a user edit as the reply says it; `token` answers it.
+void answerUserEdit(const UserEditResult& done, Change& c, bool withToken) {
+  if (failedUnavailable(done.result, c) || savedNotInForce(done.result, c)) return;
+  if (done.result.status == EditStatus::Refused) return c.fail(done.error.empty() ? "Refused" : done.error);
+  if (!done.result) return c.fail("Failed to save");
+  if (withToken) return c.succeedWithToken(done.token);
+  c.succeed();
+}
+
+// The common start of a user change: the body decoded and the name given.
+bool userRequest(const Request& r, Change& c, UserRequest& req, bool auditGiven) {
+  const std::string err = decodeUserRequest(r.body, req);
+  c.field("name", req.name);
+  if (auditGiven && err.empty()) auditFields(c, req.fields);
+  if (!err.empty()) {
+    c.fail(err);
+    return false;
+  }
+  if (req.name.empty()) {
+    c.fail("Name is required");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void handleAPIUsers(const Request&, Response& w) {
+  std::string out = "{\"usersOnly\":";
+  out += getUsersOnly() ? "true" : "false";
+  out += ",\"users\":[";
+  bool first = true;
+  for (const UserListing& u : listUsers()) {
+    if (!first) out += ',';
+    first = false;
+    json::Array domains, subdomains;
+    for (const auto& d : u.domains) domains.emplace_back(d);
+    for (const auto& d : u.subdomains) subdomains.emplace_back(d);
+    // What the activity knows of the user's last Login (null: none since the start).
+    activity::UserLogin login;
+    const bool seen = activity::lastLogin(u.name, login);
+    out += json::compact(json::record({{"name", u.name},
+                                       {"disabled", u.disabled},
+                                       {"expiry", u.expiry},
+                                       {"ports", u.ports},
+                                       {"domains", std::move(domains)},
+                                       {"subdomains", std::move(subdomains)},
+                                       {"note", u.note},
+                                       {"lastLogin", seen ? json::Value(login.lastMs) : json::Value()},
+                                       {"lastLoginResult", seen ? json::Value(metrics::hookResultLabel(login.result)) : json::Value()},
+                                       {"clientAddress", seen ? json::Value(login.clientAddress) : json::Value()},
+                                       {"version", seen ? json::Value(login.version) : json::Value()},
+                                       {"hostname", seen ? json::Value(login.hostname) : json::Value()}}));
+  }
+  out += "]}\n";
+  sendEncoded(w, std::move(out));
+}
+
+void handleAPIUserAdd(const Request& r, Change& c) {
+  UserRequest req;
+  if (!userRequest(r, c, req, true)) return;
+  answerUserEdit(addUser(req.name, req.fields), c, true);
+}
+
+void handleAPIUserUpdate(const Request& r, Change& c) {
+  UserRequest req;
+  if (!userRequest(r, c, req, true)) return;
+  answerUserEdit(updateUser(req.name, req.fields), c, false);
+}
+
+void handleAPIUserToken(const Request& r, Change& c) {
+  UserRequest req;
+  if (!userRequest(r, c, req, false)) return;
+  answerUserEdit(rotateUserToken(req.name), c, true);
+}
+
+void handleAPIUserRemove(const Request& r, Change& c) {
+  UserRequest req;
+  if (!userRequest(r, c, req, false)) return;
+  answerUserEdit(removeUser(req.name), c, false);
+}
+
+void handleAPIUsersSettings(const Request& r, Change& c) {
+  UserRequest req;
+  const std::string err = decodeUserRequest(r.body, req);
+  c.wordField("value", !err.empty() || !req.usersOnly ? "-" : *req.usersOnly ? "true" : "false");
+  if (!err.empty()) return c.fail(err);
+  if (!req.usersOnly) return c.fail("usersOnly is required");
+  const EditResult done = saveUsersOnly(*req.usersOnly);
+  if (failedUnavailable(done, c) || savedNotInForce(done, c)) return;
+  if (!done) return c.fail(done.error.empty() ? "Failed to save" : done.error);
   c.succeed();
 }
 

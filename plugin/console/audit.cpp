@@ -59,6 +59,11 @@ void Change::succeed(std::string_view clientIP, std::string_view instance) {
   finish(true, "ok", {}, std::string(clientIP));
 }
 
+void Change::succeedWithToken(std::string_view token) {
+  send(w_, json::map({{"ok", true}, {"token", token}}));
+  finish(true, "ok", {}, {});
+}
+
 void Change::fail(std::string_view message, std::string_view outcome) {
   send(w_, json::map({{"error", message}, {"ok", false}}));
   finish(false, outcome, std::string(message), {});

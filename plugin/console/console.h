@@ -77,6 +77,9 @@ class Change {
   // and the last field of the audit line; `instance`, when given, a member of
   // the reply (the fleet instance that carried out a kill).
   void succeed(std::string_view clientIP = {}, std::string_view instance = {});
+  // Answers {"ok":true,"token":token}: a new token, shown this once. The
+  // audit line never carries it.
+  void succeedWithToken(std::string_view token);
   // Answers {"error":message,"ok":false}; `outcome` is its metric label.
   void fail(std::string_view message, std::string_view outcome = "failed");
   // Answers {"ok":false} without a message.
@@ -130,5 +133,15 @@ void handleAPIExpiryUpdate(const Request& r, Change& c);
 void handleAPIExpiryRemove(const Request& r, Change& c);
 // GET reads the flag (no change); POST sets it.
 void handleAPISettings(const Request& r, Change& c);
+
+// The users: GET /api/users lists them (never a token) with the users-only
+// switch; the changes add a user (answering its token once), update its
+// fields, give it a new token, remove it, and set the switch.
+void handleAPIUsers(const Request& r, Response& w);
+void handleAPIUserAdd(const Request& r, Change& c);
+void handleAPIUserUpdate(const Request& r, Change& c);
+void handleAPIUserToken(const Request& r, Change& c);
+void handleAPIUserRemove(const Request& r, Change& c);
+void handleAPIUsersSettings(const Request& r, Change& c);
 
 }  // namespace orvane

@@ -34,11 +34,13 @@ bool fieldMatches(std::string_view key, std::string_view field) {
   return key.size() == field.size() && ::strncasecmp(key.data(), field.data(), key.size()) == 0;
 }
 
-// Streams the body through a SAX parser and keeps only content.proxy_name and
-// content.proxyName, so the hook allocates nothing for the members it ignores.
-// Same rules as the general reader: the first value only, names matched exactly
-// or else case-insensitively, the last matching member wins, null leaves a
-// field alone, any other JSON type for a watched member fails the body.
+// Streams the body through a SAX parser and keeps only the members the hook
+// reads (see HookBody), so it allocates nothing for the members it ignores.
+// The proxy name follows the general reader's rules: the first value only,
+// names matched exactly or else case-insensitively, the last matching member
+// wins, null leaves a field alone, any other JSON type for it (or for
+// "content") fails the body. The members of the user checks never fail a
+// body: a value of another type is taken as absent.
 struct HookBodyReader {
   constexpr static std::size_t max_object_size = std::size_t(-1);
   constexpr static std::size_t max_array_size = std::size_t(-1);
@@ -46,13 +48,84 @@ struct HookBodyReader {
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
   // What the next value is, as decided by the key before it.
-  enum class Slot { Ignore, Root, Content, ProxyName, ProxyNameAlt };
+  enum class Slot {
+    Ignore,
+    Root,
+    Content,
+    ProxyName,
+    ProxyNameAlt,
+    User,        // content.user: a text (Login) or an object
+    UserUser,    // content.user.user
+    UserMetas,   // content.user.metas
+    UserToken,   // content.user.metas.token
+    Metas,       // content.metas
+    MetasToken,  // content.metas.token
+    ProxyType,
+    RemotePort,
+    Domains,     // content.custom_domains
+    Subdomain,
+    ClientAddress,
+    ClientVersion,
+    Hostname,
+  };
 
   HookBody* out = nullptr;
+  bool userFields = true;   // false: the proxy name alone is read
   int depth = 0;            // open arrays and objects
   int contentDepth = -1;    // depth of the open "content" object, or -1
+  int userDepth = -1;       // content.user
+  int userMetasDepth = -1;  // content.user.metas
+  int metasDepth = -1;      // content.metas
+  int domainsDepth = -1;    // content.custom_domains
   Slot next = Slot::Root;
   std::string part;         // pieces of a string or key split across calls
+
+  // The slot of a member of "content" the user checks or a Login read.
+  // frps writes them in lower case: exact names are tried first, and a key
+  // of lower-case ASCII that is none of them matches none without regard to
+  // case either; only another key takes the general comparison.
+  static Slot contentMember(std::string_view key) {
+    struct Member {
+      std::string_view name;
+      Slot slot;
+    };
+    static constexpr Member kMembers[] = {
+        {"user", Slot::User},           {"metas", Slot::Metas},
+        {"proxy_type", Slot::ProxyType}, {"remote_port", Slot::RemotePort},
+        {"custom_domains", Slot::Domains}, {"subdomain", Slot::Subdomain},
+        {"client_address", Slot::ClientAddress}, {"version", Slot::ClientVersion},
+        {"hostname", Slot::Hostname},
+    };
+    for (const Member& m : kMembers)
+      if (key == m.name) return m.slot;
+    bool lowerAscii = true;
+    for (char c : key) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80 || (c >= 'A' && c <= 'Z')) {
+        lowerAscii = false;
+        break;
+      }
+    }
+    if (lowerAscii) return Slot::Ignore;
+    for (const Member& m : kMembers)
+      if (fieldMatches(key, m.name)) return m.slot;
+    return Slot::Ignore;
+  }
+
+  // The slot of a key inside content.user, its metas or content.metas.
+  Slot nestedMember(std::string_view key) const {
+    if (depth == userDepth) {
+      if (key == "user" || fieldMatches(key, "user")) return Slot::UserUser;
+      if (key == "metas" || fieldMatches(key, "metas")) return Slot::UserMetas;
+    } else if (depth == userMetasDepth) {
+      if (key == "token") return Slot::UserToken;
+    } else if (depth == metasDepth) {
+      if (key == "token") return Slot::MetasToken;
+    }
+    return Slot::Ignore;
+  }
+
+  static bool watchedText(Slot s) { return s != Slot::Ignore && s != Slot::Root && s != Slot::Content; }
 
   bool fail(bj::error_code& ec) {
     ec = bj::error::syntax;  // any code: the caller only needs "failed"
@@ -63,21 +136,60 @@ struct HookBodyReader {
     Slot s = next;
     next = Slot::Ignore;
     if (s == Slot::Ignore || isNull) return true;
-    return fail(ec);  // a number or a bool where an object or a text belongs
+    if (s == Slot::Root || s == Slot::Content || s == Slot::ProxyName || s == Slot::ProxyNameAlt) return fail(ec);
+    return true;  // a member of the user checks of another type: absent
   }
   bool open(bool isObject, bj::error_code& ec) {
     Slot s = next;
     next = Slot::Ignore;
     ++depth;
-    if (s == Slot::Ignore) return true;
-    if (!isObject || s == Slot::ProxyName || s == Slot::ProxyNameAlt) return fail(ec);
-    if (s == Slot::Content) contentDepth = depth;
-    return true;
+    switch (s) {
+      case Slot::Ignore: return true;
+      case Slot::Root: return isObject || fail(ec);
+      case Slot::Content:
+        if (!isObject) return fail(ec);
+        contentDepth = depth;
+        return true;
+      case Slot::ProxyName:
+      case Slot::ProxyNameAlt: return fail(ec);
+      case Slot::User:
+        if (isObject) userDepth = depth;
+        return true;
+      case Slot::UserMetas:
+        if (isObject) userMetasDepth = depth;
+        return true;
+      case Slot::Metas:
+        if (isObject) metasDepth = depth;
+        return true;
+      case Slot::Domains:
+        if (!isObject) {
+          domainsDepth = depth;
+          out->domainCount = 0;
+          out->domainsOverflow = false;
+        }
+        return true;
+      default: return true;
+    }
   }
   bool close() {
     if (depth == contentDepth) contentDepth = -1;
+    if (depth == userDepth) userDepth = -1;
+    if (depth == userMetasDepth) userMetasDepth = -1;
+    if (depth == metasDepth) metasDepth = -1;
+    if (depth == domainsDepth) domainsDepth = -1;
     --depth;
     return true;
+  }
+  void addDomain(std::string_view a, std::string_view b) {
+    HookBody& o = *out;
+    const std::size_t at = o.domainCount ? o.domainEnd[o.domainCount - 1] : 0;
+    if (o.domainCount == HookBody::kDomains || at + a.size() + b.size() > sizeof o.domainText) {
+      o.domainsOverflow = true;
+      return;
+    }
+    a.copy(o.domainText + at, a.size());
+    b.copy(o.domainText + at + a.size(), b.size());
+    o.domainEnd[o.domainCount++] = static_cast<std::uint16_t>(at + a.size() + b.size());
   }
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -87,18 +199,48 @@ struct HookBodyReader {
   bool on_object_begin(bj::error_code& ec) { return open(true, ec); }
   bool on_object_end(std::size_t, bj::error_code&) { return close(); }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (next == Slot::ProxyName || next == Slot::ProxyNameAlt) part.append(s.data(), s.size());
+    if (watchedText(next) || (next == Slot::Ignore && depth == domainsDepth)) part.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     Slot slot = next;
     next = Slot::Ignore;
-    if (slot == Slot::Ignore) return true;
-    if (slot != Slot::ProxyName && slot != Slot::ProxyNameAlt) return fail(ec);
-    part.append(s.data(), s.size());
-    std::string& field = slot == Slot::ProxyName ? out->proxyName : out->proxyNameAlt;
-    field.clear();
-    json::appendValidUtf8(field, part);
+    if (slot == Slot::Ignore) {
+      // A string nothing watches costs this test alone, as it did before there were users.
+      if (depth == domainsDepth) takeDomain(std::string_view(s.data(), s.size()));
+      return true;
+    }
+    return takeString(slot, std::string_view(s.data(), s.size()), ec);
+  }
+  void takeDomain(std::string_view tail) {
+    addDomain(part, tail);
+    part.clear();
+  }
+  bool takeString(Slot slot, std::string_view tail, bj::error_code& ec) {
+    switch (slot) {
+      case Slot::Ignore: break;
+      case Slot::Root:
+      case Slot::Content: return fail(ec);
+      case Slot::ProxyName:
+      case Slot::ProxyNameAlt: {
+        part.append(tail);
+        std::string& field = slot == Slot::ProxyName ? out->proxyName : out->proxyNameAlt;
+        field.clear();
+        json::appendValidUtf8(field, part);
+        part.clear();
+        return true;
+      }
+      case Slot::User: out->loginUser.set(part, tail); break;
+      case Slot::UserUser: out->user.set(part, tail); break;
+      case Slot::UserToken: out->userToken.set(part, tail); break;
+      case Slot::MetasToken: out->loginToken.set(part, tail); break;
+      case Slot::ProxyType: out->proxyType.set(part, tail); break;
+      case Slot::Subdomain: out->subdomain.set(part, tail); break;
+      case Slot::ClientAddress: out->clientAddress.set(part, tail); break;
+      case Slot::ClientVersion: out->clientVersion.set(part, tail); break;
+      case Slot::Hostname: out->hostname.set(part, tail); break;
+      default: break;  // a text where an object, a list or a number belongs: absent
+    }
     part.clear();
     return true;
   }
@@ -121,13 +263,31 @@ struct HookBodyReader {
         next = Slot::ProxyName;
       else if (fieldMatches(key, "proxyName"))
         next = Slot::ProxyNameAlt;
+      else if (userFields)
+        next = contentMember(key);
+    } else if (userFields) {
+      next = nestedMember(key);
     }
     part.clear();
     return true;
   }
+  bool port(std::int64_t v) {
+    if (next == Slot::RemotePort) {
+      out->hasRemotePort = true;
+      out->remotePort = v;
+    }
+    next = Slot::Ignore;
+    return true;
+  }
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t, bj::string_view, bj::error_code& ec) { return scalar(false, ec); }
-  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code& ec) { return scalar(false, ec); }
+  bool on_int64(std::int64_t v, bj::string_view, bj::error_code& ec) {
+    if (next == Slot::RemotePort) return port(v);
+    return scalar(false, ec);
+  }
+  bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code& ec) {
+    if (next == Slot::RemotePort) return port(v > 65535 ? 65536 : static_cast<std::int64_t>(v));
+    return scalar(false, ec);
+  }
   bool on_double(double, bj::string_view, bj::error_code& ec) { return scalar(false, ec); }
   bool on_bool(bool, bj::error_code& ec) { return scalar(false, ec); }
   bool on_null(bj::error_code& ec) { return scalar(true, ec); }
@@ -178,13 +338,77 @@ struct Decision {
   std::string name;        // the proxy name as frps sent it
   std::string_view why;    // for an allowed call: why no rule refused it
   AdmitVerdict::Reason reason;  // for a refusal: the reason frps gets
+  bool usersChecked = false;
+  HookText<64> user;       // the frpc user the operation names, when checked
+  // A Login's client, for the activity.
+  HookText<64> clientAddress;
+  HookText<32> clientVersion;
+  HookText<64> hostname;
 };
 
-// The decision for a request whose operation is `op`; fills the reply.
-Decision decide(const Request& r, bool policed, Response& w) {
+HookResult userResult(UserDecision d) {
+  switch (d) {
+    case UserDecision::InvalidToken: return HookResult::InvalidToken;
+    case UserDecision::Disabled: return HookResult::UserDisabled;
+    case UserDecision::Expired: return HookResult::UserExpired;
+    case UserDecision::NotAllowed: return HookResult::UserNotAllowed;
+    case UserDecision::PortNotAllowed: return HookResult::PortNotAllowed;
+    case UserDecision::DomainNotAllowed: return HookResult::DomainNotAllowed;
+    case UserDecision::SubdomainNotAllowed: return HookResult::SubdomainNotAllowed;
+    case UserDecision::Allow: break;
+  }
+  return HookResult::Allowed;
+}
+
+// The operations that name the frpc user.
+bool namesUser(HookOp op) {
+  return op == HookOp::Login || op == HookOp::NewProxy || op == HookOp::NewUserConn || op == HookOp::Ping ||
+         op == HookOp::NewWorkConn;
+}
+
+// The user checks of an operation, from its body.
+UserVerdict checkBodyUser(HookOp op, const HookBody& body, std::string_view (&domains)[HookBody::kDomains]) {
+  UserAsk a;
+  const bool login = op == HookOp::Login;
+  const HookText<64>& user = login ? body.loginUser : body.user;
+  const HookText<128>& token = login ? body.loginToken : body.userToken;
+  // A name longer than any user name is never listed (nor cut to one that is).
+  a.user = user.tooLong ? std::string_view(" ") : user.view();
+  a.token = token.view();
+  a.tokenPresent = token.present;
+  a.tokenTooLong = token.tooLong;
+  if (op == HookOp::NewProxy) {
+    a.checkLimits = true;
+    a.proxyType = body.proxyType.view();
+    a.hasRemotePort = body.hasRemotePort;
+    a.remotePort = body.remotePort;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < body.domainCount; ++i) {
+      domains[i] = std::string_view(body.domainText + from, body.domainEnd[i] - from);
+      from = body.domainEnd[i];
+    }
+    a.domains = domains;
+    a.domainCount = body.domainCount;
+    a.domainsOverflow = body.domainsOverflow;
+    a.subdomain = body.subdomain.tooLong ? std::string_view(" ") : body.subdomain.view();
+  }
+  return checkUser(a);
+}
+
+void refuse(Decision& d, HookResult result, const AdmitVerdict::Reason& reason, Response& w) {
+  d.result = result;
+  d.reason = reason;
+  reject(w, d.reason.view());
+}
+
+// The decision for a request whose operation is `op`; fills the reply. The
+// user checks come first (the token, disabled, expired, users-only), then
+// the name checks of the policed operations, then a NewProxy's limits.
+Decision decide(const Request& r, HookOp op, bool policed, Response& w) {
   Decision d;
   HookBody body;
-  if (!decodeHookBody(r.body, body)) {
+  const bool checkUsers = namesUser(op) && usersInForce();
+  if (!decodeHookBody(r.body, body, checkUsers || op == HookOp::Login)) {
     d.result = HookResult::InvalidJSON;
     constexpr std::string_view invalid = "Invalid JSON";
     invalid.copy(d.reason.text, invalid.size());
@@ -193,6 +417,23 @@ Decision decide(const Request& r, bool policed, Response& w) {
     return d;
   }
   d.name = body.proxyName.empty() ? std::move(body.proxyNameAlt) : std::move(body.proxyName);
+  if (op == HookOp::Login) {
+    d.user = body.loginUser;
+    d.clientAddress = body.clientAddress;
+    d.clientVersion = body.clientVersion;
+    d.hostname = body.hostname;
+  }
+  UserVerdict uv;
+  if (checkUsers) {
+    std::string_view domains[HookBody::kDomains];
+    uv = checkBodyUser(op, body, domains);
+    d.usersChecked = true;
+    d.user = op == HookOp::Login ? body.loginUser : body.user;
+    if (uv.access != UserDecision::Allow) {
+      refuse(d, userResult(uv.access), uv.reason(uv.access), w);
+      return d;
+    }
+  }
   if (!policed) {
     d.why = "operation not policed";
   } else if (d.name.empty()) {
@@ -200,23 +441,31 @@ Decision decide(const Request& r, bool policed, Response& w) {
   } else {
     const AdmitVerdict v = admit(d.name);
     if (v.decision != AdmitDecision::Allow) {
-      d.reason = v.reason();
-      d.result = v.decision == AdmitDecision::Blocked      ? HookResult::Blocked
-                 : v.decision == AdmitDecision::NotAllowed ? HookResult::NotAllowed
-                                                           : HookResult::Expired;
-      reject(w, d.reason.view());
+      refuse(d,
+             v.decision == AdmitDecision::Blocked      ? HookResult::Blocked
+             : v.decision == AdmitDecision::NotAllowed ? HookResult::NotAllowed
+                                                       : HookResult::Expired,
+             v.reason(), w);
       return d;
     }
     d.why = "no rule refuses it";
   }
+  if (uv.limit != UserDecision::Allow) {
+    refuse(d, userResult(uv.limit), uv.reason(uv.limit), w);
+    return d;
+  }
+  if (d.usersChecked && uv.listed && !policed) d.why = "user admitted";
   allow(w);
   return d;
 }
 
 // "hook op="NewProxy" proxy_name="web" decision=reject reason="Proxy Blocked"":
 // every text from the request quoted, so a forged name never makes a line.
+// The frpc user follows the proxy name when the users were checked; the
+// token never appears.
 std::string decisionLine(std::string_view op, const Decision& d) {
   std::string line = "hook op=" + quote(op) + " proxy_name=" + quote(d.name);
+  if (d.usersChecked) line += " user=" + quote(d.user.tooLong ? std::string_view("(too long)") : d.user.view());
   if (d.result == HookResult::Allowed) {
     line += " decision=allow reason=";
     line += quote(d.why);
@@ -228,12 +477,13 @@ std::string decisionLine(std::string_view op, const Decision& d) {
 
 }  // namespace
 
-bool decodeHookBody(std::string_view body, HookBody& out) {
+bool decodeHookBody(std::string_view body, HookBody& out, bool userFields) {
   bj::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;  // replaced by U+FFFD when a name is taken
   bj::basic_parser<HookBodyReader> p(opt);
   p.handler().out = &out;
+  p.handler().userFields = userFields;
   bj::error_code ec;
   p.write_some(false, body.data(), body.size(), ec);
   return !ec && p.done();
@@ -267,13 +517,16 @@ void handleHook(const Request& r, Response& w) {
   std::string op = r.queryParam("op");
   const HookOp kind = metrics::hookOpNamed(op);
   const bool policed = kind == HookOp::NewProxy || kind == HookOp::NewUserConn;
-  const Decision d = decide(r, policed, w);
+  const Decision d = decide(r, kind, policed, w);
   const auto took = std::chrono::steady_clock::now() - start;
   metrics::countHookDecision(kind, d.result,
                              static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()));
   // Every refusal the metrics count is in the series: a body that is not JSON
   // is refused whatever the operation.
   if (policed || d.result == HookResult::InvalidJSON) activity::record(kind, d.result, d.name);
+  if (kind == HookOp::Login && !d.user.tooLong) {
+    activity::recordLogin(d.user.view(), d.result, d.clientAddress.view(), d.clientVersion.view(), d.hostname.view());
+  }
   if (debugLog) debugLine(decisionLine(op, d));
 }
 

@@ -227,11 +227,52 @@ ExpiryContent readExpiryFile(const std::string& path, ReadResult& r);
 // caller holds). The first write after an unread start keeps the old file as
 // "<file>.bak" and logs it; if the old file cannot be kept, nothing is written
 // and the error is returned.
-[[nodiscard]] std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data);
+// `mode`: the permission bits of a new file (see writeFileAtomic).
+[[nodiscard]] std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data,
+                                       std::optional<mode_t> mode = std::nullopt);
 
 // The log line of a failed save: the file, the operations and the reason.
 void logFailedSave(const std::string& path, const std::vector<std::string>& operations,
                    const std::string& reason);
+
+// ---- Users (users_forms.cpp)
+
+// "6000-6010,7000": items of a port or a range of ports (1 to 65535, blanks
+// around items allowed), sorted and merged into `out`. "" is no limit. False
+// for any other text.
+bool parsePorts(std::string_view text, std::vector<PortRange>& out);
+std::string portsText(const std::vector<PortRange>& ports);
+// A domain name (labels of a-z 0-9 and "-", at most 253 bytes) in lower
+// case; false for anything else.
+bool normalDomain(std::string_view in, std::string& out);
+// One label (a-z 0-9 "-", at most 63 bytes) in lower case.
+bool normalSubdomain(std::string_view in, std::string& out);
+inline constexpr std::size_t kMaxUserNote = 256;
+
+// The JSON object of one record, compact, as the file and another store keep
+// it: {"tokenSha256":..,"disabled":..,"expiry":..,"ports":..,"domains":[..],
+// "subdomains":[..],"note":..}. Never the token.
+void appendUserRecord(std::string& out, const UserRecord& u);
+// A record from that text; null (with the reason) when it is not one.
+UserPtr userFromText(std::string_view text, std::string& why);
+
+// The users file read: the entries that are whole, the switch, and what was
+// left out. A file that does not decode is salvaged line by line, each line
+// that holds one whole entry (as the file is written) giving it.
+struct UsersContent {
+  UserEntries users;
+  bool usersOnly = false;
+  std::string parseError;  // the file did not decode (salvaged)
+  std::string notDocument;
+  ReadNotes notes;          // entries left out
+};
+UsersContent readUsersContent(std::string_view data);
+// Sorts by name, keeps the last of equal names, drops null records and
+// unusable names. Sets `ready`.
+void finishUserEntries(UserEntries& users);
+// The written form: two-space indentation, one user a line.
+std::string usersFileBytes(bool usersOnly, std::size_t count,
+                           const std::function<void(const std::function<void(std::string_view, const UserRecord&)>&)>& forEach);
 
 // What a reload did: the line the log gets, and whether the list in force was
 // kept because its file could not be read.

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +78,29 @@ struct ListRead {
   }
 };
 
+// A range of ports, both ends included.
+struct PortRange {
+  std::uint16_t lo = 0;
+  std::uint16_t hi = 0;
+};
+
+// One frpc user: the SHA-256 digest of its token (never the token), whether
+// it is disabled, its expiry date, and its limits. An empty limit is no
+// limit. Domains and subdomains are kept in lower case.
+struct UserRecord {
+  std::array<unsigned char, 32> tokenDigest{};
+  bool hasToken = false;  // false: no token matches (a hand-written entry without one)
+  bool disabled = false;
+  ExpiryValue expiry{};   // ymd 0: no expiry date
+  std::vector<PortRange> ports;  // sorted, merged
+  std::vector<std::string> domains;
+  std::vector<std::string> subdomains;
+  std::string note;
+};
+// Records are shared between the table in force and the batches that
+// replace them; a record never changes once made.
+using UserPtr = std::shared_ptr<const UserRecord>;
+
 }  // namespace policy_detail
 
 using ExpiryValue = policy_detail::ExpiryValue;
@@ -83,5 +108,9 @@ using policy_detail::expiryValueOf;
 // A whole block list or expiry list as a store read it.
 using BlockedEntries = policy_detail::ListRead<policy_detail::NoValue>;
 using ExpiryEntries = policy_detail::ListRead<policy_detail::ExpiryValue>;
+using UserRecord = policy_detail::UserRecord;
+using UserPtr = policy_detail::UserPtr;
+// The users as a store read them; a null record is an entry to leave out.
+using UserEntries = policy_detail::ListRead<policy_detail::UserPtr>;
 
 }  // namespace orvane

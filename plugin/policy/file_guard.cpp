@@ -6,7 +6,7 @@
 
 namespace orvane::policy_detail {
 
-std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data) {
+std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view data, std::optional<mode_t> mode) {
   if (g.keepPending) {
     files::KeepResult k = files::keepAsBak(path);
     if (!k.error.empty()) {
@@ -16,7 +16,7 @@ std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view
     if (!k.copy.empty()) logWarning("kept unreadable " + path + " as " + k.copy + " before overwriting it");
     g.keepPending = false;
   }
-  return writeFileAtomic(path, data);
+  return writeFileAtomic(path, data, mode);
 }
 
 void logFailedSave(const std::string& path, const std::vector<std::string>& operations,

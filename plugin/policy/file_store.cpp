@@ -39,6 +39,7 @@ std::string FileStore::where(PolicyCollection c) const {
     case PolicyCollection::Blocked: return blockedSavePath();
     case PolicyCollection::Expiry: return expiryFilePath();
     case PolicyCollection::Settings: return pluginSettingsPath();
+    case PolicyCollection::Users: return usersFilePath();
   }
   return "";
 }
@@ -283,6 +284,60 @@ EditResult FileStore::commitAllowlistOnly(bool on) {
   return writeResult(writeGuarded(settings_, pluginSettingsPath(), settingsFileBytes(on)));
 }
 
+LoadResult FileStore::loadUsers(bool atStart, UserEntries& out, bool& usersOnly) {
+  LoadResult res;
+  const std::string path = usersFilePath();
+  res.from = path;
+  if (atStart) {
+    users_.keepPending = false;
+    res.warnings = removeLeftoverTemps(path);
+    usersOnly = false;
+  }
+  ReadResult r = readWholeFile(path, files::ReadOptions{.skipBom = true});
+  if (!r.ok) {
+    res.missing = r.missing;
+    if (!r.missing) {
+      users_.keepPending = true;
+      if (atStart) res.warnings.push_back("users read " + path + ": " + r.error + "; there are no users");
+    }
+    res.kept = !atStart;
+    res.why = r.error;
+    return res;
+  }
+  UsersContent c = readUsersContent(r.data);
+  const bool notUsers = !c.notDocument.empty() && c.users.size() == 0;
+  if (!atStart && (notUsers || !c.parseError.empty())) {
+    // A reload keeps the users in force rather than a part of them.
+    users_.keepPending = true;
+    res.kept = true;
+    res.why = notUsers ? "users file " + path + ": " + c.notDocument + ", not a users file in the form {\"users\": {...}}"
+                       : "users parse " + path + ": " + c.parseError;
+    return res;
+  }
+  if (notUsers) {
+    users_.keepPending = true;
+    res.warnings.push_back("users file " + path + ": " + c.notDocument +
+                           ", not a users file in the form {\"users\": {...}}; there are no users");
+    return res;
+  }
+  if (!c.parseError.empty()) {
+    res.warnings.push_back("users parse " + path + ": " + c.parseError + "; salvaged " + std::to_string(c.users.size()) +
+                           " whole entries");
+  }
+  addNotes(res.warnings, "users file", path, c.notes);
+  users_.keepPending = c.notes.lossy;
+  out = std::move(c.users);
+  usersOnly = c.usersOnly;
+  return res;
+}
+
+EditResult FileStore::commitUsers(const std::vector<UserChange>&, std::optional<bool>, const UsersView& after,
+                                  bool usersOnlyAfter) {
+  const std::string bytes = usersFileBytes(usersOnlyAfter, after.size(), [&](const auto& emit) { after.forEach(emit); });
+  // The file holds token digests: readable by the service alone.
+  return writeResult(writeGuarded(users_, usersFilePath(), bytes, 0600));
+}
+
 void FileStore::idle(PolicyCollection c) {
   if (c == PolicyCollection::Blocked) blockedText_ = std::string();
   if (c == PolicyCollection::Expiry) expiryText_ = std::string();
@@ -293,9 +348,24 @@ void FileStore::reset() {
   blocked_.keepPending = false;
   expiry_.keepPending = false;
   settings_.keepPending = false;
+  users_.keepPending = false;
 }
 
 PolicyStore& fileStore() { return theFileStore(); }
+
+}  // namespace policy_detail
+
+// A store that does not keep users leaves them to the files.
+LoadResult PolicyStore::loadUsers(bool atStart, UserEntries& out, bool& usersOnly) {
+  return pd::fileStore().loadUsers(atStart, out, usersOnly);
+}
+
+EditResult PolicyStore::commitUsers(const std::vector<UserChange>& changes, std::optional<bool> usersOnly,
+                                    const UsersView& after, bool usersOnlyAfter) {
+  return pd::fileStore().commitUsers(changes, usersOnly, after, usersOnlyAfter);
+}
+
+namespace policy_detail {
 
 FileStore& theFileStore() {
   static FileStore s;
@@ -307,6 +377,8 @@ FileStore& theFileStore() {
 const std::string& blockedPath() { return pd::theFileStore().blockedPath(); }
 
 std::string expiryFilePath() { return pd::joinPath(pluginDir(), "expiry_proxies.json"); }
+
+std::string usersFilePath() { return pd::joinPath(pd::dirName(expiryFilePath()), "users.json"); }
 
 std::string pluginSettingsPath() {
   return pd::joinPath(pd::dirName(expiryFilePath()), "plugin_settings.json");

@@ -73,6 +73,9 @@ class FileStore final : public PolicyStore {
   EditResult commitBlocked(const std::vector<BlockedChange>& changes, const BlockedView& after) override;
   EditResult commitExpiry(const std::vector<ExpiryChange>& changes, const ExpiryView& after) override;
   EditResult commitAllowlistOnly(bool on) override;
+  LoadResult loadUsers(bool atStart, UserEntries& out, bool& usersOnly) override;
+  EditResult commitUsers(const std::vector<UserChange>& changes, std::optional<bool> usersOnly, const UsersView& after,
+                         bool usersOnlyAfter) override;
   void idle(PolicyCollection c) override;
 
   // Where the block list is written; empty before the start-up load.
@@ -83,7 +86,7 @@ class FileStore final : public PolicyStore {
   std::string blockedSavePath() const;
 
   std::string blockedPath_;  // set once by the start-up load
-  FileGuard blocked_, expiry_, settings_;
+  FileGuard blocked_, expiry_, settings_, users_;
   // The text of a save, kept from one batch to the next while edits come in
   // a burst (a large list's text is tens of megabytes: allocating it afresh
   // for every save costs page faults), let go once the edits stop.

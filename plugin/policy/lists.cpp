@@ -81,9 +81,11 @@ void usePolicyStore(std::unique_ptr<PolicyStore> s) {
   pd::blockedList().whileIdle([&] {
     pd::expiryList().whileIdle([&] {
       pd::settings().whileIdle([&] {
-        old = std::move(pd::installed);
-        pd::installed = std::move(s);
-        pd::current.store(pd::installed.get(), std::memory_order_release);
+        pd::usersList().whileIdle([&] {
+          old = std::move(pd::installed);
+          pd::installed = std::move(s);
+          pd::current.store(pd::installed.get(), std::memory_order_release);
+        });
       });
     });
   });

@@ -3,6 +3,7 @@
 // allowlist-only flag. Internal to the policy folder.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -114,6 +115,85 @@ class SettingsOwner {
   std::atomic<bool> on_{false};
   EditQueue<Edit> queue_;
 };
+
+// The users and the users-only switch: one table of records under one
+// read/write lock, one edit queue for both, a batch committed at once and put
+// in force only when the store took it (users.cpp).
+class UsersOwner {
+ public:
+  using Table = NameTable<UserPtr>;
+  // Checked values of an add or an update: what the edit sets.
+  struct Patch {
+    std::optional<bool> disabled;
+    std::optional<ExpiryValue> expiry;  // ymd 0 removes the date
+    std::optional<std::vector<PortRange>> ports;
+    std::optional<std::vector<std::string>> domains, subdomains;
+    std::optional<std::string> note;
+    void applyTo(UserRecord& u) const;
+  };
+  struct Edit {
+    enum class Kind { Add, Update, Rotate, Remove, Switch } kind = Kind::Add;
+    std::string name;
+    Patch patch;
+    std::array<unsigned char, 32> digest{};  // Add, Rotate
+    bool on = false;                         // Switch
+    EditResult result;
+    std::string refusal;  // Refused: the operator's text
+    bool answered = false;
+    bool done = false;
+    void answer(EditResult r, std::string why = {}) {
+      result = std::move(r);
+      refusal = std::move(why);
+      answered = true;
+    }
+    void failed(const char* why) {
+      if (!answered) answer({EditStatus::Failed, why});
+    }
+  };
+
+  UsersOwner();
+
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(table_);
+  }
+  bool on() const { return on_.load(std::memory_order_acquire); }
+  bool active() const { return active_.load(std::memory_order_acquire); }
+
+  void submit(Edit& e) { queue_.submit(e); }
+  void loadAtStart();
+  LoadReport reload();
+  void apply(const std::vector<UserChange>& changes);
+  void applyOnly(bool on);
+  EditResult writeWhole(PolicyStore& s);
+  template <class F>
+  void whileIdle(F&& f) {
+    ExclusiveUse use(queue_);
+    f();
+  }
+  void reset();
+
+ private:
+  class After;
+  void runBatch(std::vector<Edit*>& batch);
+  void commitBatch(std::vector<Edit*>& batch);
+  void putInPlace(UserEntries& e, bool on);
+  void applyDelta(const Table::Delta& delta);
+  void settle();
+  void setOn(bool on);
+  void refreshActive() { active_.store(on_.load() || table_.size() > 0, std::memory_order_release); }
+
+  mutable std::shared_mutex mu_;
+  Table table_;
+  Table::Delta unapplied_;  // saved and not yet in force (memory ran out)
+  std::optional<bool> unappliedOn_;
+  std::atomic<bool> on_{false};
+  std::atomic<bool> active_{false};
+  EditQueue<Edit> queue_;
+};
+
+UsersOwner& usersList();
 
 BlockedOwner& blockedList();
 ExpiryOwner& expiryList();

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "plugin/policy/store.h"
 
@@ -44,6 +46,48 @@ AdmitVerdict admit(std::string_view name);
 bool setExpiryTimeZone(std::string_view name, std::string& error);
 // The zone's name, "" for local time.
 std::string expiryTimeZone();
+// ---- Users: the hook's checks of the frpc user an operation names. Each
+// call is one lookup under the users' read lock and allocates nothing.
+enum class UserDecision : std::uint8_t {
+  Allow,
+  InvalidToken,         // listed, and the token presented is not its token
+  Disabled,             // listed and disabled
+  Expired,              // listed and its date has begun
+  NotAllowed,           // users-only on, and the user is not listed (or empty)
+  PortNotAllowed,       // NewProxy: remote_port outside the user's ports
+  DomainNotAllowed,     // NewProxy: a custom domain outside the user's domains
+  SubdomainNotAllowed,  // NewProxy: the subdomain outside the user's subdomains
+};
+// What an operation presents. `checkLimits`: a NewProxy, whose proxy is
+// held against the user's limits.
+struct UserAsk {
+  std::string_view user;
+  std::string_view token;
+  bool tokenPresent = false;
+  bool tokenTooLong = false;  // counts as a wrong token
+  bool checkLimits = false;
+  std::string_view proxyType;
+  bool hasRemotePort = false;
+  std::int64_t remotePort = 0;
+  const std::string_view* domains = nullptr;  // custom_domains
+  std::size_t domainCount = 0;
+  bool domainsOverflow = false;  // more custom domains than the hook keeps: refused where domains are limited
+  std::string_view subdomain;
+};
+struct UserVerdict {
+  UserDecision access = UserDecision::Allow;  // the token, disabled and expiry checks, users-only
+  UserDecision limit = UserDecision::Allow;   // the first limit refused (NewProxy)
+  bool listed = false;
+  std::uint32_t expiredOn = 0;  // year * 10000 + month * 100 + day of an Expired verdict
+  // "Invalid token", "User disabled", "User expired on DD-MM-YYYY", "User not
+  // allowed", "Port not allowed", "Domain not allowed", "Subdomain not allowed".
+  AdmitVerdict::Reason reason(UserDecision d) const;
+};
+// True when the users take part in the decisions: a user is listed or the
+// users-only switch is on. Otherwise every operation is answered as if
+// there were no users (one atomic read).
+bool usersInForce();
+UserVerdict checkUser(const UserAsk& ask);
 
 // ---- Single queries (one lookup under a read lock each)
 bool isBlocked(std::string_view name);
@@ -88,6 +132,47 @@ std::string blockedListJSON();  // {"names":[...]} sorted by name
 // each entry's "Version" (see the edits below), "today" (today's date in the
 // expiry zone) and "timeZone" when a zone is set.
 std::string expiryListJSON(bool detailed = false);
+
+// ---- Users: the reply of GET /api/users without the activity members, as
+// records, and the edits. A token is made here and returned once; only its
+// digest is kept.
+struct UserListing {
+  std::string name;
+  bool disabled = false;
+  std::string expiry;  // "DD-MM-YYYY" or ""
+  std::string ports;   // "6000-6010,7000" or ""
+  std::vector<std::string> domains, subdomains;
+  std::string note;
+};
+std::vector<UserListing> listUsers();  // sorted by name
+bool getUsersOnly();
+std::size_t userCount();
+
+// The optional fields of an add or an update, as the operator gave them;
+// each is checked before anything is saved.
+struct UserFields {
+  std::optional<bool> disabled;
+  std::optional<std::string> expiry;  // "" removes the date
+  std::optional<std::string> ports;   // "" removes the limit
+  std::optional<std::vector<std::string>> domains, subdomains;
+  std::optional<std::string> note;
+};
+struct UserEditResult {
+  EditResult result;
+  std::string error;  // a refusal's text for the operator ("Unknown user")
+  std::string token;  // add and rotate: the new token, shown once
+};
+// 1 to 64 of A-Z a-z 0-9 _ -.
+bool validUserName(std::string_view name);
+// The checks of the fields alone: "" or the operator's error text.
+std::string checkUserFields(const UserFields& f);
+[[nodiscard]] UserEditResult addUser(std::string_view name, const UserFields& f);
+[[nodiscard]] UserEditResult updateUser(std::string_view name, const UserFields& f);
+[[nodiscard]] UserEditResult rotateUserToken(std::string_view name);
+[[nodiscard]] UserEditResult removeUser(std::string_view name);
+[[nodiscard]] EditResult saveUsersOnly(bool on);
+// Where the users are kept in the files.
+std::string usersFilePath();
 
 // ---- Edits. Done (true) once the change is in the store and in force.
 // `version`, when given, is the version of the edited name's entry the edit

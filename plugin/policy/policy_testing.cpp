@@ -13,6 +13,7 @@ void resetPolicyForTests() {
   pd::blockedList().reset();
   pd::expiryList().reset();
   pd::settings().apply(false);
+  pd::usersList().reset();
   pd::theFileStore().reset();
   usePolicyStore(nullptr);
   setExecutablePathForTests(std::nullopt);

@@ -35,6 +35,7 @@ void loadPolicyAtStart() {
   ExpiryRead r = expiry.valid() ? expiry.get() : readExpiry();
   pd::expiryList().putInPlace(r.entries, r.result);
   pd::settings().loadAtStart();
+  pd::usersList().loadAtStart();
 }
 
 void reloadPolicy() {
@@ -52,6 +53,7 @@ void reloadPolicy() {
   report(PolicyCollection::Blocked, pd::blockedList().reload());
   report(PolicyCollection::Expiry, pd::expiryList().reload());
   report(PolicyCollection::Settings, pd::settings().reload());
+  report(PolicyCollection::Users, pd::usersList().reload());
 }
 
 }  // namespace orvane

@@ -16,6 +16,8 @@ std::string writePolicySnapshot() {
   note(pd::blockedList().writeWhole(files));
   note(pd::expiryList().writeWhole(files));
   note(files.commitAllowlistOnly(pd::settings().on()));
+  // The users file is written only once there is something in it.
+  if (pd::usersList().active() || pd::fileExists(usersFilePath())) note(pd::usersList().writeWhole(files));
   return first;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,10 +50,13 @@ struct EditResult {
 // by another writer of a shared store, which this host may not hold yet.
 inline constexpr std::string_view kChangedElsewhere = "changed elsewhere meanwhile";
 
-enum class PolicyCollection : std::uint8_t { Blocked, Expiry, Settings };
-// "blocked", "expiry" or "settings": the collection's label in the metrics.
+enum class PolicyCollection : std::uint8_t { Blocked, Expiry, Settings, Users };
+// "blocked", "expiry", "settings" or "users": the collection's label in the metrics.
 inline const char* collectionLabel(PolicyCollection c) {
-  return c == PolicyCollection::Blocked ? "blocked" : c == PolicyCollection::Expiry ? "expiry" : "settings";
+  return c == PolicyCollection::Blocked  ? "blocked"
+         : c == PolicyCollection::Expiry ? "expiry"
+         : c == PolicyCollection::Users  ? "users"
+                                         : "settings";
 }
 
 // Changes of single entries, as a batch commits them and as they come from
@@ -73,6 +77,20 @@ struct ExpiryChange {
   bool checked = false;  // with guarded: also the date as this host has it
 };
 
+// A user put (with its whole record) or removed (null).
+struct UserChange {
+  std::string name;
+  UserPtr user;
+};
+
+// A user's record as a store keeps it: a JSON object holding the token's
+// digest, never the token. The record from such a text, or null with the
+// reason.
+std::string userRecordText(const UserRecord& u);
+UserPtr userRecordFrom(std::string_view text, std::string& why);
+// Calls f for each user in force, in name order, under the users' read lock.
+void forEachUser(const std::function<void(std::string_view name, const UserPtr& user)>& f);
+
 // A list as it stands once a batch is in force, in ascending byte order of
 // names, for a store that writes a list whole.
 class BlockedView {
@@ -92,6 +110,15 @@ class ExpiryView {
 
  protected:
   ~ExpiryView() = default;
+};
+
+class UsersView {
+ public:
+  virtual std::size_t size() const = 0;
+  virtual void forEach(const std::function<void(std::string_view name, const UserRecord& user)>& f) const = 0;
+
+ protected:
+  ~UsersView() = default;
 };
 
 // What a load of one collection gave besides its entries.
@@ -130,6 +157,14 @@ class PolicyStore {
   virtual EditResult commitBlocked(const std::vector<BlockedChange>& changes, const BlockedView& after) = 0;
   virtual EditResult commitExpiry(const std::vector<ExpiryChange>& changes, const ExpiryView& after) = 0;
   virtual EditResult commitAllowlistOnly(bool on) = 0;
+  // The users and the users-only switch (one collection: a batch commits
+  // its user changes and, when it changed, the switch together). A load
+  // fills `out` in any order (names checked, the last of equal names kept,
+  // null records left out) and sets `usersOnly`. A store that does not keep
+  // users leaves them to the files (the default).
+  virtual LoadResult loadUsers(bool atStart, UserEntries& out, bool& usersOnly);
+  virtual EditResult commitUsers(const std::vector<UserChange>& changes, std::optional<bool> usersOnly,
+                                 const UsersView& after, bool usersOnlyAfter);
   // The most changes one commit may hold (0: any number); a larger batch is
   // committed in parts, each answering its own edits.
   virtual std::size_t mostChangesAtOnce() const { return 0; }
@@ -159,7 +194,7 @@ void usePolicyStore(std::unique_ptr<PolicyStore> store);
 inline constexpr std::string_view kStoreUnavailable = "Policy store unavailable";
 
 // A store shared by several hosts keeps the files as this host's snapshot:
-// writes the three collections as they are in memory to the files, whichever
+// writes the collections as they are in memory to the files, whichever
 // store is installed. Each file is replaced atomically. "" or the first error.
 std::string writePolicySnapshot();
 
@@ -170,5 +205,8 @@ std::string writePolicySnapshot();
 void applyBlockedChanges(const std::vector<BlockedChange>& changes);
 void applyExpiryChanges(const std::vector<ExpiryChange>& changes);
 void applyAllowlistOnly(bool on);
+// Users put (with a record) or removed (null), and the users-only switch.
+void applyUserChanges(const std::vector<UserChange>& changes);
+void applyUsersOnly(bool on);
 
 }  // namespace orvane

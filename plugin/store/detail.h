@@ -303,6 +303,9 @@ std::string txnBody(const std::vector<std::string>& compares, const std::vector<
 inline constexpr std::string_view kBlockedDir = "blocked/";
 inline constexpr std::string_view kExpiryDir = "expiry/";
 inline constexpr std::string_view kSettingsKey = "settings";
+// One key a user (its record as JSON, never the token), and the switch.
+inline constexpr std::string_view kUsersDir = "users/";
+inline constexpr std::string_view kUsersOnlyKey = "users-only";
 inline constexpr std::string_view kInstancesDir = "instances/";
 inline constexpr std::string_view kKillsDir = "kills/";
 // The fleet's EXPIRY_TIMEZONE: an IANA zone name every host reckons expiry
@@ -314,12 +317,16 @@ struct PolicyImage {
   BlockedEntries blocked;
   ExpiryEntries expiry;
   bool allowlistOnly = false;
+  UserEntries users;
+  bool usersOnly = false;
   std::int64_t revision = 0;  // the store's revision it was read at
   // False (and nothing added) for a name that is not usable as it is
   // (usableName: a key is never trimmed), or a date that is not a valid
   // "DD-MM-YYYY".
   bool addBlocked(std::string_view name);
   bool addExpiry(std::string_view name, std::string_view date);
+  // False for a name that is not a user name or a value that is not a record.
+  bool addUser(std::string_view name, std::string_view record);
   std::size_t blockedCount() const { return blocked.size(); }
   std::size_t expiryCount() const { return expiry.size(); }
 };
@@ -333,7 +340,7 @@ void keepReplacedFiles(const PolicyImage& shared);
 
 // A change of one key, as the watch delivers it.
 struct PolicyChange {
-  enum class Kind { Blocked, Expiry, AllowlistOnly } kind = Kind::Blocked;
+  enum class Kind { Blocked, Expiry, AllowlistOnly, User, UsersOnly } kind = Kind::Blocked;
   std::string name;
   bool present = false;
   std::string value;
@@ -344,7 +351,7 @@ bool applyChanges(const std::vector<PolicyChange>& changes);
 
 // A store whose loads are served from an image handed to it (the whole
 // policy read from etcd). A reload takes the image whole at its first load
-// (the block list) and serves the other two from it, so the three collections
+// (the block list) and serves the other three from it (the users last), so the collections
 // always come from one image and an image is put in force once; a reload
 // that finds no image keeps what is in force and asks for a new read.
 // Relies on reloadPolicy() running one reload at a time, in its order.
@@ -355,6 +362,7 @@ class ImageLoads : public PolicyStore {
   LoadResult loadBlocked(bool atStart, BlockedEntries& out) override;
   LoadResult loadExpiry(bool atStart, ExpiryEntries& out) override;
   LoadResult loadSettings(bool atStart, bool& allowlistOnly) override;
+  LoadResult loadUsers(bool atStart, UserEntries& out, bool& usersOnly) override;
   // Hands the image over; the next reload puts it in force.
   void offer(PolicyImage img);
   // Hands the image over and runs a reload. When another reload took the

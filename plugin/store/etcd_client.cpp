@@ -613,8 +613,12 @@ std::string versionCompare(std::string_view key, bool present) {
 }
 
 std::string valueCompare(std::string_view key, std::string_view value) {
-  return "{\"key\":\"" + base64Encode(key) + "\",\"target\":\"VALUE\",\"result\":\"EQUAL\",\"value\":\"" +
-         base64Encode(value) + "\"}";
+  bj::object o;
+  o["key"] = base64Encode(key);
+  o["target"] = "VALUE";
+  o["result"] = "EQUAL";
+  o["value"] = base64Encode(value);
+  return bj::serialize(o);
 }
 
 std::string txnBody(const std::vector<std::string>& compares, const std::vector<std::string>& success,

@@ -48,6 +48,22 @@ bool keyChange(const std::string& key, const std::string& prefix, bool present, 
     }
     return true;
   }
+  if (rest == kUsersOnlyKey) {
+    out.kind = PolicyChange::Kind::UsersOnly;
+    out.present = present && value == "true";
+    if (present && value != "true" && value != "false") {
+      out.present = getUsersOnly();
+      logWarning("policy store: " + quote(key) + " holds " + quote(value) + ", not true or false; usersOnly stays " +
+                 (out.present ? "true" : "false"));
+    }
+    return true;
+  }
+  if (rest.starts_with(kUsersDir)) {
+    out.kind = PolicyChange::Kind::User;
+    out.name = std::string(rest.substr(kUsersDir.size()));
+    out.value = value;
+    return true;
+  }
   if (rest.starts_with(kBlockedDir)) {
     out.kind = PolicyChange::Kind::Blocked;
     out.name = std::string(rest.substr(kBlockedDir.size()));
@@ -73,7 +89,20 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
       if (!img.addExpiry(c.name, c.value)) ++skipped;
       break;
     case PolicyChange::Kind::AllowlistOnly: img.allowlistOnly = c.present; break;
+    case PolicyChange::Kind::User:
+      if (!img.addUser(c.name, c.value)) ++skipped;
+      break;
+    case PolicyChange::Kind::UsersOnly: img.usersOnly = c.present; break;
   }
+}
+
+bool PolicyImage::addUser(std::string_view name, std::string_view record) {
+  if (!validUserName(name)) return false;
+  std::string why;
+  UserPtr u = userRecordFrom(record, why);
+  if (!u) return false;
+  users.add(name, std::move(u));
+  return true;
 }
 
 bool PolicyImage::addBlocked(std::string_view name) {
@@ -108,17 +137,41 @@ PolicyImage currentPolicy() {
     }
   }
   img.allowlistOnly = getExpiryAllowlistOnly();
+  forEachUser([&](std::string_view name, const UserPtr& u) { img.users.add(name, u); });
+  img.usersOnly = getUsersOnly();
   return img;
 }
 
 bool applyChanges(const std::vector<PolicyChange>& changes) {
   std::vector<BlockedChange> blocked;
   std::vector<ExpiryChange> expiry;
-  std::optional<bool> flag;
+  std::optional<bool> flag, usersOnly;
+  std::vector<UserChange> users;
   bool all = true;
   for (const PolicyChange& c : changes) {
     if (c.kind == PolicyChange::Kind::AllowlistOnly) {
       flag = c.present;
+      continue;
+    }
+    if (c.kind == PolicyChange::Kind::UsersOnly) {
+      usersOnly = c.present;
+      continue;
+    }
+    if (c.kind == PolicyChange::Kind::User) {
+      if (!validUserName(c.name)) {
+        all = false;
+        continue;
+      }
+      UserPtr u;
+      if (c.present) {
+        std::string why;
+        u = userRecordFrom(c.value, why);
+        if (!u) {
+          all = false;
+          logWarning("policy store: user " + quote(c.name) + " left out: " + why);
+        }
+      }
+      users.push_back({c.name, std::move(u)});  // an unreadable record: no user
       continue;
     }
     if (!usableName(c.name)) {
@@ -137,6 +190,8 @@ bool applyChanges(const std::vector<PolicyChange>& changes) {
   if (!blocked.empty()) applyBlockedChanges(blocked);
   if (!expiry.empty()) applyExpiryChanges(expiry);
   if (flag) applyAllowlistOnly(*flag);
+  if (!users.empty()) applyUserChanges(users);
+  if (usersOnly) applyUsersOnly(*usersOnly);
   return all;
 }
 
@@ -160,6 +215,7 @@ void EditLog::record(std::int64_t revision, std::vector<PolicyChange> changes) {
 void EditLog::patch(PolicyCollection c, PolicyImage& img) const {
   const PolicyChange::Kind kind = c == PolicyCollection::Blocked  ? PolicyChange::Kind::Blocked
                                   : c == PolicyCollection::Expiry ? PolicyChange::Kind::Expiry
+                                  : c == PolicyCollection::Users  ? PolicyChange::Kind::User
                                                                   : PolicyChange::Kind::AllowlistOnly;
   // The last newer edit of each name, in revision order.
   std::map<std::string, const PolicyChange*, std::less<>> last;
@@ -172,15 +228,29 @@ void EditLog::patch(PolicyCollection c, PolicyImage& img) const {
     std::stable_sort(newer.begin(), newer.end(), [](auto* a, auto* b) { return a->first < b->first; });
     for (const auto* e : newer) {
       for (const PolicyChange& ch : e->second) {
+        if (kind == PolicyChange::Kind::User && ch.kind == PolicyChange::Kind::UsersOnly) {
+          flag = ch.present;
+          continue;
+        }
         if (ch.kind != kind) continue;
         if (kind == PolicyChange::Kind::AllowlistOnly) flag = ch.present;
         else last[ch.name] = &ch;
       }
     }
-    if (flag) img.allowlistOnly = *flag;
+    if (flag) (kind == PolicyChange::Kind::User ? img.usersOnly : img.allowlistOnly) = *flag;
     if (last.empty()) return;
     // The list without the names edited since, then their new entries.
-    if (kind == PolicyChange::Kind::Blocked) {
+    if (kind == PolicyChange::Kind::User) {
+      UserEntries kept;
+      for (std::size_t i = 0; i < img.users.size(); ++i)
+        if (!last.contains(img.users.name(i))) kept.add(img.users.name(i), img.users.values[i]);
+      for (const auto& [name, ch] : last) {
+        if (!ch->present) continue;
+        std::string why;
+        if (UserPtr u = userRecordFrom(ch->value, why)) kept.add(name, std::move(u));
+      }
+      img.users = std::move(kept);
+    } else if (kind == PolicyChange::Kind::Blocked) {
       BlockedEntries kept;
       for (std::size_t i = 0; i < img.blocked.size(); ++i)
         if (!last.contains(img.blocked.name(i))) kept.add(img.blocked.name(i));
@@ -256,7 +326,16 @@ LoadResult ImageLoads::loadSettings(bool, bool& allowlistOnly) {
   if (!taking_) return keptLoad(puttingInForce ? kTakenMeanwhile : kReadingAgain);
   beforeLoad(PolicyCollection::Settings, *taking_);
   allowlistOnly = taking_->allowlistOnly;
-  taking_.reset();  // the last of the three loads
+  return {false, where_, {}, {}};
+}
+
+LoadResult ImageLoads::loadUsers(bool, UserEntries& out, bool& usersOnly) {
+  std::lock_guard lock(mu_);
+  if (!taking_) return keptLoad(puttingInForce ? kTakenMeanwhile : kReadingAgain);
+  beforeLoad(PolicyCollection::Users, *taking_);
+  out = std::move(taking_->users);
+  usersOnly = taking_->usersOnly;
+  taking_.reset();  // the last of the loads
   return {false, where_, {}, {}};
 }
 
@@ -300,6 +379,28 @@ class EtcdStore::Adapter final : public ImageLoads {
       log.push_back({PolicyChange::Kind::Expiry, c.name, !c.date.empty(), c.date});
     }
     return done(compares, ops, intended, std::move(log));
+  }
+
+  EditResult commitUsers(const std::vector<UserChange>& changes, std::optional<bool> usersOnly, const UsersView&,
+                         bool) override {
+    std::vector<std::string> ops;
+    Intended intended;
+    std::vector<PolicyChange> log;
+    for (const UserChange& c : changes) {
+      const std::string k = s_.key(kUsersDir, c.name);
+      std::string record = c.user ? userRecordText(*c.user) : std::string();
+      ops.push_back(c.user ? putOp(k, record) : deleteOp(k));
+      intended.emplace_back(k, c.user ? std::optional<std::string>(record) : std::nullopt);
+      log.push_back({PolicyChange::Kind::User, c.name, c.user != nullptr, std::move(record)});
+    }
+    if (usersOnly) {
+      const std::string k = s_.settings().prefix + std::string(kUsersOnlyKey);
+      const std::string v = *usersOnly ? "true" : "false";
+      ops.push_back(putOp(k, v));
+      intended.emplace_back(k, v);
+      log.push_back({PolicyChange::Kind::UsersOnly, {}, *usersOnly, {}});
+    }
+    return done({}, ops, intended, std::move(log));
   }
 
   std::size_t mostChangesAtOnce() const override { return kTxnOps; }
@@ -410,7 +511,7 @@ bool EtcdStore::loadAll(std::string& error) {
       return false;
     }
   }
-  const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
+  const std::size_t nb = img.blockedCount(), ne = img.expiryCount(), nu = img.users.size();
   img.revision = rev;
   // The zone before the lists, so that no entry is judged in the old one
   // once the new policy is in force.
@@ -426,7 +527,7 @@ bool EtcdStore::loadAll(std::string& error) {
   }
   const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
   logLine("policy store: read " + std::to_string(nb) + " blocked names, " + std::to_string(ne) +
-          " expiry entries at revision " + std::to_string(rev) + " from " + client_.currentEndpoint() + " in " +
+          " expiry entries" + (nu ? ", " + std::to_string(nu) + " users" : std::string()) + " at revision " + std::to_string(rev) + " from " + client_.currentEndpoint() + " in " +
           std::to_string(ms) + " ms" +
           (skipped ? " (" + std::to_string(skipped) + " unusable entries left out)" : std::string()));
   snapshotDue();

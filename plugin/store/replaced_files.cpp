@@ -90,6 +90,17 @@ void keepReplacedFiles(const PolicyImage& shared) {
   const std::string blockedBak = blockedDiffers ? keep(blockedPath()) : "";
   const std::string expiryBak = expiryDiffers ? keep(expiryFilePath()) : "";
   if (settingsDiffer) keep(pluginSettingsPath());
+  // The users file, when it holds users etcd does not hold as they are.
+  if (userCount() > 0 || getUsersOnly()) {
+    const PolicyImage users = currentPolicy();
+    bool same = users.usersOnly == shared.usersOnly && users.users.size() == shared.users.size();
+    for (std::size_t i = 0; same && i < shared.users.size(); ++i) {
+      // Both in name order when whole: the image read from etcd comes sorted by key.
+      same = users.users.name(i) == shared.users.name(i) &&
+             userRecordText(*users.users.values[i]) == userRecordText(*shared.users.values[i]);
+    }
+    if (!same) keep(usersFilePath());
+  }
   if (blockedBoth == local.blocked && expiryBoth == local.expiry) return;
   const PolicyImage mine = currentPolicy();
   logOnlyLocal("blocked names", mine.blocked, namesOf(shared.blocked), blockedBak);

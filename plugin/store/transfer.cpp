@@ -54,12 +54,14 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Policy keys (blocked, expiry, settings) under the prefix: their count, or -1.
+// Policy keys (blocked, expiry, settings, users, users-only) under the
+// prefix: their count, or -1.
 std::int64_t policyKeyCount(sd::EtcdClient& c, const std::string& prefix, std::string& error) {
   std::int64_t total = 0;
-  for (std::string_view dir : {sd::kBlockedDir, sd::kExpiryDir, sd::kSettingsKey}) {
+  for (std::string_view dir : {sd::kBlockedDir, sd::kExpiryDir, sd::kSettingsKey, sd::kUsersDir, sd::kUsersOnlyKey}) {
     const std::string from = prefix + std::string(dir);
-    const std::string end = dir == sd::kSettingsKey ? from + std::string(1, '\0') : sd::prefixEnd(from);
+    const bool single = dir == sd::kSettingsKey || dir == sd::kUsersOnlyKey;
+    const std::string end = single ? from + std::string(1, '\0') : sd::prefixEnd(from);
     sd::EtcdReply r = c.call("/v3/kv/range", sd::rangeBody({.key = from, .end = end, .countOnly = true}),
                              sd::kCallTimeout);
     if (!r.ok) {
@@ -143,9 +145,9 @@ bool sourceWhole(const std::string& path, bool& present, std::string& error) {
   return true;
 }
 
-// The policy keys (block list and expiry list) under the prefix.
+// The policy keys (block list, expiry list, users) under the prefix.
 bool policyKeys(sd::EtcdClient& c, const std::string& prefix, std::set<std::string>& keys, std::string& error) {
-  for (std::string_view dir : {sd::kBlockedDir, sd::kExpiryDir}) {
+  for (std::string_view dir : {sd::kBlockedDir, sd::kExpiryDir, sd::kUsersDir}) {
     const std::string from = prefix + std::string(dir);
     std::int64_t rev = 0;
     sd::EtcdReply r = sd::readPrefix(c, from, sd::kPageSize, sd::kCallTimeout, 0, rev, [&](std::vector<sd::KeyValue>& page) {
@@ -161,20 +163,20 @@ bool policyKeys(sd::EtcdClient& c, const std::string& prefix, std::set<std::stri
 
 int importFiles(const StoreSettings& s, bool replace, bool allowEmpty) {
   loadPolicyAtStart();
-  const std::string sources[] = {blockedPath(), expiryFilePath(), pluginSettingsPath()};
+  const std::string sources[] = {blockedPath(), expiryFilePath(), pluginSettingsPath(), usersFilePath()};
   bool anyList = false;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     bool present = false;
     std::string why;
     if (!sourceWhole(sources[i], present, why)) return fail("import: " + why + "; nothing imported");
-    if (i < 2) anyList = anyList || present;
+    if (i != 2) anyList = anyList || present;
   }
   if (!anyList && !allowEmpty) {
     return fail("import: no policy file at " + sources[0] + " or " + sources[1] +
                 "; nothing imported (--allow-empty imports an empty policy)");
   }
   sd::PolicyImage img = sd::currentPolicy();
-  if (img.blockedCount() + img.expiryCount() == 0 && !allowEmpty) {
+  if (img.blockedCount() + img.expiryCount() + img.users.size() == 0 && !allowEmpty) {
     return fail("import: the files hold no blocked names and no expiry entries; nothing imported "
                 "(--allow-empty imports an empty policy)");
   }
@@ -202,6 +204,13 @@ int importFiles(const StoreSettings& s, bool replace, bool allowEmpty) {
     puts.push_back(sd::putOp(k, dateOf(img.expiry.values[i])));
   }
   puts.push_back(sd::putOp(s.prefix + std::string(sd::kSettingsKey), img.allowlistOnly ? "true" : "false"));
+  const bool withUsers = img.users.size() > 0 || img.usersOnly;
+  for (std::size_t i = 0; i < img.users.size(); ++i) {
+    const std::string k = s.prefix + std::string(sd::kUsersDir) + std::string(img.users.name(i));
+    old.erase(k);
+    puts.push_back(sd::putOp(k, userRecordText(*img.users.values[i])));
+  }
+  if (withUsers) puts.push_back(sd::putOp(s.prefix + std::string(sd::kUsersOnlyKey), img.usersOnly ? "true" : "false"));
   if (!runInBatches(c, std::move(puts), err)) {
     return fail("import: etcd: " + err + " (the import is incomplete: the old policy keys were kept; run it again" +
                 (replace ? ")" : " with --replace)"));
@@ -215,6 +224,10 @@ int importFiles(const StoreSettings& s, bool replace, bool allowEmpty) {
   std::printf("imported %zu blocked names (from %s), %zu expiry entries (from %s) and allowlist-only %s (from %s) into %s\n",
               img.blockedCount(), blockedPath().c_str(), img.expiryCount(), expiryFilePath().c_str(),
               img.allowlistOnly ? "on" : "off", pluginSettingsPath().c_str(), s.prefix.c_str());
+  if (withUsers) {
+    std::printf("imported %zu users and users-only %s (from %s)\n", img.users.size(), img.usersOnly ? "on" : "off",
+                usersFilePath().c_str());
+  }
   if (replace && existing > 0) {
     std::printf("removed %zu policy keys of the old policy that the new one does not hold\n", removed);
   }
@@ -237,12 +250,16 @@ int exportFiles(const StoreSettings& s, bool allowEmpty) {
   if (sd::EtcdReply r = readImage(s, img, rev, skipped); !r.ok) return fail("export: etcd: " + r.error);
   const std::size_t nb = img.blockedCount(), ne = img.expiryCount();
   const bool on = img.allowlistOnly;
-  if (nb + ne == 0 && !allowEmpty) {
+  const std::size_t nu = img.users.size();
+  const bool usersOn = img.usersOnly;
+  if (nb + ne + nu == 0 && !allowEmpty) {
     return fail("export: " + s.prefix + " holds no blocked names and no expiry entries (is ETCD_PREFIX right?); " +
                 "the local files were left as they are (--allow-empty writes an empty policy)");
   }
   // What is replaced is kept beside it.
-  for (const std::string& path : {blockedPath(), expiryFilePath(), pluginSettingsPath()}) {
+  std::vector<std::string> replaced = {blockedPath(), expiryFilePath(), pluginSettingsPath()};
+  if (nu > 0 || usersOn) replaced.push_back(usersFilePath());
+  for (const std::string& path : replaced) {
     files::KeepResult k = files::keepAsBak(path);
     if (!k.error.empty()) return fail("export: " + k.error + "; nothing written");
     if (!k.copy.empty()) std::printf("kept %s as %s\n", path.c_str(), k.copy.c_str());
@@ -265,6 +282,9 @@ int exportFiles(const StoreSettings& s, bool allowEmpty) {
               static_cast<long long>(rev), s.prefix.c_str(), nb, blockedPath().c_str(), ne, expiryFilePath().c_str(),
               on ? "on" : "off", pluginSettingsPath().c_str(),
               skipped ? (" (" + std::to_string(skipped) + " unusable entries left out)").c_str() : "");
+  if (nu > 0 || usersOn) {
+    std::printf("exported %zu users and users-only %s to %s\n", nu, usersOn ? "on" : "off", usersFilePath().c_str());
+  }
   return 0;
 }
 
@@ -339,11 +359,22 @@ int mergeFiles(const StoreSettings& s) {
       }
     }
   }
+  std::vector<std::pair<std::string, std::string>> users;
+  for (std::size_t i = 0; i < local.users.size(); ++i) {
+    users.emplace_back(s.prefix + std::string(sd::kUsersDir) + std::string(local.users.name(i)),
+                       userRecordText(*local.users.values[i]));
+  }
   sd::EtcdClient c({s.endpoints, s.user, s.password, s.cacert, s.cert, s.key});
-  std::size_t addedBlocked = 0, addedExpiry = 0;
+  std::size_t addedBlocked = 0, addedExpiry = 0, addedUsers = 0;
   std::string err;
-  if (!putAbsent(c, blocked, addedBlocked, err) || !putAbsent(c, expiry, addedExpiry, err)) {
+  if (!putAbsent(c, blocked, addedBlocked, err) || !putAbsent(c, expiry, addedExpiry, err) ||
+      !putAbsent(c, users, addedUsers, err)) {
     return fail("import: etcd: " + err + " (the merge is incomplete; run it again)");
+  }
+  if (!users.empty()) {
+    std::printf("merged into %s: %zu of %zu users (from %s) were new and added; a user there already keeps its "
+                "record\n",
+                s.prefix.c_str(), addedUsers, users.size(), usersFilePath().c_str());
   }
   std::printf("merged into %s: %zu of %zu blocked names (from %s) and %zu of %zu expiry entries (from %s) were new "
               "and added; the others were there already%s; nothing removed\n",
@@ -365,7 +396,8 @@ std::vector<std::size_t> byName(const Entries& e) {
   return order;
 }
 
-// Three JSON documents, one a line: the block list, the expiry list and the
+// Three JSON documents, one a line (four once there are users: the users
+// file last): the block list, the expiry list and the
 // settings, each in the form of its file, names sorted.
 std::string policyDocuments(const sd::PolicyImage& img) {
   std::string out = "{\"names\":[";
@@ -385,6 +417,20 @@ std::string policyDocuments(const sd::PolicyImage& img) {
   out += "}}\n{\"expiryAllowlistOnly\":";
   out += img.allowlistOnly ? "true" : "false";
   out += "}\n";
+  // The users file, one line, once there are users or the switch is on.
+  if (img.users.size() > 0 || img.usersOnly) {
+    out += "{\"usersOnly\":";
+    out += img.usersOnly ? "true" : "false";
+    out += ",\"users\":{";
+    first = true;
+    for (std::size_t i : byName(img.users)) {
+      if (!std::exchange(first, false)) out += ',';
+      json::appendQuoted(out, img.users.name(i));
+      out += ':';
+      out += userRecordText(*img.users.values[i]);
+    }
+    out += "}}\n";
+  }
   return out;
 }
 

@@ -8,12 +8,13 @@ import { get, hook, hookBody, post, sleep, startPlugin } from './lib.mjs';
 
 const RESULTS = ['allowed', 'blocked', 'expired', 'invalid_json', 'not_allowed'];
 
-// Sums of orvane_hook_decisions_total by result over the two policed operations.
+// Sums of orvane_hook_decisions_total by result over the two policed
+// operations, for the results of the name checks (the series keeps those).
 async function metricSums(url, headers = {}) {
   const page = (await get(url, '/metrics', { headers })).text;
   const sums = Object.fromEntries(RESULTS.map((r) => [r, 0]));
   for (const m of page.matchAll(/^orvane_hook_decisions_total\{op="(NewProxy|NewUserConn)",result="(\w+)"\} (\S+)$/gm)) {
-    sums[m[2]] += Number(m[3]);
+    if (m[2] in sums) sums[m[2]] += Number(m[3]);
   }
   return sums;
 }

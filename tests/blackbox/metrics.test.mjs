@@ -95,14 +95,15 @@ describe('metrics with sign-in off', () => {
       assert.equal(a.get('orvane_blocked_names'), 0);
       // Every label the routes declare is listed at zero before its first count.
       const kinds = ['block-add', 'block-remove', 'block-rename', 'expiry-add', 'expiry-update', 'expiry-rename',
-        'expiry-remove', 'allowlist-only'];
+        'expiry-remove', 'allowlist-only', 'user-add', 'user-update', 'user-token', 'user-remove', 'users-only'];
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_console_edits_total'), Object.fromEntries(kinds.flatMap((k) =>
         ['ok', 'failed'].map((o) => [`orvane_console_edits_total{kind="${k}",outcome="${o}"}`, 0]))));
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_kills_total'), Object.fromEntries(
         ['ok', 'not_found', 'dashboard_unreachable', 'dashboard_timeout', 'dashboard_auth', 'dashboard_status',
           'dashboard_reply', 'kill_failed', 'rule_stayed', 'instance_lost', 'refused'].map((o) => [`orvane_kills_total{outcome="${o}"}`, 0])));
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_hook_refusals_total'), Object.fromEntries(
-        ['blocked', 'expired', 'not_allowed', 'invalid_json', 'caller_refused']
+        ['blocked', 'expired', 'not_allowed', 'invalid_json', 'caller_refused', 'invalid_token', 'user_disabled',
+          'user_expired', 'user_not_allowed', 'port_not_allowed', 'domain_not_allowed', 'subdomain_not_allowed']
           .map((r) => [`orvane_hook_refusals_total{reason="${r}"}`, 0])));
 
       let replies = 0;
@@ -212,6 +213,7 @@ describe('operator metrics', () => {
         'orvane_policy_reloads_total{file="blocked",outcome="ok"}': 1,
         'orvane_policy_reloads_total{file="expiry",outcome="ok"}': 1,
         'orvane_policy_reloads_total{file="settings",outcome="failed"}': 1,
+        'orvane_policy_reloads_total{file="users",outcome="ok"}': 1,
       });
 
       const page = (await get(plugin.url, '/metrics')).text;

@@ -1,0 +1,95 @@
+// The users on the etcd store: a user added on one instance logs in on
+// another within a second, a disable on one refuses on all, the users-only
+// switch reaches every hook, etcd holds the record and never the token, and
+// export writes users.json. A real three-member cluster; every process and
+// directory is released in t.after.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startPlugin, post, tempDir, removeTempDir, sleep, waitForStderr, runCommand } from './lib.mjs';
+import { startEtcdCluster } from '../fixtures/etcd-cluster.mjs';
+
+const T = { timeout: 120_000 };
+
+async function plugin(t, c, instance, prefix) {
+  const h = await startPlugin({
+    env: {
+      POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance,
+      FRPS_DASHBOARD_URL: 'http://127.0.0.1:9',
+    },
+  });
+  t.after(() => h.close());
+  return h;
+}
+
+function login(h, user, token) {
+  return post(h.url, '/handler?version=0.1.0&op=Login', JSON.stringify({
+    version: '0.1.0', op: 'Login',
+    content: { version: '0.61.0', hostname: 'h1', os: 'linux', arch: 'amd64', user, timestamp: 1734480000,
+      privilege_key: '9c1f', run_id: '', pool_count: 1, metas: token === undefined ? null : { token },
+      client_address: '203.0.113.7:51234' },
+  }));
+}
+async function loginReason(h, user, token) {
+  const r = (await login(h, user, token)).json;
+  return r.reject ? r.reject_reason : 'allowed';
+}
+
+// The time until `check` holds, or a failure after `ms`.
+async function within(what, check, ms) {
+  const start = Date.now();
+  for (;;) {
+    if (await check()) return Date.now() - start;
+    if (Date.now() - start > ms) assert.fail(`${what}: not within ${ms} ms`);
+    await sleep(10);
+  }
+}
+
+test('a user added on one instance logs in on another; a disable on one refuses on all', T, async (t) => {
+  const c = await startEtcdCluster();
+  t.after(() => c.close());
+  const prefix = `/orvane-users-${process.pid}/`;
+  const a = await plugin(t, c, 'a', prefix);
+  const b = await plugin(t, c, 'b', prefix);
+  await waitForStderr(a, 'policy store: connected');
+  await waitForStderr(b, 'policy store: connected');
+
+  const added = (await post(a.url, '/api/users/add', { name: 'alice', ports: '7000' })).json;
+  assert.equal(added.ok, true);
+  await within('alice logs in on b', async () => (await loginReason(b, 'alice', added.token)) === 'allowed', 1000);
+  assert.equal(await loginReason(b, 'alice', 'wrong'), 'Invalid token');
+
+  // etcd holds the record with the digest, never the token.
+  const value = (await c.ctl(['get', '--print-value-only', prefix + 'users/alice'])).trim();
+  const record = JSON.parse(value);
+  assert.match(record.tokenSha256, /^[0-9a-f]{64}$/);
+  assert.equal(record.ports, '7000');
+  assert.ok(!value.includes(added.token));
+
+  assert.deepEqual((await post(b.url, '/api/users/update', { name: 'alice', disabled: true })).json, { ok: true });
+  await within('the disable on a', async () => (await loginReason(a, 'alice', added.token)) === 'User disabled', 1000);
+
+  assert.deepEqual((await post(a.url, '/api/users/settings', { usersOnly: true })).json, { ok: true });
+  await within('users-only on b', async () => (await loginReason(b, 'zed')) === 'User not allowed', 1000);
+  assert.equal((await c.ctl(['get', '--print-value-only', prefix + 'users-only'])).trim(), 'true');
+
+  // A user put with etcdctl (as a script would) reaches every hook too.
+  const bob = { ...record, disabled: false, ports: '' };
+  await c.ctl(['put', prefix + 'users/bob', JSON.stringify(bob)]);
+  await within('bob on a', async () => (await loginReason(a, 'bob', added.token)) === 'allowed', 1000);
+  await c.ctl(['del', prefix + 'users/bob']);
+  await within('bob gone on b', async () => (await loginReason(b, 'bob', added.token)) === 'User not allowed', 1000);
+
+  // Export writes the users file beside the others.
+  const out = tempDir();
+  t.after(() => removeTempDir(out));
+  const r = await runCommand(['export', '--out', out],
+    { POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_DIR: out }, out);
+  assert.equal(r.code, 0, r.err);
+  assert.match(r.out, /exported 1 users and users-only on to /);
+  const file = JSON.parse(fs.readFileSync(path.join(out, 'users.json'), 'utf8'));
+  assert.equal(file.usersOnly, true);
+  assert.deepEqual(Object.keys(file.users), ['alice']);
+  assert.equal(file.users.alice.tokenSha256, record.tokenSha256);
+});
