@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 
+#include "plugin/base/clock.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/base/text.h"
@@ -394,7 +395,7 @@ UserVerdict checkUser(const UserAsk& a) {
       v.access = UserDecision::InvalidToken;
     } else if (u.disabled) {
       v.access = UserDecision::Disabled;
-    } else if (u.expiry.ymd && pd::dayStartOf(std::time(nullptr)) >= static_cast<std::time_t>(u.expiry.start)) {
+    } else if (u.expiry.ymd && pd::todayAt(clock::wallSeconds()) >= u.expiry.ymd) {
       v.access = UserDecision::Expired;
       v.expiredOn = u.expiry.ymd;
     } else if (a.checkLimits) {
