@@ -18,6 +18,7 @@
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
+#include "plugin/notify/notify.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/policy/policy.h"
@@ -167,6 +168,8 @@ int main(int argc, char** argv) {
   app_detail::joinPools();
   stopPolicyStore();
   activity::stopActivity();
+  // Last: everything above may still raise an event.
+  notify::stop();
   if (status == 0) logLine("stopped");
   return status;
 }
@@ -192,6 +195,10 @@ int run() {
     logError(err);
     return 1;
   }
+  if (std::string err; !notify::readSettings(err)) {
+    logError(err);
+    return 1;
+  }
   clearJournalledRules();
   app_detail::holdStartForTesting();
 
@@ -200,6 +207,9 @@ int run() {
   if (app_detail::stopWanted()) return 0;
   loadPolicyAtStart();
   if (app_detail::stopWanted()) return 0;
+  // Before the store starts: its first loss of etcd is an event already.
+  notify::setExpirySource(expiryListJSON);
+  notify::start(store.etcd ? store.instance : std::string());
   startPolicyStore(store);
   if (app_detail::stopWanted()) return 0;
   registerRoutes();

@@ -296,6 +296,7 @@ inline constexpr std::string_view kExpiryDir = "expiry/";
 inline constexpr std::string_view kSettingsKey = "settings";
 inline constexpr std::string_view kInstancesDir = "instances/";
 inline constexpr std::string_view kKillsDir = "kills/";
+inline constexpr std::string_view kNotifyDir = "notify/";
 
 // A whole policy collected before it is put in force at once.
 struct PolicyImage {
@@ -451,6 +452,8 @@ class EtcdStore final {
   StoreStatus status() const;
   std::int64_t appliedRevision() const;
   EtcdClient& client() { return client_; }
+  // True when this instance sends the notification `id` (fleet.cpp).
+  bool claimNotice(const std::string& id);
 
  private:
   bool loadAll(std::string& error);

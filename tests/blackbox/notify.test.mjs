@@ -1,0 +1,210 @@
+// Notifications against the real executable and a real webhook receiver (a
+// node HTTP server here) that answers 200, 500, slowly, or never: the bodies
+// byte for byte, the test route, bounded retries, the hook answering while
+// the sender waits on a hanging webhook, and the queue's overflow counted.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { test } from 'node:test';
+import { freePort, get, hook, post, removeTempDir, startPlugin, tempDir, waitFor, waitForStderr } from './lib.mjs';
+
+const T = { timeout: 90_000 };
+const SECRET = 'T0000/B1111/secret-hook-path';
+// First back-off 100 ms, retries for 1.5 s, 1 s per attempt.
+const TIMES = '100,1500,1000';
+
+// The receiver: /ok answers 200, /fail 500, /slow 200 after 300 ms, /hang
+// never (until the test ends). Every request is kept in arrival order.
+async function startReceiver(t) {
+  const got = [];
+  const hanging = [];
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      got.push({ path: req.url, method: req.method, type: req.headers['content-type'], body });
+      if (req.url.startsWith('/ok')) res.end('ok');
+      else if (req.url.startsWith('/fail')) { res.statusCode = 500; res.end('no'); }
+      else if (req.url.startsWith('/slow')) setTimeout(() => res.end('ok'), 300);
+      else hanging.push(res);
+    });
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  t.after(() => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }));
+  const base = `http://127.0.0.1:${srv.address().port}`;
+  return {
+    base, got, hanging,
+    to: (p) => got.filter((g) => g.path.startsWith(p)),
+  };
+}
+
+// The plugin, started with its settings file written first.
+async function start(t, env, opts = {}) {
+  const p = await startPlugin({
+    env: { PLUGIN_INSTANCE: 'edge-1', ORVANE_TEST_NOTIFY_TIMES: TIMES, ...env },
+    ...(opts.allowlist ? { pluginDir: allowlistDir(t) } : {}),
+  });
+  t.after(() => p.close());
+  return p;
+}
+
+function allowlistDir(t) {
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  fs.writeFileSync(path.join(dir, 'plugin_settings.json'), '{"expiryAllowlistOnly": true}');
+  return dir;
+}
+
+// One counter of the metrics page (0 when the series is not there yet),
+// whatever the order its labels are written in.
+async function counter(p, name, labels) {
+  const page = (await get(p.url, '/metrics')).text;
+  const want = Object.entries(labels).map(([k, v]) => `${k}="${v}"`).sort().join(',');
+  for (const line of page.split('\n')) {
+    const m = /^([a-z_]+)\{(.*)\} (\S+)$/.exec(line);
+    if (m && m[1] === name && m[2].split(',').sort().join(',') === want) return Number(m[3]);
+  }
+  return 0;
+}
+
+const RFC3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/;
+
+test('the test route reaches every webhook and answers what each returned; bodies byte for byte', T, async (t) => {
+  const r = await startReceiver(t);
+  const p = await start(t, {
+    NOTIFY_WEBHOOKS: `json=${r.base}/ok/${SECRET}, slack=${r.base}/ok/slack/${SECRET},` +
+      `json=${r.base}/fail/x,json=${r.base}/slow/x,json=${r.base}/hang/x`,
+  });
+  const before = Date.now();
+  const res = await post(p.url, '/api/notify/test', '{}');
+  assert.equal(res.status, 200, res.text);
+  const where = `http://127.0.0.1:${new URL(r.base).port}`;
+  assert.deepEqual(res.json, {
+    ok: false,
+    results: [
+      { webhook: where, ok: true, status: 200 },
+      { webhook: where, ok: true, status: 200 },
+      { webhook: where, ok: false, status: 500 },
+      { webhook: where, ok: true, status: 200 },
+      { webhook: where, ok: false, error: 'timed out' },
+    ],
+  });
+  // One attempt each, no retry from the test route.
+  assert.equal(r.got.length, 5);
+  const json = r.to(`/ok/${SECRET}`);
+  assert.equal(json.length, 1);
+  assert.equal(json[0].method, 'POST');
+  assert.equal(json[0].type, 'application/json');
+  const time = JSON.parse(json[0].body).time;
+  assert.match(time, RFC3339);
+  assert.ok(Math.abs(Date.parse(time) - before) < 60_000, time);
+  const text = 'Test notification from orvane-plugin instance edge-1';
+  assert.equal(json[0].body, `{"event":"test","instance":"edge-1","time":"${time}","text":"${text}"}`);
+  const slack = r.to('/ok/slack/');
+  assert.equal(slack.length, 1);
+  assert.equal(slack[0].body, `{"text":"${text}"}`);
+  assert.equal(await counter(p, 'orvane_notify_sent_total', { webhook: `1:${where}`, event: 'test' }), 1);
+  assert.equal(await counter(p, 'orvane_notify_failed_total', { webhook: `3:${where}`, event: 'test' }), 1);
+  assert.ok(!p.stderr().includes('secret-hook-path'), 'the hook path is never logged');
+});
+
+test('the test route is guarded like the rest of the console API', T, async (t) => {
+  const r = await startReceiver(t);
+  const p = await start(t, { NOTIFY_WEBHOOKS: `json=${r.base}/ok/x`, PLUGIN_USER: 'admin', PLUGIN_PASSWORD: 'pw-123456' });
+  const res = await post(p.url, '/api/notify/test', '{}');
+  assert.equal(res.status, 401, res.text);
+  assert.equal(r.got.length, 0);
+});
+
+test('a bad webhook entry stops the start and names no secret', T, async () => {
+  for (const value of [`xml=https://h.example/${SECRET}`, `json=ftp://h.example/${SECRET}`, `https://h.example/${SECRET}`]) {
+    const p = await startPlugin({ env: { NOTIFY_WEBHOOKS: value }, waitListen: false });
+    const { code } = await p.waitExit();
+    assert.equal(code, 1, value);
+    assert.match(p.stderr(), /NOTIFY_WEBHOOKS entry 1/);
+    assert.ok(!p.stderr().includes('secret-hook-path'), p.stderr());
+    await p.close();
+  }
+});
+
+test('events go through the queue: kept once on a 200, retried within bounds on a 500 or a hang', T, async (t) => {
+  const r = await startReceiver(t);
+  const closed = await freePort();  // nothing listens: the dashboard is unreachable
+  const p = await start(t, {
+    NOTIFY_WEBHOOKS: `json=${r.base}/ok/${SECRET},json=${r.base}/fail/x,json=${r.base}/hang/x,` +
+      `slack:kill_failed=${r.base}/ok/filtered`,
+    FRPS_DASHBOARD_URL: `http://127.0.0.1:${closed}`,
+  }, { allowlist: true });
+  const where = `http://127.0.0.1:${new URL(r.base).port}`;
+
+  // The day's first "Proxy not allowed" of a name: one event, however often refused.
+  for (let i = 0; i < 3; i++) assert.match((await hook(p.url, 'web', 'NewProxy')).text, /Proxy not allowed/);
+  await waitFor('the 200 webhook got the event', () => r.to(`/ok/${SECRET}`).length === 1);
+  const ev = JSON.parse(r.to(`/ok/${SECRET}`)[0].body);
+  assert.equal(r.to(`/ok/${SECRET}`)[0].body,
+    `{"event":"not_allowed","name":"web","instance":"edge-1","time":"${ev.time}",` +
+    '"text":"Proxy web was refused: not allowed (no expiry entry, allowlist-only on)"}');
+
+  // The 500 webhook is tried again with back-off until its time is used up, then counted failed.
+  await waitFor('the 500 webhook given up', async () =>
+    (await counter(p, 'orvane_notify_failed_total', { webhook: `2:${where}`, event: 'not_allowed' })) === 1, 20_000);
+  const failTries = r.to('/fail/').length;
+  assert.ok(failTries >= 2 && failTries <= 6, `500 webhook tried ${failTries} times`);
+  await waitFor('the hanging webhook given up', async () =>
+    (await counter(p, 'orvane_notify_failed_total', { webhook: `3:${where}`, event: 'not_allowed' })) === 1, 20_000);
+  const hangTries = r.to('/hang/').length;
+  assert.ok(hangTries >= 1 && hangTries <= 3, `hanging webhook tried ${hangTries} times`);
+  t.diagnostic(`tries: 500 webhook ${failTries}, hanging webhook ${hangTries}`);
+  assert.equal(await counter(p, 'orvane_notify_sent_total', { webhook: `1:${where}`, event: 'not_allowed' }), 1);
+  assert.match(p.stderr(), new RegExp(`notification not_allowed to ${where} failed after \\d+ attempts \\(last: status 500\\)`));
+
+  // A failed kill (the dashboard is down) is an event with its reason; the
+  // filtered webhook takes only that one.
+  const kill = await post(p.url, '/api/kill', { name: 'web' });
+  assert.equal(kill.json.ok, false);
+  await waitFor('the kill event', () => r.to('/ok/filtered').length === 1 && r.to(`/ok/${SECRET}`).length === 2);
+  assert.equal(r.to('/ok/filtered')[0].body,
+    '{"text":"Kill of proxy web failed: Failed to fetch client IP: dashboard unreachable"}');
+  assert.equal(JSON.parse(r.to(`/ok/${SECRET}`)[1].body).event, 'kill_failed');
+  // The given-up deliveries were not tried again meanwhile.
+  assert.equal(r.to('/fail/').filter((g) => JSON.parse(g.body).event === 'not_allowed').length, failTries);
+  assert.ok(!p.stderr().includes('secret-hook-path'), 'the hook path is never logged');
+});
+
+test('a full queue drops and counts while the hook keeps answering', T, async (t) => {
+  const r = await startReceiver(t);
+  const p = await start(t, { NOTIFY_WEBHOOKS: `json=${r.base}/hang/x` }, { allowlist: true });
+  const where = `http://127.0.0.1:${new URL(r.base).port}`;
+  assert.match((await hook(p.url, 'first', 'NewProxy')).text, /Proxy not allowed/);
+  await waitFor('the sender waits on the hanging webhook', () => r.hanging.length === 1);
+  // While the one sender thread is stuck, the hook answers every call.
+  const names = 1100;
+  const took = [];
+  for (let i = 0; i < names; i++) {
+    const t0 = process.hrtime.bigint();
+    const res = await hook(p.url, `n${i}`, 'NewProxy');
+    took.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    assert.match(res.text, /Proxy not allowed/);
+  }
+  took.sort((a, b) => a - b);
+  t.diagnostic(`hook round trip with the sender stuck: median ${took[names >> 1].toFixed(2)} ms, ` +
+    `p99 ${took[Math.floor(names * 0.99)].toFixed(2)} ms`);
+  // Every refusal has reached the seen-set once the activity lists every name.
+  await waitFor('the activity has every name', async () =>
+    (await get(p.url, '/api/activity?limit=1&q=n')).json?.matched === names);
+  await waitFor('the overflow counted', async () =>
+    (await counter(p, 'orvane_notify_dropped_total', { webhook: `1:${where}`, event: 'not_allowed' })) > 0);
+  await waitForStderr(p, `notification not_allowed to ${where} dropped: the queue is full`);
+  // Every event is accounted for at the stop: dropped when full, given up, or not sent at the stop.
+  const dropped = await counter(p, 'orvane_notify_dropped_total', { webhook: `1:${where}`, event: 'not_allowed' });
+  p.proc.kill('SIGTERM');
+  const { code } = await p.waitExit();
+  assert.equal(code, 0);
+  const failed = (p.stderr().match(/failed after \d+ attempts/g) || []).length;
+  const left = Number((/(\d+) notifications not sent at the stop/.exec(p.stderr()) || [])[1] || 0);
+  assert.ok(dropped >= names + 1 - 1000 - failed - 1, `dropped ${dropped}`);
+  t.diagnostic(`events ${names + 1}: dropped when full ${dropped}, given up ${failed}, not sent at the stop ${left}`);
+  assert.equal(dropped + failed + left, names + 1, `dropped ${dropped} failed ${failed} left ${left}`);
+});
