@@ -1,12 +1,14 @@
 // Notifications against the real executable and a real webhook receiver (a
 // node HTTP server here) that answers 200, 500, slowly, or never: the bodies
 // byte for byte, the test route, bounded retries, the hook answering while
-// the sender waits on a hanging webhook, and the queue's overflow counted.
+// the sender waits on a hanging webhook, the queue's overflow counted, and
+// two instances on a real etcd sending an event they both saw once.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
+import { startEtcdCluster } from '../fixtures/etcd-cluster.mjs';
 import { freePort, get, hook, post, removeTempDir, startPlugin, tempDir, waitFor, waitForStderr } from './lib.mjs';
 
 const T = { timeout: 90_000 };
@@ -207,4 +209,43 @@ test('a full queue drops and counts while the hook keeps answering', T, async (t
   assert.ok(dropped >= names + 1 - 1000 - failed - 1, `dropped ${dropped}`);
   t.diagnostic(`events ${names + 1}: dropped when full ${dropped}, given up ${failed}, not sent at the stop ${left}`);
   assert.equal(dropped + failed + left, names + 1, `dropped ${dropped} failed ${failed} left ${left}`);
+});
+
+test('two instances on one etcd send an event both see once, claimed under the prefix', { timeout: 120_000 }, async (t) => {
+  const c = await startEtcdCluster();
+  t.after(() => c.close());
+  const r = await startReceiver(t);
+  const prefix = `/orvane-notify-${process.pid}/`;
+  await c.ctl(['put', `${prefix}settings`, 'true']);  // allowlist-only for the whole fleet
+  const both = [];
+  for (const instance of ['edge-a', 'edge-b']) {
+    const p = await startPlugin({
+      env: {
+        POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance,
+        NOTIFY_WEBHOOKS: `json=${r.base}/ok/fleet`, DEBUG: '1',
+      },
+    });
+    t.after(() => p.close());
+    both.push(p);
+  }
+  for (const p of both) {
+    await waitFor(`${p.url} refuses web`, async () => /Proxy not allowed/.test((await hook(p.url, 'web', 'NewProxy')).text), 20_000);
+  }
+  // One instance sends, the other finds the claim taken.
+  const loser = await waitFor('one instance finds the event claimed', () =>
+    both.find((p) => /notification not_allowed of "web" to \S+: sent by another instance/.test(p.stderr())), 20_000);
+  await waitFor('the receiver got the event', () => r.to('/ok/fleet').length >= 1);
+  const events = r.to('/ok/fleet').map((g) => JSON.parse(g.body)).filter((e) => e.event === 'not_allowed' && e.name === 'web');
+  assert.equal(events.length, 1);
+  const winner = both.find((p) => p !== loser);
+  assert.equal(events[0].instance, winner === both[0] ? 'edge-a' : 'edge-b');
+  // The claim: one key, naming the sender, under a lease of its own.
+  const out = JSON.parse(await c.ctl(['get', '--prefix', `${prefix}notify/`, '-w', 'json']));
+  const kvs = (out.kvs || []).map((kv) => ({
+    key: Buffer.from(kv.key, 'base64').toString(), value: Buffer.from(kv.value, 'base64').toString(), lease: kv.lease,
+  }));
+  assert.equal(kvs.length, 1, JSON.stringify(kvs));
+  assert.match(kvs[0].key, new RegExp(`^${prefix}notify/not_allowed/\\d{4}-\\d\\d-\\d\\d/1/web$`));
+  assert.equal(kvs[0].value, events[0].instance);
+  assert.ok(kvs[0].lease, 'the claim lives under a lease');
 });
