@@ -9,6 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 import { startEtcdCluster } from '../fixtures/etcd-cluster.mjs';
+import { postFrom } from './client_address.mjs';
 import { freePort, get, hook, post, removeTempDir, startPlugin, tempDir, waitFor, waitForStderr } from './lib.mjs';
 
 const T = { timeout: 90_000 };
@@ -248,4 +249,47 @@ test('two instances on one etcd send an event both see once, claimed under the p
   assert.match(kvs[0].key, new RegExp(`^${prefix}notify/not_allowed/\\d{4}-\\d\\d-\\d\\d/1/web$`));
   assert.equal(kvs[0].value, events[0].instance);
   assert.ok(kvs[0].lease, 'the claim lives under a lease');
+});
+
+test('a sign-in lock-out and a damaged policy file kept as .bak are events', T, async (t) => {
+  const r = await startReceiver(t);
+  const dir = allowlistDir(t);
+  const file = path.join(dir, 'expiry_proxies.json');
+  fs.writeFileSync(file, '{"expiry": {"a": "01-01-2030",');  // cut short
+  const p = await startPlugin({ pluginDir: dir, env: { PLUGIN_INSTANCE: 'edge-1', NOTIFY_WEBHOOKS: `json=${r.base}/ok/events` } });
+  t.after(() => p.close());
+  const events = () => r.to('/ok/events').map((g) => JSON.parse(g.body));
+  assert.equal((await post(p.url, '/api/expiry/add', { name: 'c', expiry: '03-03-2030' })).json.ok, true);
+  await waitFor('the kept file told', () => events().some((e) => e.event === 'policy_kept'));
+  const kept = events().find((e) => e.event === 'policy_kept');
+  assert.equal(kept.name, file);
+  assert.equal(kept.text, `Damaged policy file ${file} kept as ${file}.bak before it was rewritten`);
+
+  const s = await startPlugin({ env: { PLUGIN_USER: 'admin', PLUGIN_PASSWORD: 'right-pw-123', NOTIFY_WEBHOOKS: `json=${r.base}/ok/signin` } });
+  t.after(() => s.close());
+  for (let i = 0; i < 6; i++) await postFrom('127.0.0.61', s.url, '/api/login', { username: 'admin', password: `guess-${i}` });
+  await waitFor('the lock-out told', () => r.to('/ok/signin').length >= 1);
+  const locked = r.to('/ok/signin').map((g) => JSON.parse(g.body));
+  assert.deepEqual(locked.map((e) => [e.event, e.name]), [['signin_locked', '127.0.0.61']]);
+});
+
+test('the policy store lost and back are events of the instance that saw them', { timeout: 120_000 }, async (t) => {
+  const c = await startEtcdCluster();
+  t.after(() => c.close());
+  const r = await startReceiver(t);
+  const p = await startPlugin({
+    env: {
+      POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: `/orvane-notify-lost-${process.pid}/`,
+      PLUGIN_INSTANCE: 'edge-a', NOTIFY_WEBHOOKS: `slack=${r.base}/ok/store`,
+    },
+  });
+  t.after(() => p.close());
+  await waitForStderr(p, 'policy store: connected to etcd', 20_000);
+  assert.equal(r.to('/ok/store').length, 0, 'the first connection is no news');
+  await c.stopAll();
+  await waitFor('store lost told', () => r.to('/ok/store').length === 1, 60_000);
+  assert.match(JSON.parse(r.to('/ok/store')[0].body).text, /^Policy store lost: etcd unreachable \(.+\); the hook answers from the policy in memory$/);
+  await c.startAll();
+  await waitFor('store back told', () => r.to('/ok/store').length === 2, 60_000);
+  assert.equal(r.to('/ok/store')[1].body, '{"text":"Policy store back: connected to etcd"}');
 });
