@@ -209,6 +209,7 @@ int run() {
   if (app_detail::stopWanted()) return 0;
   // Before the store starts: its first loss of etcd is an event already.
   notify::setExpirySource(expiryListJSON);
+  notify::setExpiryDateSource(getExpiryDateStr);
   notify::start(store.etcd ? store.instance : std::string());
   startPolicyStore(store);
   if (app_detail::stopWanted()) return 0;

@@ -16,6 +16,7 @@ namespace orvane::notify_detail {
 namespace {
 
 std::atomic<std::string (*)()> expirySource{nullptr};
+std::atomic<std::string (*)(std::string_view)> expiryDateSource{nullptr};
 
 SeenToday& seenToday() {
   static SeenToday* s = new SeenToday;  // never destroyed: fed from the drain until exit
@@ -128,6 +129,7 @@ void forgetDays() {
 namespace orvane::notify {
 
 void setExpirySource(std::string (*source)()) { notify_detail::expirySource.store(source); }
+void setExpiryDateSource(std::string (*source)(std::string_view)) { notify_detail::expiryDateSource.store(source); }
 
 void noteRefusal(bool expired, std::string_view name, std::int64_t ms) {
   using namespace notify_detail;
@@ -135,9 +137,13 @@ void noteRefusal(bool expired, std::string_view name, std::int64_t ms) {
   try {
     const LocalDay d = localDay(static_cast<std::time_t>(ms / 1000));
     if (!seenToday().first(expired, name, dayKey(d))) return;
+    std::string date;
+    if (auto source = expiryDateSource.load(); expired && source) date = source(name);
     std::string text = "Proxy " + std::string(name) + " was refused: " +
-                       (expired ? "its expiry date has passed" : "not allowed (no expiry entry, allowlist-only on)");
-    raise({expired ? Event::Expired : Event::NotAllowed, std::string(name), {}, -1, std::move(text)});
+                       (!expired        ? std::string("not allowed (no expiry entry, allowlist-only on)")
+                        : date.empty() ? std::string("its expiry date has passed")
+                                       : "expired on " + date);
+    raise({expired ? Event::Expired : Event::NotAllowed, std::string(name), std::move(date), -1, std::move(text)});
   } catch (...) {
     // Out of memory: this refusal goes unnoticed, the drain goes on.
   }

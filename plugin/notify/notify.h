@@ -65,6 +65,9 @@ void noteRefusal(bool expired, std::string_view name, std::int64_t ms);
 // Where the expiry reminders read the expiry list: a function answering
 // {"items":[{"Name":..,"Expiry":"DD-MM-YYYY"},...]}. Set once at start.
 void setExpirySource(std::string (*source)());
+// Where an expired name's date is looked up ("DD-MM-YYYY" or ""), for the
+// `expired` event. Set once at start; asked off the hook's path.
+void setExpiryDateSource(std::string (*source)(std::string_view name));
 
 // In a fleet sharing one policy store, the events every instance sees (the
 // reminders, the day's first refusals) are sent by the one instance that

@@ -43,6 +43,7 @@ void reset() {
   notify_detail::settings() = {};
   notify_detail::forgetDays();
   notify::setExpirySource(nullptr);
+  notify::setExpiryDateSource(nullptr);
   takeRaised();
 }
 

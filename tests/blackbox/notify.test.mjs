@@ -293,3 +293,24 @@ test('the policy store lost and back are events of the instance that saw them', 
   await waitFor('store back told', () => r.to('/ok/store').length === 2, 60_000);
   assert.equal(r.to('/ok/store')[1].body, '{"text":"Policy store back: connected to etcd"}');
 });
+
+test('the first refusal of an expired name each day is an event with its date', T, async (t) => {
+  const r = await startReceiver(t);
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  fs.writeFileSync(path.join(dir, 'expiry_proxies.json'), '{"expiry": {"old": "01-01-2020", "older": "31-12-2019"}}');
+  const p = await startPlugin({ pluginDir: dir, env: { PLUGIN_INSTANCE: 'edge-1', NOTIFY_WEBHOOKS: `json=${r.base}/ok/expired` } });
+  t.after(() => p.close());
+  for (let i = 0; i < 3; i++) assert.match((await hook(p.url, 'old', 'NewProxy')).text, /Proxy Expired on 01-01-2020/);
+  await waitFor('the first refusal told', () => r.to('/ok/expired').length === 1);
+  // A later name's event arrives after any second one of the first would have.
+  assert.match((await hook(p.url, 'older', 'NewProxy')).text, /Proxy Expired on 31-12-2019/);
+  await waitFor('the second name told', () => r.to('/ok/expired').length >= 2);
+  const got = r.to('/ok/expired').map((g) => JSON.parse(g.body));
+  assert.deepEqual(got.map((e) => [e.event, e.name, e.date, e.text]), [
+    ['expired', 'old', '01-01-2020', 'Proxy old was refused: expired on 01-01-2020'],
+    ['expired', 'older', '31-12-2019', 'Proxy older was refused: expired on 31-12-2019'],
+  ]);
+  assert.equal(r.to('/ok/expired')[0].body, `{"event":"expired","name":"old","date":"01-01-2020","instance":"edge-1",` +
+    `"time":"${got[0].time}","text":"Proxy old was refused: expired on 01-01-2020"}`);
+});

@@ -206,6 +206,22 @@ TEST_F(Notify, TheFirstRefusalOfANameAndKindEachDayIsRaised) {
   EXPECT_EQ(got, want);
 }
 
+std::string dateOf(std::string_view name) { return name == "web" ? "17-12-2026" : ""; }
+
+TEST_F(Notify, AnExpiredRefusalCarriesItsDate) {
+  configure("json=http://127.0.0.1:9/hook");
+  notify::setExpiryDateSource(dateOf);
+  const std::int64_t ms = localTime(18, 10) * 1000LL;
+  notify::noteRefusal(true, "web", ms);
+  notify::noteRefusal(true, "gone", ms);  // its entry removed meanwhile
+  const std::vector<Notice> raised = notify_testing::takeRaised();
+  ASSERT_EQ(raised.size(), 2u);
+  EXPECT_EQ(raised[0].date, "17-12-2026");
+  EXPECT_EQ(raised[0].text, "Proxy web was refused: expired on 17-12-2026");
+  EXPECT_EQ(raised[1].date, "");
+  EXPECT_EQ(raised[1].text, "Proxy gone was refused: its expiry date has passed");
+}
+
 TEST_F(Notify, TheDaysSeenSetIsBounded) {
   configure("json=http://127.0.0.1:9/hook");
   const std::int64_t ms = localTime(18, 10) * 1000LL;
