@@ -43,6 +43,7 @@ struct Queue {
   bool running = false;        // the thread runs and takes deliveries
   bool stopping = false;
   std::thread thread;
+  std::chrono::steady_clock::time_point nextLook{};  // the reminders' (the thread's own)
 };
 
 Queue& queue() {
@@ -87,14 +88,14 @@ struct ListFree {
 // next look). False once the thread should end.
 bool takeDue(Delivery& out) {
   Queue& q = queue();
-  auto nextLook = SteadyClock::now();
+  auto& nextLook = q.nextLook;
   std::unique_lock lock(q.mu);
   for (;;) {
     if (q.stopping) return false;
     if (SteadyClock::now() >= nextLook) {
+      nextLook = SteadyClock::now() + kReminderLook;
       lock.unlock();
       runRemindersIfDue(clock::wallSeconds());
-      nextLook = SteadyClock::now() + kReminderLook;
       lock.lock();
       if (q.stopping) return false;
     }
@@ -172,9 +173,17 @@ void deliver(Delivery d) {
   q.items.push_back(std::move(d));
 }
 
+// Nothing thrown leaves the thread: a delivery or a look at the reminders
+// that runs out of memory is lost, the thread goes on.
 void senderLoop() {
-  Delivery d;
-  while (takeDue(d)) deliver(std::move(d));
+  for (;;) {
+    try {
+      Delivery d;
+      if (!takeDue(d)) return;
+      deliver(std::move(d));
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace
