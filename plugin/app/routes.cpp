@@ -141,6 +141,7 @@ void registerRoutes() {
   add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);
   // Waits for every webhook's answer (seconds each at most): on the work lane.
   add("/api/notify/test", "POST", notify::handleTest, guarded, Lane::Work);
+  add("/api/notify", "GET", notify::handleStatus, guarded, Lane::Work);
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.

@@ -101,11 +101,15 @@ struct Delivery {
 bool enqueue(Delivery d);
 std::size_t queued();
 
-// The last result per webhook, for the test route and the log.
+// The last attempt per webhook (GET /api/notify): its event, result and
+// time; `event` empty while none was made.
 struct LastResult {
   std::string event;
   Attempt attempt;
+  std::time_t when = 0;
 };
+void noteResult(std::size_t webhook, std::string_view event, const Attempt& a);
+std::vector<LastResult> lastResults();
 
 // The expiry reminders: the local date of `now`, and whether the day's
 // reminders are due (within the hour NOTIFY_HOUR, not yet raised today).

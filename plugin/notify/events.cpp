@@ -158,8 +158,10 @@ void handleTest(const Request&, Response& w) {
   const std::time_t when = clock::wallSeconds();
   json::Array results;
   bool all = true;
-  for (const Webhook& hook : hooks) {
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    const Webhook& hook = hooks[i];
     const Attempt a = post(hook, body(hook.format, n, instanceName(), when));
+    noteResult(i, eventLabel(Event::Test), a);
     metrics::countNotify(a.ok ? "sent" : "failed", hook.label, eventLabel(Event::Test));
     all = all && a.ok;
     std::vector<json::Member> m{{"webhook", hook.shown}, {"ok", a.ok}};
@@ -168,6 +170,36 @@ void handleTest(const Request&, Response& w) {
     results.push_back(json::record(std::move(m)));
   }
   send(w, json::record({{"ok", all}, {"results", std::move(results)}}));
+}
+
+void handleStatus(const Request&, Response& w) {
+  using namespace notify_detail;
+  const auto& hooks = settings().webhooks;
+  const std::vector<LastResult> last = lastResults();
+  json::Array list;
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    const Webhook& hook = hooks[i];
+    json::Value events = nullptr;
+    if (hook.filtered) {
+      json::Array names;
+      for (std::size_t e = 0; e < static_cast<std::size_t>(Event::Count); ++e)
+        if (hook.takes[e]) names.push_back(eventLabel(static_cast<Event>(e)));
+      events = std::move(names);
+    }
+    json::Value lastValue = nullptr;
+    if (!last[i].event.empty()) {
+      const Attempt& a = last[i].attempt;
+      std::vector<json::Member> m{{"event", last[i].event}, {"time", rfc3339(last[i].when)}, {"ok", a.ok}};
+      if (a.status) m.push_back({"status", static_cast<std::int64_t>(a.status)});
+      if (!a.error.empty()) m.push_back({"error", a.error});
+      lastValue = json::record(std::move(m));
+    }
+    list.push_back(json::record({{"webhook", hook.shown},
+                                 {"format", hook.format == Format::Json ? "json" : "slack"},
+                                 {"events", std::move(events)},
+                                 {"last", std::move(lastValue)}}));
+  }
+  send(w, json::record({{"webhooks", std::move(list)}, {"queued", static_cast<std::int64_t>(queued())}}));
 }
 
 }  // namespace orvane::notify

@@ -81,4 +81,9 @@ void setClaimer(bool (*claim)(const std::string& id));
 // attempt each, on the calling worker thread); answers what each returned.
 void handleTest(const Request& r, Response& w);
 
+// GET /api/notify: each webhook as the log names it (scheme, host, port),
+// its format, its event filter (null: every event) and its last attempt
+// (null: none yet), and how many deliveries wait.
+void handleStatus(const Request& r, Response& w);
+
 }  // namespace orvane::notify

@@ -147,6 +147,7 @@ void deliver(Delivery d) {
   const Attempt a = post(w, body(w.format, *d.notice, instanceName(), d.when), cancelled);
   const auto now = SteadyClock::now();
   ++d.attempts;
+  if (!cancelled()) noteResult(d.webhook, event, a);
   if (a.ok) {
     metrics::countNotify("sent", w.label, event);
     return;
@@ -189,6 +190,24 @@ void senderLoop() {
 }  // namespace
 
 std::atomic<void (*)(const Notice&)> raisedObserver{nullptr};
+
+namespace {
+std::mutex lastMu;
+std::vector<LastResult> lastSeen;  // by webhook
+}  // namespace
+
+void noteResult(std::size_t webhook, std::string_view event, const Attempt& a) {
+  std::lock_guard lock(lastMu);
+  if (lastSeen.size() <= webhook) lastSeen.resize(webhook + 1);
+  lastSeen[webhook] = {std::string(event), a, clock::wallSeconds()};
+}
+
+std::vector<LastResult> lastResults() {
+  std::lock_guard lock(lastMu);
+  std::vector<LastResult> out = lastSeen;
+  out.resize(settings().webhooks.size());
+  return out;
+}
 
 Timing& timing() {
   static Timing t;

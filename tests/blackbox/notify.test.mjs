@@ -110,6 +110,19 @@ test('the test route reaches every webhook and answers what each returned; bodie
   assert.equal(slack[0].body, `{"text":"${text}"}`);
   assert.equal(await counter(p, 'orvane_notify_sent_total', { webhook: `1:${where}`, event: 'test' }), 1);
   assert.equal(await counter(p, 'orvane_notify_failed_total', { webhook: `3:${where}`, event: 'test' }), 1);
+  // The status route shows each webhook's last attempt, without its path.
+  const status = await get(p.url, '/api/notify');
+  assert.equal(status.status, 200);
+  assert.ok(!status.text.includes('secret-hook-path'), status.text);
+  for (const w of status.json.webhooks) assert.match(w.last.time, RFC3339);
+  assert.deepEqual(status.json.webhooks.map((w) => [w.webhook, w.format, w.events, w.last.event, w.last.ok,
+    w.last.status ?? w.last.error]), [
+    [where, 'json', null, 'test', true, 200],
+    [where, 'slack', null, 'test', true, 200],
+    [where, 'json', null, 'test', false, 500],
+    [where, 'json', null, 'test', true, 200],
+    [where, 'json', null, 'test', false, 'timed out'],
+  ]);
   assert.ok(!p.stderr().includes('secret-hook-path'), 'the hook path is never logged');
 });
 
@@ -118,6 +131,7 @@ test('the test route is guarded like the rest of the console API', T, async (t) 
   const p = await start(t, { NOTIFY_WEBHOOKS: `json=${r.base}/ok/x`, PLUGIN_USER: 'admin', PLUGIN_PASSWORD: 'pw-123456' });
   const res = await post(p.url, '/api/notify/test', '{}');
   assert.equal(res.status, 401, res.text);
+  assert.equal((await get(p.url, '/api/notify')).status, 401);
   assert.equal(r.got.length, 0);
 });
 
@@ -171,6 +185,9 @@ test('events go through the queue: kept once on a 200, retried within bounds on 
   assert.equal(r.to('/ok/filtered')[0].body,
     '{"text":"Kill of proxy web failed: Failed to fetch client IP: dashboard unreachable"}');
   assert.equal(JSON.parse(r.to(`/ok/${SECRET}`)[1].body).event, 'kill_failed');
+  const status = (await get(p.url, '/api/notify')).json;
+  assert.deepEqual(status.webhooks[3].events, ['kill_failed']);
+  assert.equal(status.webhooks[3].last.event, 'kill_failed');
   // The given-up deliveries were not tried again meanwhile.
   assert.equal(r.to('/fail/').filter((g) => JSON.parse(g.body).event === 'not_allowed').length, failTries);
   assert.ok(!p.stderr().includes('secret-hook-path'), 'the hook path is never logged');
