@@ -113,13 +113,16 @@ std::vector<LastResult> lastResults();
 
 // The expiry reminders: the local date of `now`, and whether the day's
 // reminders are due (within the hour NOTIFY_HOUR, not yet raised today).
-// runRemindersIfDue raises one Expiring per listed name whose date is one of the configured
+// runRemindersIfDue readies one Expiring per listed name whose date is one of the configured
 // days away and marks the day done; false when nothing was due.
 struct LocalDay {
   int year = 0, month = 0, day = 0, hour = 0;
 };
 LocalDay localDay(std::time_t t);
 bool runRemindersIfDue(std::time_t now);
+// Raises the day's waiting reminders while the queue is less than half full
+// (on the sender thread, before it takes a delivery).
+void feedReminders();
 // Days from `from` to the date "DD-MM-YYYY" (negative when past); false for
 // a text that is no date.
 bool daysUntil(const LocalDay& from, std::string_view ddmmyyyy, int& days);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <deque>
 
 #include "plugin/base/clock.h"
 #include "plugin/base/json.h"
@@ -28,6 +29,9 @@ std::int64_t dayKey(const LocalDay& d) { return d.year * 10000LL + d.month * 100
 struct Reminders {
   std::mutex mu;
   std::int64_t doneDay = -1;  // the local day whose reminders were raised
+  // The day's reminders not yet raised: a day may have more than the queue
+  // holds, so they go in as it empties (feedReminders).
+  std::deque<Notice> waiting;
 };
 Reminders& reminders() {
   static Reminders r;
@@ -74,6 +78,10 @@ bool runRemindersIfDue(std::time_t now) {
   std::lock_guard lock(r.mu);
   if (r.doneDay == dayKey(today)) return false;
   r.doneDay = dayKey(today);
+  if (!r.waiting.empty()) {
+    logWarning(std::to_string(r.waiting.size()) + " expiry reminders of the day before were not sent; dropped");
+    r.waiting.clear();
+  }
   auto source = expirySource.load();
   if (!source) return true;
   json::Node doc;
@@ -92,11 +100,26 @@ bool runRemindersIfDue(std::time_t now) {
       if (!name || !date || !daysUntil(today, *date, days)) continue;
       for (int want : s.expiryDays) {
         if (days != want) continue;
-        notify::raise({Event::Expiring, *name, *date, days, expiringText(*name, *date, days)});
+        r.waiting.push_back({Event::Expiring, *name, *date, days, expiringText(*name, *date, days)});
       }
     }
   }
   return true;
+}
+
+void feedReminders() {
+  Reminders& r = reminders();
+  const std::size_t hooks = std::max<std::size_t>(1, settings().webhooks.size());
+  for (;;) {
+    Notice n;
+    {
+      std::lock_guard lock(r.mu);
+      if (r.waiting.empty() || queued() + hooks > kMaxQueued / 2) return;
+      n = std::move(r.waiting.front());
+      r.waiting.pop_front();
+    }
+    notify::raise(std::move(n));
+  }
 }
 
 bool SeenToday::first(bool expired, std::string_view name, std::int64_t day) {
@@ -122,6 +145,7 @@ void forgetDays() {
   seenToday().clear();
   std::lock_guard lock(reminders().mu);
   reminders().doneDay = -1;
+  reminders().waiting.clear();
 }
 
 }  // namespace orvane::notify_detail

@@ -36,7 +36,11 @@ std::vector<notify::Notice> takeRaised() {
   return std::exchange(captured, {});
 }
 
-bool lookAtReminders() { return notify_detail::runRemindersIfDue(clock::wallSeconds()); }
+bool lookAtReminders() {
+  const bool due = notify_detail::runRemindersIfDue(clock::wallSeconds());
+  notify_detail::feedReminders();  // without a sender nothing stays queued: all of them
+  return due;
+}
 
 void reset() {
   notify_detail::raisedObserver.store(nullptr);

@@ -89,6 +89,7 @@ struct ListFree {
 bool takeDue(Delivery& out) {
   Queue& q = queue();
   auto& nextLook = q.nextLook;
+  feedReminders();
   std::unique_lock lock(q.mu);
   for (;;) {
     if (q.stopping) return false;
@@ -96,6 +97,7 @@ bool takeDue(Delivery& out) {
       nextLook = SteadyClock::now() + kReminderLook;
       lock.unlock();
       runRemindersIfDue(clock::wallSeconds());
+      feedReminders();
       lock.lock();
       if (q.stopping) return false;
     }

@@ -331,3 +331,33 @@ test('the first refusal of an expired name each day is an event with its date', 
   assert.equal(r.to('/ok/expired')[0].body, `{"event":"expired","name":"old","date":"01-01-2020","instance":"edge-1",` +
     `"time":"${got[0].time}","text":"Proxy old was refused: expired on 01-01-2020"}`);
 });
+
+test('a day with more reminders than the queue holds sends them all, at the hour', { timeout: 120_000 }, async (t) => {
+  // Not in the last seconds of an hour: the plugin must start within the one set.
+  while (new Date().getUTCMinutes() === 59 && new Date().getUTCSeconds() > 40) await new Promise((r) => setTimeout(r, 1000));
+  const r = await startReceiver(t);
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  const tomorrow = new Date(Date.now() + 24 * 3600 * 1000);
+  const date = `${String(tomorrow.getUTCDate()).padStart(2, '0')}-${String(tomorrow.getUTCMonth() + 1).padStart(2, '0')}-${tomorrow.getUTCFullYear()}`;
+  const names = 1500;
+  const expiry = {};
+  for (let i = 0; i < names; i++) expiry[`cust-${i}`] = date;
+  expiry['later'] = '01-01-2099';
+  fs.writeFileSync(path.join(dir, 'expiry_proxies.json'), JSON.stringify({ expiry }));
+  const p = await startPlugin({
+    pluginDir: dir,
+    env: { TZ: 'UTC', NOTIFY_HOUR: String(new Date().getUTCHours()), NOTIFY_EXPIRY_DAYS: '1',
+      NOTIFY_WEBHOOKS: `json=${r.base}/ok/remind` },
+  });
+  t.after(() => p.close());
+  await waitFor('every reminder delivered', () => r.to('/ok/remind').length >= names, 60_000);
+  const got = r.to('/ok/remind').map((g) => JSON.parse(g.body));
+  assert.equal(got.length, names);
+  assert.equal(new Set(got.map((e) => e.name)).size, names);
+  assert.ok(got.every((e) => e.event === 'expiring' && e.date === date && e.days === 1), JSON.stringify(got[0]));
+  assert.equal(got[0].text, `Proxy ${got[0].name} expires on ${date}, in 1 day`);
+  const where = `http://127.0.0.1:${new URL(r.base).port}`;
+  assert.equal(await counter(p, 'orvane_notify_dropped_total', { webhook: `1:${where}`, event: 'expiring' }), 0);
+  assert.equal(await counter(p, 'orvane_notify_sent_total', { webhook: `1:${where}`, event: 'expiring' }), names);
+});
