@@ -14,6 +14,7 @@
 #include "plugin/base/clock.h"
 #include "plugin/activity/activity.h"
 #include "plugin/activity/detail.h"
+#include "plugin/notify/notify.h"
 
 namespace orvane::activity {
 
@@ -102,8 +103,12 @@ std::size_t drainRing(SeenTable& table, ThreadState& s) {
       tail += toEnd;
       continue;
     }
-    table.record(std::string_view(reinterpret_cast<const char*>(&s.ring[at + sizeof e]), e.len),
-                 static_cast<HookOp>(e.op), static_cast<HookResult>(e.result), e.ms);
+    const std::string_view name(reinterpret_cast<const char*>(&s.ring[at + sizeof e]), e.len);
+    table.record(name, static_cast<HookOp>(e.op), static_cast<HookResult>(e.result), e.ms);
+    // The day's first refusal of a name as expired or not allowed is news.
+    if (e.result == static_cast<std::uint8_t>(HookResult::Expired) ||
+        e.result == static_cast<std::uint8_t>(HookResult::NotAllowed))
+      notify::noteRefusal(e.result == static_cast<std::uint8_t>(HookResult::Expired), name, e.ms);
     tail += eventBytes(e.len);
     ++n;
   }

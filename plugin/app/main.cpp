@@ -18,6 +18,7 @@
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
+#include "plugin/notify/notify.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/policy/policy.h"
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
   app_detail::joinPools();
   stopPolicyStore();
   activity::stopActivity();
+  // Last: everything above may still raise an event.
+  notify::stop();
   if (status == 0) logLine("stopped");
   return status;
 }
@@ -199,6 +202,10 @@ int run() {
       logWarning("EXPIRY_TIMEZONE " + quote(store.timeZone) + " not used (" + err +
                  "); expiry dates are reckoned in local time");
   }
+  if (std::string err; !notify::readSettings(err)) {
+    logError(err);
+    return 1;
+  }
   clearJournalledRules();
   app_detail::holdStartForTesting();
 
@@ -207,6 +214,10 @@ int run() {
   if (app_detail::stopWanted()) return 0;
   loadPolicyAtStart();
   if (app_detail::stopWanted()) return 0;
+  // Before the store starts: its first loss of etcd is an event already.
+  notify::setExpirySource(expiryListJSON);
+  notify::setExpiryDateSource(getExpiryDateStr);
+  notify::start(store.etcd ? store.instance : std::string());
   startPolicyStore(store);
   if (app_detail::stopWanted()) return 0;
   registerRoutes();

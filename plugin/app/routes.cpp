@@ -13,6 +13,7 @@
 #include "plugin/http/http.h"
 #include "plugin/http/http_conn.h"
 #include "plugin/kill/kill.h"
+#include "plugin/notify/notify.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/http/routes.h"
@@ -144,6 +145,9 @@ void registerRoutes() {
   change("/api/kill", "POST", handleAPIKill, Lane::Kill,
          {{"kill"}, killOutcomeLabels()});
   add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);
+  // Waits for every webhook's answer (seconds each at most): on the work lane.
+  add("/api/notify/test", "POST", notify::handleTest, guarded, Lane::Work);
+  add("/api/notify", "GET", notify::handleStatus, guarded, Lane::Work);
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.

@@ -136,6 +136,19 @@ struct Console {
                                          .Name("orvane_sign_ins_total")
                                          .Help("Console sign-in attempts by outcome")
                                          .Register(*registry);
+  pc::Family<pc::Counter>& notifySent = pc::BuildCounter()
+                                            .Name("orvane_notify_sent_total")
+                                            .Help("Notifications delivered by webhook and event")
+                                            .Register(*registry);
+  pc::Family<pc::Counter>& notifyFailed = pc::BuildCounter()
+                                              .Name("orvane_notify_failed_total")
+                                              .Help("Notifications given up after their retries by webhook and event")
+                                              .Register(*registry);
+  pc::Family<pc::Counter>& notifyDropped = pc::BuildCounter()
+                                               .Name("orvane_notify_dropped_total")
+                                               .Help("Notifications dropped unsent (queue full, or the stop) by "
+                                                     "webhook and event")
+                                               .Register(*registry);
   pc::Gauge& blocked = pc::BuildGauge()
                            .Name("orvane_blocked_names")
                            .Help("Names on the block list")
@@ -431,6 +444,12 @@ void countKill(std::string_view outcome) { console().kills.Add({{"outcome", std:
 
 void countSignIn(std::string_view outcome) {
   console().signIns.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void countNotify(std::string_view outcome, std::string_view webhook, std::string_view event) {
+  Console& c = console();
+  pc::Family<pc::Counter>& f = outcome == "sent" ? c.notifySent : outcome == "failed" ? c.notifyFailed : c.notifyDropped;
+  f.Add({{"webhook", std::string(webhook)}, {"event", std::string(event)}}).Increment();
 }
 
 void countSave(std::string_view file, bool ok) {

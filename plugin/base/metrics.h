@@ -82,6 +82,10 @@ void countConsoleEdit(std::string_view kind, bool ok);
 void declareKill(std::string_view outcome);
 void countKill(std::string_view outcome);
 void countSignIn(std::string_view outcome);
+// Notifications: `outcome` is "sent", "failed" (given up after its retries)
+// or "dropped" (the queue was full, or the stop came first), counted by
+// webhook and event.
+void countNotify(std::string_view outcome, std::string_view webhook, std::string_view event);
 
 // Policy file counters: `file` is "blocked", "expiry" or "settings".
 void countSave(std::string_view file, bool ok);

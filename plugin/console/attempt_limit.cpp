@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plugin/base/clock.h"
+#include "plugin/notify/notify.h"
 #include "plugin/base/addr_range.h"
 #include "plugin/base/json.h"
 #include "plugin/console/detail.h"
@@ -94,7 +95,8 @@ class AttemptTable {
     return {false, logDue(*a, t), secondsLeft(*a, t)};
   }
 
-  bool failure(const std::string& addr) {
+  // `lockedNow`: set when this failure began the address's lock-out.
+  bool failure(const std::string& addr, bool& lockedNow) {
     std::lock_guard lock(mu_);
     const TimePoint t = now();
     const bool underAttack = noteGlobalFailure(t);
@@ -104,7 +106,9 @@ class AttemptTable {
       makeRoom(t);
       a = &table_.emplace(std::move(group), Attempts{}).first->second;
     }
+    const int before = a->lockouts;
     countFailure(*a, t, underAttack);
+    lockedNow = before == 0 && a->lockouts > 0;
     return logDue(*a, t);
   }
 
@@ -193,7 +197,15 @@ AttemptTable& table(Limit which) {
 }  // namespace
 
 LimitCheck checkAttempt(Limit which, const std::string& addr) { return table(which).check(addr); }
-bool noteFailure(Limit which, const std::string& addr) { return table(which).failure(addr); }
+bool noteFailure(Limit which, const std::string& addr) {
+  bool lockedNow = false;
+  const bool due = table(which).failure(addr, lockedNow);
+  if (lockedNow && which == Limit::SignIn) {
+    const std::string group = limitGroup(addr);
+    notify::raise({notify::Event::SignInLocked, group, {}, -1, "Address " + group + " locked out of the console sign-in"});
+  }
+  return due;
+}
 void noteSuccess(Limit which, const std::string& addr) { table(which).success(addr); }
 
 void sendTooManyAttempts(Response& w, const LimitCheck& check, bool asJSON) {

@@ -1,6 +1,7 @@
 // Where a console kill runs: on this host, or through the router a fleet
 // installs, which carries it to the instance whose frps has the proxy.
 #include "plugin/kill/kill.h"
+#include "plugin/notify/notify.h"
 
 #include <atomic>
 
@@ -13,8 +14,17 @@ std::atomic<KillRouter*> router{nullptr};
 void useKillRouter(KillRouter* r) { router.store(r, std::memory_order_release); }
 
 KillOutcome killProxy(std::string_view name) {
-  if (KillRouter* r = router.load(std::memory_order_acquire)) return r->kill(name);
-  return killProxyHere(name);
+  KillRouter* r = router.load(std::memory_order_acquire);
+  KillOutcome o = r ? r->kill(name) : killProxyHere(name);
+  // The instance asked tells, once, wherever the kill ran.
+  const std::string where = o.instance.empty() ? "" : " on " + o.instance;
+  if (o.error.empty())
+    notify::raise({notify::Event::KillDone, std::string(name), {}, -1,
+                   "Kill of proxy " + std::string(name) + " done" + where + " (client " + o.clientIP + ")"});
+  else if (o.error != killReplyText(KillStatus::Stopping))
+    notify::raise({notify::Event::KillFailed, std::string(name), {}, -1,
+                   "Kill of proxy " + std::string(name) + " failed" + where + ": " + o.error});
+  return o;
 }
 
 }  // namespace orvane

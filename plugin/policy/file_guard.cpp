@@ -2,6 +2,7 @@
 // kept as "<file>.bak" once, before the first write replaces it; and the log
 // line of a save that failed.
 #include "plugin/base/log.h"
+#include "plugin/notify/notify.h"
 #include "plugin/policy/detail.h"
 
 namespace orvane::policy_detail {
@@ -13,7 +14,11 @@ std::string writeGuarded(FileGuard& g, const std::string& path, std::string_view
       if (k.aboutKeeping) logError(k.error + "; not overwriting it");
       return k.error;
     }
-    if (!k.copy.empty()) logWarning("kept unreadable " + path + " as " + k.copy + " before overwriting it");
+    if (!k.copy.empty()) {
+      logWarning("kept unreadable " + path + " as " + k.copy + " before overwriting it");
+      notify::raise({notify::Event::PolicyKept, path, {}, -1,
+                     "Damaged policy file " + path + " kept as " + k.copy + " before it was rewritten"});
+    }
     g.keepPending = false;
   }
   return writeFileAtomic(path, data, mode);

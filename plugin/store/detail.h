@@ -311,6 +311,7 @@ inline constexpr std::string_view kKillsDir = "kills/";
 // The fleet's EXPIRY_TIMEZONE: an IANA zone name every host reckons expiry
 // dates in.
 inline constexpr std::string_view kTimeZoneKey = "timezone";
+inline constexpr std::string_view kNotifyDir = "notify/";
 
 // A whole policy collected before it is put in force at once.
 struct PolicyImage {
@@ -471,6 +472,8 @@ class EtcdStore final {
   StoreStatus status() const;
   std::int64_t appliedRevision() const;
   EtcdClient& client() { return client_; }
+  // True when this instance sends the notification `id` (fleet.cpp).
+  bool claimNotice(const std::string& id);
 
  private:
   bool loadAll(std::string& error);

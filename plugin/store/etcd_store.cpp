@@ -10,6 +10,7 @@
 
 #include "plugin/base/log.h"
 #include "plugin/base/text.h"
+#include "plugin/notify/notify.h"
 #include "plugin/policy/policy.h"
 
 #include <boost/json/parse.hpp>
@@ -586,6 +587,13 @@ void EtcdStore::publishConnected(const std::string& why) {
     logWarning("policy store: connected to etcd at " + client_.currentEndpoint());
   else
     logWarning("policy store: disconnected from etcd (" + why + "); the hook answers from the policy in memory");
+  // The first connection is no news; a return after a loss is.
+  static bool lost = false;  // under stateMu_; one store serves the process
+  if (on && !lost) return;
+  lost = !on;
+  notify::raise({on ? notify::Event::StoreBack : notify::Event::StoreLost, {}, {}, -1,
+                 on ? "Policy store back: connected to etcd"
+                    : "Policy store lost: etcd unreachable (" + why + "); the hook answers from the policy in memory"});
 }
 
 bool EtcdStore::start() {

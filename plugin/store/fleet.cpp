@@ -87,6 +87,11 @@ struct EtcdStore::Fleet final : KillRouter {
     bool ended = false;
   };
   std::list<Worker> workerThreads;
+  // The lease of the notification claims (claimNotice): its own, granted
+  // for two days and replaced daily, so that claims go by themselves.
+  std::mutex noticeMu;
+  std::int64_t noticeLease = 0;
+  Clock::time_point noticeLeaseRenew{};
 
   // Joins the workers that have ended; all of them with `all`. Called
   // without `mu`.
@@ -489,6 +494,30 @@ std::vector<std::string> EtcdStore::liveInstances() const {
   if (!fleet_) return {};
   std::lock_guard lock(fleet_->mu);
   return {fleet_->instances.begin(), fleet_->instances.end()};
+}
+
+// A notification every instance sees (a reminder, the day's first refusal
+// of a name) is sent by the instance that first puts its key under
+// <prefix>notify/. True when this instance sends it, also when etcd cannot
+// tell (sent twice rather than never).
+bool EtcdStore::claimNotice(const std::string& id) {
+  constexpr std::int64_t kNoticeLeaseSeconds = 2 * 24 * 3600;
+  Fleet& f = *fleet_;
+  std::lock_guard lock(f.noticeMu);
+  if (!f.noticeLease || Clock::now() >= f.noticeLeaseRenew) {
+    const std::int64_t id2 = f.grant(kNoticeLeaseSeconds);
+    if (!id2) return true;
+    f.noticeLease = id2;
+    f.noticeLeaseRenew = Clock::now() + std::chrono::hours(24);
+  }
+  const std::string k = f.key(std::string(kNotifyDir) + id);
+  const EtcdReply r = client_.call("/v3/kv/txn", txnBody({versionCompare(k, false)}, {putOp(k, f.me(), f.noticeLease)}),
+                                   kEditCallTimeout);
+  if (!r.ok) {
+    f.noticeLease = 0;  // perhaps gone: a new one next time
+    return true;
+  }
+  return committed(r);
 }
 
 }  // namespace orvane::store_detail

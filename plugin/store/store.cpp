@@ -5,7 +5,9 @@
 
 #include "plugin/base/json.h"
 #include "plugin/base/metrics.h"
+#include "plugin/notify/notify.h"
 
+#include <atomic>
 #include <memory>
 
 namespace orvane {
@@ -16,6 +18,14 @@ namespace {
 
 std::mutex storeMu;
 std::unique_ptr<sd::EtcdStore> theStore;
+// The store the notification claims go to: set while it runs (the sender
+// asks without storeMu; unsetting the claimer waits for a claim in progress).
+std::atomic<sd::EtcdStore*> claimStore{nullptr};
+
+bool claimNotice(const std::string& id) {
+  sd::EtcdStore* s = claimStore.load();
+  return !s || s->claimNotice(id);
+}
 
 metrics::StoreFigures figures() {
   StoreStatus s = storeStatus();
@@ -30,9 +40,13 @@ void startPolicyStore(const StoreSettings& s) {
   theStore = std::make_unique<sd::EtcdStore>(s);
   theStore->start();
   metrics::setStoreSource(figures);
+  claimStore.store(theStore.get());
+  notify::setClaimer(claimNotice);
 }
 
 void stopPolicyStore() {
+  notify::setClaimer(nullptr);
+  claimStore.store(nullptr);
   std::unique_ptr<sd::EtcdStore> s;
   {
     std::lock_guard lock(storeMu);

@@ -1,0 +1,150 @@
+// Internals of the notifications: the webhooks as configured, the bodies,
+// one delivery attempt, the queue and its sender thread, the expiry
+// reminders' schedule and the per-day seen-set of refusals.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "plugin/notify/notify.h"
+
+namespace orvane::notify_detail {
+
+using notify::Event;
+using notify::Notice;
+
+enum class Format : std::uint8_t { Json, Slack };
+
+struct Webhook {
+  Format format = Format::Json;
+  std::string url;    // whole, with its secret path; never logged
+  std::string shown;  // "https://host[:port]": what the log and the metrics name
+  std::string label;  // the metrics label: "<position>:<shown>"
+  // Events it takes; all when `filtered` is false.
+  bool filtered = false;
+  bool takes[static_cast<std::size_t>(Event::Count)] = {};
+};
+
+struct Settings {
+  std::vector<Webhook> webhooks;
+  std::vector<int> expiryDays{7, 1};  // reminders this many days ahead
+  int hour = 9;                        // local hour of the reminders
+};
+
+// Parses NOTIFY_WEBHOOKS ("format=url" or "format:event+event=url", comma
+// separated; blanks around entries ignored), NOTIFY_EXPIRY_DAYS ("7,1") and
+// NOTIFY_HOUR ("9"). False with a message naming the bad entry (never the
+// URL's path or query).
+bool parseWebhooks(std::string_view text, std::vector<Webhook>& out, std::string& error);
+bool parseExpiryDays(std::string_view text, std::vector<int>& out, std::string& error);
+bool parseHour(std::string_view text, int& out, std::string& error);
+// "scheme://host[:port]" of an http(s) URL; false when it is not one.
+bool shownPart(std::string_view url, std::string& shown);
+
+// The settings in force (read at start; tests replace them).
+Settings& settings();
+std::string& instanceName();
+
+// The body of one event for a webhook of that format, compact JSON.
+// `when` is the event's time, written as RFC 3339 in UTC.
+std::string body(Format f, const Notice& n, const std::string& instance, std::time_t when);
+// RFC 3339, UTC, whole seconds ("2026-12-18T09:00:00Z").
+std::string rfc3339(std::time_t t);
+
+// Time limits and retries. A delivery is tried again after kFirstBackoff,
+// doubling up to kMaxBackoff, while less than kRetryFor has passed since its
+// first attempt; each attempt takes at most kAttemptTimeout.
+struct Timing {
+  std::chrono::milliseconds firstBackoff{5000};
+  std::chrono::milliseconds maxBackoff{120000};
+  std::chrono::milliseconds retryFor{600000};
+  std::chrono::milliseconds attemptTimeout{5000};
+};
+Timing& timing();
+// ORVANE_TEST_NOTIFY_TIMES="firstBackoffMs,retryForMs,attemptTimeoutMs":
+// shorter values for tests; one not shorter than the default is ignored.
+void loadTestTiming();
+
+// At most this many deliveries wait (queued or between retries).
+inline constexpr std::size_t kMaxQueued = 1000;
+
+// One attempt's result.
+struct Attempt {
+  bool ok = false;   // a 2xx reply
+  long status = 0;   // the HTTP status when a reply came
+  std::string error; // the client's error when none came
+};
+// One POST of `body` to the webhook, within timing().attemptTimeout; `cancel`
+// (when given) is asked while it runs and cuts it short when true.
+Attempt post(const Webhook& w, const std::string& body, bool (*cancel)() = nullptr);
+
+// The queue and its sender thread.
+struct Delivery {
+  std::shared_ptr<const Notice> notice;
+  std::time_t when = 0;
+  std::size_t webhook = 0;  // index into settings().webhooks
+  int attempts = 0;
+  std::chrono::steady_clock::time_point first{};
+  std::chrono::steady_clock::time_point due{};
+};
+// False (and the delivery counted as dropped) when the queue is full or the
+// sender has stopped.
+bool enqueue(Delivery d);
+std::size_t queued();
+
+// The last attempt per webhook (GET /api/notify): its event, result and
+// time; `event` empty while none was made.
+struct LastResult {
+  std::string event;
+  Attempt attempt;
+  std::time_t when = 0;
+};
+void noteResult(std::size_t webhook, std::string_view event, const Attempt& a);
+std::vector<LastResult> lastResults();
+
+// The expiry reminders: the local date of `now`, and whether the day's
+// reminders are due (within the hour NOTIFY_HOUR, not yet raised today).
+// runRemindersIfDue readies one Expiring per listed name whose date is one of the configured
+// days away and marks the day done; false when nothing was due.
+struct LocalDay {
+  int year = 0, month = 0, day = 0, hour = 0;
+};
+LocalDay localDay(std::time_t t);
+bool runRemindersIfDue(std::time_t now);
+// Raises the day's waiting reminders while the queue is less than half full
+// (on the sender thread, before it takes a delivery).
+void feedReminders();
+// Days from `from` to the date "DD-MM-YYYY" (negative when past); false for
+// a text that is no date.
+bool daysUntil(const LocalDay& from, std::string_view ddmmyyyy, int& days);
+
+// The refusals seen today (name per kind), emptied when the local day changes.
+class SeenToday {
+ public:
+  // True when (expired, name) is new for the local day `dayKey` and there was
+  // room to remember it.
+  bool first(bool expired, std::string_view name, std::int64_t dayKey);
+  void clear();
+
+ private:
+  std::mutex mu_;
+  std::int64_t day_ = -1;
+  std::unordered_set<std::string> seen_[2];
+};
+
+// Forgets the refusals seen today and the day whose reminders were raised.
+void forgetDays();
+
+// Sees every event raised, before the webhooks' filters (tests); null: none.
+extern std::atomic<void (*)(const Notice&)> raisedObserver;
+
+}  // namespace orvane::notify_detail

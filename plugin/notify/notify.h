@@ -1,0 +1,89 @@
+// Notifications: events that an operator should hear of (a name about to
+// expire, an expired name refused, a kill's end, the policy store lost and
+// back, a sign-in lock-out, a damaged policy file kept aside) sent to the
+// webhooks of NOTIFY_WEBHOOKS by one background sender. Raising an event only
+// puts it on a bounded queue (never blocks, never does I/O); the sender thread
+// delivers it with short time limits and bounded retries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "plugin/http/http.h"
+
+namespace orvane::notify {
+
+enum class Event : std::uint8_t {
+  Test,           // POST /api/notify/test
+  Expiring,       // a name's expiry date is NOTIFY_EXPIRY_DAYS away
+  Expired,        // the first refusal of an expired name (per name and day)
+  NotAllowed,     // the first "Proxy not allowed" of a name (per name and day)
+  KillDone,
+  KillFailed,
+  StoreLost,      // the shared policy store became unreachable
+  StoreBack,
+  SignInLocked,   // an address was locked out of the sign-in
+  PolicyKept,     // a damaged policy file was kept as .bak before a rewrite
+  Count,
+};
+// The event's name in bodies and metric labels ("expiring", "kill_failed").
+std::string_view eventLabel(Event e);
+
+// One event. `name` (a proxy name, an address, a file), `date`
+// ("DD-MM-YYYY") and `days` are left out of the body when empty / negative.
+struct Notice {
+  Event event = Event::Test;
+  std::string name;
+  std::string date;
+  int days = -1;
+  std::string text;  // one line for people; the slack body's whole text
+};
+
+// NOTIFY_WEBHOOKS, NOTIFY_EXPIRY_DAYS and NOTIFY_HOUR, read once at start.
+// False with a message for a value that cannot be used.
+bool readSettings(std::string& error);
+// Starts the sender thread when a webhook is set (after readSettings). The
+// instance name goes into every json body.
+void start(const std::string& instance);
+// Ends the sender: an attempt in flight is cut short, what still waits is
+// counted as dropped and logged. Joins the thread. Once, at the stop.
+void stop();
+
+// Puts the event on the queue for every webhook whose filter takes it; never
+// blocks. When the queue is full the delivery is dropped and counted. A no-op
+// without webhooks.
+void raise(Notice n);
+// A refusal the hook made, as the activity drain sees it (never on the
+// hook's path): the first of each name and kind on a local day raises
+// Expired or NotAllowed. Bounded: past kMaxSeenPerDay names a day, further
+// names raise nothing that day.
+inline constexpr std::size_t kMaxSeenPerDay = 10000;
+void noteRefusal(bool expired, std::string_view name, std::int64_t ms);
+
+// Where the expiry reminders read the expiry list: a function answering
+// {"items":[{"Name":..,"Expiry":"DD-MM-YYYY"},...]}. Set once at start.
+void setExpirySource(std::string (*source)());
+// Where an expired name's date is looked up ("DD-MM-YYYY" or ""), for the
+// `expired` event. Set once at start; asked off the hook's path.
+void setExpiryDateSource(std::string (*source)(std::string_view name));
+
+// In a fleet sharing one policy store, the events every instance sees (the
+// reminders, the day's first refusals) are sent by the one instance that
+// claims them: `claim(id)` answers false when another instance did. Asked on
+// the sender thread before a delivery's first attempt; it may wait on the
+// network. nullptr: every event is sent here. Unsetting it waits for a claim
+// in progress.
+void setClaimer(bool (*claim)(const std::string& id));
+
+// POST /api/notify/test: one `test` event to every webhook, at once (one
+// attempt each, on the calling worker thread); answers what each returned.
+void handleTest(const Request& r, Response& w);
+
+// GET /api/notify: each webhook as the log names it (scheme, host, port),
+// its format, its event filter (null: every event) and its last attempt
+// (null: none yet), and how many deliveries wait.
+void handleStatus(const Request& r, Response& w);
+
+}  // namespace orvane::notify

@@ -1,0 +1,392 @@
+// The queue of deliveries and the one thread that sends them: a delivery is
+// one event for one webhook. The thread takes the delivery due first, makes
+// one attempt (at most the attempt time limit), and on failure puts it back
+// with a doubled back-off until its retry time is used up. The queue is
+// bounded; raising an event never waits for the thread.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstdio>
+#include <deque>
+#include <shared_mutex>
+#include <thread>
+
+#include "plugin/base/clock.h"
+#include "plugin/base/curl_init.h"
+#include "plugin/base/log.h"
+#include "plugin/base/log_limit.h"
+#include "plugin/base/metrics.h"
+#include "plugin/base/settings.h"
+#include "plugin/notify/detail.h"
+
+namespace orvane::notify_detail {
+
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// The reminders are looked at this often when nothing else wakes the thread.
+constexpr milliseconds kReminderLook{20000};
+// The largest reply body read (webhooks answer "ok" or a short JSON).
+constexpr std::size_t kMaxReplyBody = 4096;
+
+struct Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Delivery> items;  // in the order raised; retries keep their place
+  bool running = false;        // the thread runs and takes deliveries
+  bool stopping = false;
+  std::thread thread;
+  std::chrono::steady_clock::time_point nextLook{};  // the reminders' (the thread's own)
+};
+
+Queue& queue() {
+  static Queue* q = new Queue;  // never destroyed: raised from any thread until exit
+  return *q;
+}
+
+std::atomic<bool> cancelAll{false};
+std::atomic<std::size_t> cutShort{0};  // attempts the stop cut short
+
+bool cancelled() { return cancelAll.load(std::memory_order_relaxed); }
+
+void countDropped(const Delivery& d) {
+  const Webhook& w = settings().webhooks[d.webhook];
+  metrics::countNotify("dropped", w.label, notify::eventLabel(d.notice->event));
+}
+
+struct Reply {
+  std::string body;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) noexcept {
+  auto* r = static_cast<Reply*>(user);
+  const std::size_t len = size * n;
+  if (r->body.size() < kMaxReplyBody) r->body.append(data, std::min(len, kMaxReplyBody - r->body.size()));
+  return len;
+}
+
+int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto f = reinterpret_cast<bool (*)()>(cancel);
+  return f && f() ? 1 : 0;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Takes the delivery due first, waiting for one (or for the reminders'
+// next look). False once the thread should end.
+bool takeDue(Delivery& out) {
+  Queue& q = queue();
+  auto& nextLook = q.nextLook;
+  feedReminders();
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    if (q.stopping) return false;
+    if (SteadyClock::now() >= nextLook) {
+      nextLook = SteadyClock::now() + kReminderLook;
+      lock.unlock();
+      runRemindersIfDue(clock::wallSeconds());
+      feedReminders();
+      lock.lock();
+      if (q.stopping) return false;
+    }
+    const auto now = SteadyClock::now();
+    auto best = q.items.end();
+    for (auto it = q.items.begin(); it != q.items.end(); ++it)
+      if (best == q.items.end() || it->due < best->due) best = it;
+    if (best != q.items.end() && best->due <= now) {
+      out = std::move(*best);
+      q.items.erase(best);
+      return true;
+    }
+    auto until = nextLook;
+    if (best != q.items.end()) until = std::min(until, best->due);
+    q.cv.wait_until(lock, until);
+  }
+}
+
+std::string describe(const Attempt& a) {
+  return a.status ? "status " + std::to_string(a.status) : "error " + quote(a.error);
+}
+
+// The events every instance of a fleet sees; the others are this instance's own.
+bool fleetWide(Event e) { return e == Event::Expiring || e == Event::Expired || e == Event::NotAllowed; }
+
+std::shared_mutex claimMu;
+bool (*claimer)(const std::string&) = nullptr;
+
+// False when another instance of the fleet sends this delivery.
+bool sendsHere(const Delivery& d) {
+  if (!fleetWide(d.notice->event)) return true;
+  std::shared_lock lock(claimMu);
+  if (!claimer) return true;
+  const LocalDay day = localDay(d.when);
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", day.year, day.month, day.day);
+  return claimer(std::string(notify::eventLabel(d.notice->event)) + "/" + date + "/" + std::to_string(d.webhook + 1) +
+                 "/" + d.notice->name);
+}
+
+void deliver(Delivery d) {
+  const Webhook& w = settings().webhooks[d.webhook];
+  const std::string_view event = notify::eventLabel(d.notice->event);
+  if (d.attempts == 0 && !sendsHere(d)) {
+    debugLine("notification " + std::string(event) + " of " + quote(d.notice->name) + " to " + w.shown +
+              ": sent by another instance");
+    return;
+  }
+  const Attempt a = post(w, body(w.format, *d.notice, instanceName(), d.when), cancelled);
+  const auto now = SteadyClock::now();
+  ++d.attempts;
+  if (!cancelled()) noteResult(d.webhook, event, a);
+  if (a.ok) {
+    metrics::countNotify("sent", w.label, event);
+    return;
+  }
+  if (cancelled()) {
+    countDropped(d);
+    cutShort.fetch_add(1);
+    return;
+  }
+  const Timing& t = timing();
+  auto backoff = t.firstBackoff;
+  for (int i = 1; i < d.attempts && backoff < t.maxBackoff; ++i) backoff *= 2;
+  backoff = std::min(backoff, t.maxBackoff);
+  if (now + backoff - d.first > t.retryFor) {
+    metrics::countNotify("failed", w.label, event);
+    logWarning("notification " + std::string(event) + " to " + w.shown + " failed after " +
+               std::to_string(d.attempts) + " attempts (last: " + describe(a) + ")");
+    return;
+  }
+  debugLine("notification " + std::string(event) + " to " + w.shown + ": " + describe(a) + ", retrying");
+  d.due = now + backoff;
+  Queue& q = queue();
+  std::lock_guard lock(q.mu);
+  q.items.push_back(std::move(d));
+}
+
+// Nothing thrown leaves the thread: a delivery or a look at the reminders
+// that runs out of memory is lost, the thread goes on.
+void senderLoop() {
+  for (;;) {
+    try {
+      Delivery d;
+      if (!takeDue(d)) return;
+      deliver(std::move(d));
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+std::atomic<void (*)(const Notice&)> raisedObserver{nullptr};
+
+namespace {
+std::mutex lastMu;
+std::vector<LastResult> lastSeen;  // by webhook
+}  // namespace
+
+void noteResult(std::size_t webhook, std::string_view event, const Attempt& a) {
+  std::lock_guard lock(lastMu);
+  if (lastSeen.size() <= webhook) lastSeen.resize(webhook + 1);
+  lastSeen[webhook] = {std::string(event), a, clock::wallSeconds()};
+}
+
+std::vector<LastResult> lastResults() {
+  std::lock_guard lock(lastMu);
+  std::vector<LastResult> out = lastSeen;
+  out.resize(settings().webhooks.size());
+  return out;
+}
+
+Timing& timing() {
+  static Timing t;
+  return t;
+}
+
+void loadTestTiming() {
+  const char* text = std::getenv("ORVANE_TEST_NOTIFY_TIMES");
+  if (!text) return;
+  Timing& t = timing();
+  milliseconds* fields[] = {&t.firstBackoff, &t.retryFor, &t.attemptTimeout};
+  std::string_view rest(text);
+  for (milliseconds* field : fields) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    long long v = 0;
+    auto r = std::from_chars(item.data(), item.data() + item.size(), v);
+    if (r.ec == std::errc() && r.ptr == item.data() + item.size() && v > 0 && milliseconds(v) < *field)
+      *field = milliseconds(v);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (t.maxBackoff > t.retryFor) t.maxBackoff = t.retryFor;
+}
+
+Attempt post(const Webhook& w, const std::string& body, bool (*cancel)()) {
+  Attempt a;
+  initCurlOnce();
+  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) {
+    a.error = "cannot make a request";
+    return a;
+  }
+  CURL* c = handle.get();
+  std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  Reply reply;
+  const long limit = static_cast<long>(timing().attemptTimeout.count());
+  curl_easy_setopt(c, CURLOPT_URL, w.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "orvane-plugin");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(limit, 3000L));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, reinterpret_cast<void*>(cancel));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    a.error = rc == CURLE_OPERATION_TIMEDOUT ? "timed out" : curl_easy_strerror(rc);
+    return a;
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  a.ok = a.status >= 200 && a.status < 300;
+  return a;
+}
+
+bool enqueue(Delivery d) {
+  Queue& q = queue();
+  bool full = false;
+  {
+    std::lock_guard lock(q.mu);
+    full = q.items.size() >= kMaxQueued;
+    if (q.running && !q.stopping && !full) {
+      q.items.push_back(std::move(d));
+      q.cv.notify_one();
+      return true;
+    }
+  }
+  countDropped(d);
+  const Webhook& w = settings().webhooks[d.webhook];
+  logOncePerMinute("notify-dropped", w.label,
+                   "notification " + std::string(notify::eventLabel(d.notice->event)) + " to " + w.shown +
+                       (full ? " dropped: the queue is full" : " dropped: the sender is not running"),
+                   LogLevel::Warning);
+  return false;
+}
+
+std::size_t queued() {
+  Queue& q = queue();
+  std::lock_guard lock(q.mu);
+  return q.items.size();
+}
+
+}  // namespace orvane::notify_detail
+
+namespace orvane::notify {
+
+void start(const std::string& instance) {
+  using namespace notify_detail;
+  instanceName() = instance;
+  if (instanceName().empty()) instanceName() = getEnv("PLUGIN_INSTANCE");
+  if (instanceName().empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) instanceName() = host;
+  }
+  if (settings().webhooks.empty()) return;
+  Queue& q = queue();
+  std::lock_guard lock(q.mu);
+  if (q.running) return;
+  q.running = true;
+  q.thread = std::thread(senderLoop);
+}
+
+void stop() {
+  using namespace notify_detail;
+  Queue& q = queue();
+  std::thread t;
+  {
+    std::lock_guard lock(q.mu);
+    q.stopping = true;
+    t = std::move(q.thread);
+  }
+  cancelAll.store(true);
+  q.cv.notify_all();
+  if (t.joinable()) t.join();
+  // Taken once the thread has ended: a retry it put back is among them.
+  std::deque<Delivery> left;
+  {
+    std::lock_guard lock(q.mu);
+    left.swap(q.items);
+  }
+  for (const Delivery& d : left) countDropped(d);
+  if (const std::size_t n = left.size() + cutShort.load(); n > 0)
+    logWarning(std::to_string(n) + " notifications not sent at the stop");
+}
+
+namespace {
+// Lock-outs come in floods when many addresses guess at once: at most
+// kLockoutsPerHour of them are told an hour, so that they cannot crowd the
+// other events out of the queue.
+constexpr int kLockoutsPerHour = 20;
+bool lockoutTold() {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point windowStart{};
+  static int told = 0;
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (told == 0 || now - windowStart >= std::chrono::hours(1)) {
+    windowStart = now;
+    told = 0;
+  }
+  if (told >= kLockoutsPerHour) return false;
+  ++told;
+  return true;
+}
+}  // namespace
+
+void setClaimer(bool (*claim)(const std::string& id)) {
+  std::unique_lock lock(notify_detail::claimMu);
+  notify_detail::claimer = claim;
+}
+
+void raise(Notice n) {
+  using namespace notify_detail;
+  if (auto observe = raisedObserver.load(std::memory_order_acquire)) observe(n);
+  const auto& hooks = settings().webhooks;
+  if (hooks.empty()) return;
+  if (n.event == Event::SignInLocked && !lockoutTold()) return;
+  // Raised from requests, threads and callbacks: nothing thrown leaves here
+  // (only allocation can throw; the event is then lost).
+  try {
+  auto shared = std::make_shared<const Notice>(std::move(n));
+  const std::time_t when = clock::wallSeconds();
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    if (hooks[i].filtered && !hooks[i].takes[static_cast<std::size_t>(shared->event)]) continue;
+    enqueue(Delivery{shared, when, i, 0, now, now});
+  }
+  } catch (...) {
+  }
+}
+
+}  // namespace orvane::notify

@@ -1,0 +1,240 @@
+// Notifications: the settings as read at start, the bodies byte for byte,
+// the day's first refusals, and the daily expiry reminders by the service's
+// clock.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "plugin/base/clock_testing.h"
+#include "plugin/notify/detail.h"
+#include "plugin/notify/notify_testing.h"
+
+namespace orvane {
+namespace {
+
+using notify::Event;
+using notify::Notice;
+using namespace std::chrono_literals;
+
+// A local time of December 2026 (the reminders go by the local hour).
+std::time_t localTime(int day, int hour, int minute = 0) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+clock::Wall::time_point fakeNow;
+clock::Wall::time_point fakeClock() { return fakeNow; }
+
+class Notify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    notify_testing::reset();
+    notify_testing::captureRaised();
+  }
+  void TearDown() override {
+    clock::setForTests(nullptr, nullptr);
+    notify_testing::reset();
+  }
+  void configure(std::string_view hooks, std::string_view days = "", std::string_view hour = "") {
+    std::string error;
+    ASSERT_TRUE(notify_testing::configure(hooks, days, hour, error)) << error;
+  }
+};
+
+TEST_F(Notify, WebhookEntriesAreReadWithTheirFormatsFiltersAndShownParts) {
+  std::vector<notify_detail::Webhook> hooks;
+  std::string error;
+  ASSERT_TRUE(notify_detail::parseWebhooks(
+      " json=https://hooks.example.com/T0/B1/secret ,slack=http://10.0.0.1:8080/hook?token=a=b,,"
+      "slack:expiring+kill_failed=https://chat.example.org/p",
+      hooks, error))
+      << error;
+  ASSERT_EQ(hooks.size(), 3u);
+  EXPECT_EQ(hooks[0].format, notify_detail::Format::Json);
+  EXPECT_EQ(hooks[0].url, "https://hooks.example.com/T0/B1/secret");
+  EXPECT_EQ(hooks[0].shown, "https://hooks.example.com");
+  EXPECT_EQ(hooks[0].label, "1:https://hooks.example.com");
+  EXPECT_FALSE(hooks[0].filtered);
+  EXPECT_EQ(hooks[1].format, notify_detail::Format::Slack);
+  EXPECT_EQ(hooks[1].url, "http://10.0.0.1:8080/hook?token=a=b");
+  EXPECT_EQ(hooks[1].shown, "http://10.0.0.1:8080");
+  EXPECT_TRUE(hooks[2].filtered);
+  EXPECT_TRUE(hooks[2].takes[static_cast<int>(Event::Expiring)]);
+  EXPECT_TRUE(hooks[2].takes[static_cast<int>(Event::KillFailed)]);
+  EXPECT_FALSE(hooks[2].takes[static_cast<int>(Event::KillDone)]);
+}
+
+TEST_F(Notify, BadWebhookEntriesStopTheStartWithoutShowingTheSecret) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"xml=https://a.example/secret", "unknown format"},
+      {"json=ftp://a.example/secret", "http:// or https://"},
+      {"json=/relative/secret", "http:// or https://"},
+      {"json=https:///secret", "http:// or https://"},
+      {"https://a.example/secret", "format=url"},
+      {"slack:bogus=https://a.example/secret", "unknown event"},
+      {"slack:test=https://a.example/secret", "unknown event"},
+      {"json=https://a.example/ok,slack=gopher://b.example/secret", "entry 2"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::vector<notify_detail::Webhook> hooks;
+    std::string error;
+    EXPECT_FALSE(notify_detail::parseWebhooks(text, hooks, error)) << text;
+    EXPECT_NE(error.find(want), std::string::npos) << text << ": " << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << text << ": " << error;
+  }
+}
+
+TEST_F(Notify, ReminderDaysAndHourAreChecked) {
+  std::vector<int> days;
+  std::string error;
+  EXPECT_TRUE(notify_detail::parseExpiryDays("7, 1,7,0", days, error));
+  EXPECT_EQ(days, (std::vector<int>{7, 1, 0}));
+  for (const char* bad : {"x", "-1", "400", "1.5"}) EXPECT_FALSE(notify_detail::parseExpiryDays(bad, days, error)) << bad;
+  int hour = -1;
+  EXPECT_TRUE(notify_detail::parseHour("0", hour, error));
+  EXPECT_EQ(hour, 0);
+  for (const char* bad : {"24", "9am", "", "-3"}) EXPECT_FALSE(notify_detail::parseHour(bad, hour, error)) << bad;
+}
+
+TEST_F(Notify, BodiesAreExactlyTheDocumentedBytes) {
+  const std::time_t when = 1'797'242'400;  // 14 Dec 2026 10:00:00 UTC
+  const Notice expiring{Event::Expiring, "web", "19-12-2026", 1, "Proxy web expires on 19-12-2026, in 1 day"};
+  EXPECT_EQ(notify_detail::body(notify_detail::Format::Json, expiring, "edge-1", when),
+            R"({"event":"expiring","name":"web","date":"19-12-2026","days":1,"instance":"edge-1",)"
+            R"("time":"2026-12-14T10:00:00Z","text":"Proxy web expires on 19-12-2026, in 1 day"})");
+  EXPECT_EQ(notify_detail::body(notify_detail::Format::Slack, expiring, "edge-1", when),
+            R"({"text":"Proxy web expires on 19-12-2026, in 1 day"})");
+  // No name, date or days: those members are left out; text is escaped.
+  const Notice lost{Event::StoreLost, "", "", -1, "lost \"etcd\"\n<now>"};
+  EXPECT_EQ(notify_detail::body(notify_detail::Format::Json, lost, "a", when),
+            R"({"event":"store_lost","instance":"a","time":"2026-12-14T10:00:00Z","text":"lost \"etcd\"\n\u003cnow\u003e"})");
+  EXPECT_EQ(notify_detail::body(notify_detail::Format::Slack, lost, "a", when),
+            R"({"text":"lost \"etcd\"\n\u003cnow\u003e"})");
+}
+
+TEST_F(Notify, DaysUntilCountsCalendarDays) {
+  const notify_detail::LocalDay dec30{2026, 12, 30, 9};
+  const std::pair<const char*, int> cases[] = {
+      {"30-12-2026", 0}, {"31-12-2026", 1}, {"06-01-2027", 7}, {"29-12-2026", -1}, {"01-03-2028", 427}};
+  for (const auto& [date, want] : cases) {
+    int days = 999;
+    EXPECT_TRUE(notify_detail::daysUntil(dec30, date, days)) << date;
+    EXPECT_EQ(days, want) << date;
+  }
+  int days = 0;
+  for (const char* bad : {"31-02-2026", "1-1-2026", "2026-12-30", "xx-12-2026", ""})
+    EXPECT_FALSE(notify_detail::daysUntil(dec30, bad, days)) << bad;
+}
+
+std::string expiryList() {
+  return R"({"items":[{"Name":"alpha","Expiry":"19-12-2026"},{"Name":"beta","Expiry":"25-12-2026"},)"
+         R"({"Name":"gamma","Expiry":"20-12-2026"},{"Name":"odd","Expiry":"not a date"},)"
+         R"({"Name":"past","Expiry":"01-12-2026"}]})";
+}
+
+TEST_F(Notify, AnExpiryDueTomorrowIsRemindedOncePerDayAtTheHour) {
+  configure("json=http://127.0.0.1:9/hook");  // defaults: 7 and 1 day, at 9
+  notify::setExpirySource(expiryList);
+  clock::setForTests(fakeClock, nullptr);
+  // Three days, looked at every five minutes (the sender looks more often).
+  std::map<std::tuple<int, std::string, int>, int> seen;  // (day of month, name, days) -> events
+  std::set<int> hours;
+  for (std::time_t t = localTime(18, 0); t < localTime(21, 0); t += 300) {
+    fakeNow = clock::Wall::from_time_t(t);
+    notify_testing::lookAtReminders();
+    notify_testing::lookAtReminders();  // a second look in the same minute changes nothing
+    for (const Notice& n : notify_testing::takeRaised()) {
+      ASSERT_EQ(n.event, Event::Expiring);
+      const notify_detail::LocalDay d = notify_detail::localDay(t);
+      ++seen[{d.day, n.name, n.days}];
+      hours.insert(d.hour);
+    }
+  }
+  const std::map<std::tuple<int, std::string, int>, int> want{
+      {{18, "alpha", 1}, 1},  // due tomorrow
+      {{18, "beta", 7}, 1},   // a week ahead
+      {{19, "gamma", 1}, 1},
+  };
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(hours, std::set<int>{9});
+}
+
+TEST_F(Notify, RemindersFollowTheConfiguredDaysAndHour) {
+  configure("json=http://127.0.0.1:9/hook", "2,0", "23");
+  notify::setExpirySource(expiryList);
+  clock::setForTests(fakeClock, nullptr);
+  fakeNow = clock::Wall::from_time_t(localTime(18, 22, 59));
+  EXPECT_FALSE(notify_testing::lookAtReminders());
+  fakeNow = clock::Wall::from_time_t(localTime(18, 23, 0));
+  EXPECT_TRUE(notify_testing::lookAtReminders());
+  std::vector<Notice> raised = notify_testing::takeRaised();
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].name, "gamma");
+  EXPECT_EQ(raised[0].date, "20-12-2026");
+  EXPECT_EQ(raised[0].days, 2);
+  fakeNow = clock::Wall::from_time_t(localTime(19, 23, 30));
+  EXPECT_TRUE(notify_testing::lookAtReminders());
+  raised = notify_testing::takeRaised();
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(raised[0].name, "alpha");
+  EXPECT_EQ(raised[0].days, 0);
+  EXPECT_EQ(raised[0].text, "Proxy alpha expires today (19-12-2026)");
+}
+
+TEST_F(Notify, TheFirstRefusalOfANameAndKindEachDayIsRaised) {
+  configure("json=http://127.0.0.1:9/hook");
+  const std::int64_t day1 = localTime(18, 10) * 1000LL, day2 = localTime(19, 0, 1) * 1000LL;
+  notify::noteRefusal(true, "web", day1);
+  notify::noteRefusal(true, "web", day1 + 60'000);
+  notify::noteRefusal(false, "web", day1 + 120'000);
+  notify::noteRefusal(false, "other", day1 + 180'000);
+  notify::noteRefusal(true, "web", day2);
+  std::vector<std::pair<Event, std::string>> got;
+  for (const Notice& n : notify_testing::takeRaised()) got.emplace_back(n.event, n.name);
+  const std::vector<std::pair<Event, std::string>> want{
+      {Event::Expired, "web"}, {Event::NotAllowed, "web"}, {Event::NotAllowed, "other"}, {Event::Expired, "web"}};
+  EXPECT_EQ(got, want);
+}
+
+std::string dateOf(std::string_view name) { return name == "web" ? "17-12-2026" : ""; }
+
+TEST_F(Notify, AnExpiredRefusalCarriesItsDate) {
+  configure("json=http://127.0.0.1:9/hook");
+  notify::setExpiryDateSource(dateOf);
+  const std::int64_t ms = localTime(18, 10) * 1000LL;
+  notify::noteRefusal(true, "web", ms);
+  notify::noteRefusal(true, "gone", ms);  // its entry removed meanwhile
+  const std::vector<Notice> raised = notify_testing::takeRaised();
+  ASSERT_EQ(raised.size(), 2u);
+  EXPECT_EQ(raised[0].date, "17-12-2026");
+  EXPECT_EQ(raised[0].text, "Proxy web was refused: expired on 17-12-2026");
+  EXPECT_EQ(raised[1].date, "");
+  EXPECT_EQ(raised[1].text, "Proxy gone was refused: its expiry date has passed");
+}
+
+TEST_F(Notify, TheDaysSeenSetIsBounded) {
+  configure("json=http://127.0.0.1:9/hook");
+  const std::int64_t ms = localTime(18, 10) * 1000LL;
+  for (std::size_t i = 0; i < notify::kMaxSeenPerDay + 50; ++i) notify::noteRefusal(false, "n" + std::to_string(i), ms);
+  EXPECT_EQ(notify_testing::takeRaised().size(), notify::kMaxSeenPerDay);
+  notify::noteRefusal(false, "late", localTime(19, 10) * 1000LL);  // a new day starts empty
+  EXPECT_EQ(notify_testing::takeRaised().size(), 1u);
+}
+
+TEST_F(Notify, WithoutWebhooksRefusalsCostNothing) {
+  notify::noteRefusal(true, "web", localTime(18, 10) * 1000LL);
+  EXPECT_TRUE(notify_testing::takeRaised().empty());
+}
+
+}  // namespace
+}  // namespace orvane
