@@ -215,7 +215,7 @@ int run() {
   loadPolicyAtStart();
   if (app_detail::stopWanted()) return 0;
   // Before the store starts: its first loss of etcd is an event already.
-  notify::setExpirySource(expiryListJSON);
+  notify::setExpirySource([] { return expiryListJSON(false); });
   notify::setExpiryDateSource(getExpiryDateStr);
   notify::start(store.etcd ? store.instance : std::string());
   startPolicyStore(store);
