@@ -442,6 +442,17 @@ EtcdReply readRange(EtcdClient& client, const std::string& first, const std::str
       r = gatewayPage(client, from, last, pageSize, revision, timeout, page);
     }
     if (!r.ok) return r;
+    // Only keys of the range asked for, from where this page began: readers
+    // of neighbouring ranges fill their own parts of an image side by side,
+    // and each page must move the reading on.
+    for (const KeyValue& kv : page.kvs) {
+      if (kv.key < from || (!last.empty() && last != std::string_view("\0", 1) && kv.key >= last)) {
+        EtcdReply bad;
+        bad.badReply = true;
+        bad.error = client.currentEndpoint() + ": a range reply with a key outside the range asked for";
+        return bad;
+      }
+    }
     if (!revision) revision = page.revision;
     const bool more = page.more && !page.kvs.empty();
     if (more) {

@@ -136,7 +136,15 @@ async function pluginAgainst(t, gw) {
 }
 
 const goodFirst = '{"header":{"revision":"5"}}';
-const goodPage = JSON.stringify({ header: { revision: '5' }, kvs: [{ key: b64(PREFIX + 'blocked/etcd1'), value: '' }] });
+const etcd1 = PREFIX + 'blocked/etcd1';
+// Every range holds one key; a page lists it when it lies in the range asked.
+const everyPage = JSON.stringify({ header: { revision: '5' }, kvs: [{ key: b64(etcd1), value: '' }] });
+const goodPage = (body) => {
+  const from = Buffer.from(body.key, 'base64').toString('latin1');
+  const end = Buffer.from(body.range_end || '', 'base64').toString('latin1');
+  const inside = etcd1 >= from && (end === '' || end === '\0' || etcd1 < end);
+  return JSON.stringify({ header: { revision: '5' }, kvs: inside ? [{ key: b64(etcd1), value: '' }] : [] });
+};
 const created = '{"result":{"header":{"revision":"5"},"created":true}}\n';
 const pageOf = (n) => JSON.stringify({ header: { revision: '5' }, kvs: Array.from({ length: n }, (_, i) => ({ key: b64(`${PREFIX}blocked/k${i}`) })) });
 
@@ -147,6 +155,7 @@ test('range replies of the wrong shape: the plugin stays up and serves its snaps
     { what: 'a string', first: '"etcd"', want: /range reply that is not a JSON object/ },
     { what: 'a null result', first: '{"result":null}', want: /range reply without a revision/ },
     { what: 'a gateway page longer than asked for', first: goodFirst, page: pageOf(50001), want: /50001 keys for a page of 50000/ },
+    { what: 'keys outside the range asked for', first: goodFirst, page: everyPage, want: /a range reply with a key outside the range asked for/ },
     { what: 'a gRPC page longer than asked for', first: goodFirst, grpc: rangeResponse(5, Array.from({ length: 50001 }, (_, i) => `${PREFIX}blocked/g${i}`), false), want: /50001 keys at revision 5 for a page of 50000/ },
   ];
   for (const row of rows) {
@@ -185,7 +194,7 @@ test('watch messages of the wrong shape: the plugin stays up, keeps what it read
   for (const row of rows) {
     await t.test(row.what, async (t) => {
       const gw = await fakeGateway(t, {
-        range: (body, isPage) => (isPage ? goodPage : goodFirst),
+        range: (body, isPage) => (isPage ? goodPage(body) : goodFirst),
         watch: (res) => { res.write(created); res.write(row.msg); },
       });
       const h = await pluginAgainst(t, gw);
@@ -202,7 +211,7 @@ test('watch messages of the wrong shape: the plugin stays up, keeps what it read
 test('a transaction reply that says nothing is not a commit', T, async (t) => {
   const txns = [];
   const gw = await fakeGateway(t, {
-    range: (body, isPage) => (isPage ? goodPage : goodFirst),
+    range: (body, isPage) => (isPage ? goodPage(body) : goodFirst),
     watch: (res) => res.write(created),
     txn: (body) => { txns.push(body); return '{}'; },
   });
