@@ -421,8 +421,10 @@ void addToImage(PolicyImage& img, const std::string& prefix, const KeyValue& kv,
 inline constexpr std::size_t kPageSize = 50000;
 inline constexpr std::chrono::milliseconds kCallTimeout{30000};  // one read call (a page of a large policy)
 inline constexpr std::chrono::milliseconds kStartWait{5000};     // the first read, before serving the snapshot
-inline constexpr std::chrono::milliseconds kEditCallTimeout{4000};   // an edit answers within 5 s
-inline constexpr std::chrono::milliseconds kEditAnswerWithin{4800};  // with its outcome read back, if need be
+// An edit answers within 5 s, with room for a loaded host: the call, then its
+// outcome read back if need be.
+inline constexpr std::chrono::milliseconds kEditCallTimeout{3500};
+inline constexpr std::chrono::milliseconds kEditAnswerWithin{4200};
 // After an edit found etcd out of reach, and while etcd is seen out of reach,
 // edits answer "unavailable" at once for this long.
 inline constexpr std::chrono::milliseconds kUnavailableHold{3000};

@@ -321,8 +321,11 @@ for (const mode of ['plain', 'TLS']) {
         }
       }
       // Connections that send nothing are handed to the plugin after about a
-      // second (the listening socket defers them until data arrives).
-      for (let waited = 0; waited < 8000 && closedByServer < 456 - 256; waited += 100) {
+      // second (the listening socket defers them until data arrives). Once
+      // all have come, the plugin holds at most its budget of 128 connections,
+      // the client's among them; until then a late one still closes the
+      // newest unfinished connection, which a hook call's own could be.
+      for (let waited = 0; waited < 8000 && closedByServer < 456 + 1 - 128; waited += 100) {
         await sleep(100);
         sample();
       }

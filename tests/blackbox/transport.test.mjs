@@ -21,6 +21,14 @@ const smallQuarantine = process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: `${process.en
 // MiB and more either way.
 const underAsan = Boolean(process.env.ASAN_OPTIONS);
 const asanSlackKiB = underAsan ? 8 * 1024 : 0;
+// ThreadSanitizer keeps shadow memory several times the size of what the
+// plugin allocates and never gives its allocator's memory back: resident
+// memory says nothing about what the plugin holds. The bounds are checked in
+// the other builds; under it these tests check the behaviour only.
+const underTsan = Boolean(process.env.TSAN_OPTIONS);
+const memoryBound = (grown, limitKiB, what) => {
+  if (!underTsan) assert.ok(grown < limitKiB, `${what}resident memory grew by ${grown} KiB`);
+};
 
 // Bytes that have reached the plugin's accepted connections on `port` and
 // that it has not read yet (their receive queues).
@@ -159,7 +167,7 @@ test('header-field floods are refused and leave nothing held; hook calls go on',
     for (const f of floods) assert.match(f.text, /^HTTP\/1\.1 431 /);
     assert.ok(kept.every((c) => !c.closed), 'the 100-field connections stay open');
     const grown = rssKiB(p.proc.pid) - idle;
-    assert.ok(grown < 8 * 1024 + asanSlackKiB, `resident memory grew by ${grown} KiB`);
+    memoryBound(grown, 8 * 1024 + asanSlackKiB, '');
     assert.equal((await hook(p.url, 'web')).status, 200);
   } finally {
     for (const c of clients) c.s.destroy();
@@ -186,7 +194,7 @@ test('request bodies: a refused hook caller\'s is never kept; large ones share o
     clients.push(...refused);
     await waitFor('the refused callers\' bytes read', () => refused.every((c) => c.pending === 0) && unread(p.port) === 0);
     let grown = rssKiB(p.proc.pid) - idle;
-    assert.ok(grown < 16 * 1024, `refused callers' bodies: resident memory grew by ${grown} KiB`);
+    memoryBound(grown, 16 * 1024, "refused callers' bodies: ");
     for (const c of refused) c.write('x'.repeat(length - part.length));
     await waitFor('every refused caller answered', () => refused.every((c) => c.text.endsWith('}\n')));
     for (const c of refused) assert.match(c.text, /^HTTP\/1\.1 403 [^]*"Caller not allowed"/);
@@ -205,7 +213,7 @@ test('request bodies: a refused hook caller\'s is never kept; large ones share o
       allowed.every((c) => c.pending === 0 || c.closed) && unread(p.port) === 0 && busy().length === 28);
     for (const c of busy()) assert.match(c.text, /\r\nRetry-After: 1\r\n/);
     grown = rssKiB(p.proc.pid) - idle;
-    assert.ok(grown < 48 * 1024, `large bodies: resident memory grew by ${grown} KiB`);
+    memoryBound(grown, 48 * 1024, 'large bodies: ');
     const started = Date.now();
     assert.equal((await hook(p.url, 'web')).status, 200);
     assert.ok(Date.now() - started < 1000, 'hook call answered promptly');
@@ -260,7 +268,7 @@ test('TLS connections that send nothing or half a hello cost little memory', { t
 // AddressSanitizer another allocator holds the heap, so this runs in the
 // normal build only.
 test('memory a flood of TLS connections used is given back once they have gone',
-  { timeout: 90000, skip: underAsan && 'AddressSanitizer replaces the allocator that gives memory back' }, async () => {
+  { timeout: 90000, skip: (underAsan || underTsan) && 'the sanitizer replaces the allocator that gives memory back' }, async () => {
   const dir = tempDir();
   const p = await startPlugin({ cwd: dir, env: { ...smallQuarantine, ...selfSignedTls(dir) } });
   const clients = [];
