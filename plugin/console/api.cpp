@@ -270,7 +270,10 @@ std::string decodeUserRequest(std::string_view body, UserRequest& req) {
   if (!json::parseFirst(body, doc)) return "Invalid JSON";
   if (doc.kind == json::Kind::Null) return "";
   if (doc.kind != json::Kind::Object) return "Invalid JSON";
-  for (const auto& [key, node] : doc.members) {
+  for (const auto& member : doc.members) {
+    // Named apart: clang before 16 cannot capture a structured binding.
+    const auto& key = member.first;
+    const auto& node = member.second;
     if (node.kind == json::Kind::Null) continue;
     auto text = [&](std::optional<std::string>& out) {
       if (node.kind != json::Kind::String) return false;
