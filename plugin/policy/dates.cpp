@@ -179,6 +179,11 @@ ZoneDay zoneDayAt(const ZoneRules& z, std::int64_t now) {
     start = end;
     end = z.firstInstantOf(nextDay(d));
   }
+  // Rules no real zone has (a clock set back by hours twice within days)
+  // can leave `now` outside the bounds found: the date stays, and the bounds
+  // shrink to hold `now`, so they are asked again at the next call.
+  if (now < start) start = now;
+  if (now >= end) end = now + 1;
   return {start, end, ymdOf(d)};
 }
 
