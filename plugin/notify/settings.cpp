@@ -60,13 +60,7 @@ bool shownPart(std::string_view url, std::string& shown) {
 
 bool parseWebhooks(std::string_view text, std::vector<Webhook>& out, std::string& error) {
   out.clear();
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view entry = trimmedView(text.substr(start, comma - start));
-    start = comma + 1;
-    if (entry.empty()) continue;
+  for (const std::string_view entry : listItems(text)) {
     const std::string where = "NOTIFY_WEBHOOKS entry " + std::to_string(out.size() + 1);
     const std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) {
@@ -74,10 +68,10 @@ bool parseWebhooks(std::string_view text, std::vector<Webhook>& out, std::string
       return false;
     }
     Webhook w;
-    std::string_view spec = entry.substr(0, eq), format = spec, filter;
-    if (const std::size_t colon = spec.find(':'); colon != std::string_view::npos) {
-      format = spec.substr(0, colon);
-      filter = spec.substr(colon + 1);
+    std::string_view head = entry.substr(0, eq), format = head, filter;
+    if (const std::size_t colon = head.find(':'); colon != std::string_view::npos) {
+      format = head.substr(0, colon);
+      filter = head.substr(colon + 1);
     }
     if (format == "json") {
       w.format = Format::Json;
@@ -87,7 +81,7 @@ bool parseWebhooks(std::string_view text, std::vector<Webhook>& out, std::string
       error = where + ": unknown format " + quote(format) + " (json or slack)";
       return false;
     }
-    if (!filter.empty() || spec.size() != format.size()) {
+    if (!filter.empty() || head.size() != format.size()) {
       w.filtered = true;
       std::size_t at = 0;
       while (at <= filter.size()) {
@@ -116,13 +110,7 @@ bool parseWebhooks(std::string_view text, std::vector<Webhook>& out, std::string
 
 bool parseExpiryDays(std::string_view text, std::vector<int>& out, std::string& error) {
   out.clear();
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = trimmedView(text.substr(start, comma - start));
-    start = comma + 1;
-    if (item.empty()) continue;
+  for (const std::string_view item : listItems(text)) {
     int days = 0;
     if (!smallNumber(item, 366, days)) {
       error = "NOTIFY_EXPIRY_DAYS: " + quote(item) + " is not a number of days from 0 to 366";
