@@ -1,7 +1,6 @@
 // Text helpers: white-space trimming and case-insensitive comparison.
 #include "plugin/base/text.h"
 
-
 namespace orvane {
 
 std::string_view trimmedView(std::string_view s) {
@@ -51,6 +50,19 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+std::vector<std::string_view> listItems(std::string_view text) {
+  std::vector<std::string_view> items;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view item = trimmedView(text.substr(start, comma - start));
+    start = comma + 1;
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
 }
 
 bool iequals(std::string_view a, std::string_view b) {

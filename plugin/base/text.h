@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -20,6 +21,10 @@ bool usableName(std::string_view name);
 
 // Removes leading and trailing blanks and tabs (HTTP's optional white space).
 std::string_view trimBlanks(std::string_view s);
+
+// The items of a comma-separated setting ("a, b,,c"): each trimmed of
+// Unicode white space, empty ones left out.
+std::vector<std::string_view> listItems(std::string_view text);
 
 // ASCII case-insensitive equality, as header names compare (every byte
 // counts, a NUL too; no locale).

@@ -16,12 +16,6 @@ namespace orvane::policy_detail {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool portNumber(std::string_view s, std::uint16_t& out) {
   if (s.empty() || s.size() > 5) return false;
   unsigned v = 0;
@@ -136,18 +130,18 @@ void appendList(std::string& out, const std::vector<std::string>& items) {
 
 bool parsePorts(std::string_view text, std::vector<PortRange>& out) {
   std::vector<PortRange> ranges;
-  text = trimmed(text);
+  text = trimBlanks(text);
   if (!text.empty()) {
     while (true) {
       const std::size_t comma = text.find(',');
-      std::string_view item = trimmed(text.substr(0, comma));
+      std::string_view item = trimBlanks(text.substr(0, comma));
       PortRange r;
       const std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) {
         if (!portNumber(item, r.lo)) return false;
         r.hi = r.lo;
-      } else if (!portNumber(trimmed(item.substr(0, dash)), r.lo) ||
-                 !portNumber(trimmed(item.substr(dash + 1)), r.hi) || r.hi < r.lo) {
+      } else if (!portNumber(trimBlanks(item.substr(0, dash)), r.lo) ||
+                 !portNumber(trimBlanks(item.substr(dash + 1)), r.hi) || r.hi < r.lo) {
         return false;
       }
       ranges.push_back(r);
@@ -179,7 +173,7 @@ std::string portsText(const std::vector<PortRange>& ports) {
 }
 
 bool normalDomain(std::string_view in, std::string& out) {
-  in = trimmed(in);
+  in = trimBlanks(in);
   if (in.empty() || in.size() > 253) return false;
   std::string d;
   d.reserve(in.size());
@@ -196,7 +190,7 @@ bool normalDomain(std::string_view in, std::string& out) {
 }
 
 bool normalSubdomain(std::string_view in, std::string& out) {
-  in = trimmed(in);
+  in = trimBlanks(in);
   std::string d;
   for (char c : in) d.push_back(lower(c));
   if (!labelOK(d)) return false;
@@ -296,9 +290,9 @@ void salvageLines(std::string_view data, UsersContent& c) {
   while (!data.empty()) {
     ++lineNo;
     const std::size_t nl = data.find('\n');
-    std::string_view line = trimmed(data.substr(0, nl));
+    std::string_view line = trimBlanks(data.substr(0, nl));
     data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line = trimmed(line.substr(0, line.size() - 1));
+    if (!line.empty() && line.back() == '\r') line = trimBlanks(line.substr(0, line.size() - 1));
     if (!line.empty() && line.back() == ',') line.remove_suffix(1);
     if (line.empty() || line.front() != '"') continue;
     json::Node member;

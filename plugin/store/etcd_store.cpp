@@ -38,27 +38,20 @@ bool keyChange(const std::string& key, const std::string& prefix, bool present, 
   rest.remove_prefix(prefix.size());
   out = PolicyChange{};
   out.present = present;
-  if (rest == kSettingsKey) {
-    out.kind = PolicyChange::Kind::AllowlistOnly;
+  // A switch's key: "true" is on, absent or "false" off; neither word keeps
+  // the value in force, and the operator is told.
+  auto aSwitch = [&](PolicyChange::Kind kind, bool inForce, const char* name) {
+    out.kind = kind;
     out.present = present && value == "true";
     if (present && value != "true" && value != "false") {
-      // Neither word: the value in force stays, and the operator is told.
-      out.present = getExpiryAllowlistOnly();
-      logWarning("policy store: " + quote(key) + " holds " + quote(value) + ", not true or false; expiryAllowlistOnly stays " +
+      out.present = inForce;
+      logWarning("policy store: " + quote(key) + " holds " + quote(value) + ", not true or false; " + name + " stays " +
                  (out.present ? "true" : "false"));
     }
     return true;
-  }
-  if (rest == kUsersOnlyKey) {
-    out.kind = PolicyChange::Kind::UsersOnly;
-    out.present = present && value == "true";
-    if (present && value != "true" && value != "false") {
-      out.present = getUsersOnly();
-      logWarning("policy store: " + quote(key) + " holds " + quote(value) + ", not true or false; usersOnly stays " +
-                 (out.present ? "true" : "false"));
-    }
-    return true;
-  }
+  };
+  if (rest == kSettingsKey) return aSwitch(PolicyChange::Kind::AllowlistOnly, getExpiryAllowlistOnly(), "expiryAllowlistOnly");
+  if (rest == kUsersOnlyKey) return aSwitch(PolicyChange::Kind::UsersOnly, getUsersOnly(), "usersOnly");
   if (rest.starts_with(kUsersDir)) {
     out.kind = PolicyChange::Kind::User;
     out.name = std::string(rest.substr(kUsersDir.size()));

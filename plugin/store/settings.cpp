@@ -84,13 +84,8 @@ bool readStoreSettings(StoreSettings& out, std::string& error) {
   }
   out.etcd = true;
   const std::string list = getEnv("ETCD_ENDPOINTS");
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    std::string ep = trimSpace(std::string_view(list).substr(start, comma - start));
-    start = comma + 1;
-    if (ep.empty()) continue;
+  for (const std::string_view item : listItems(list)) {
+    std::string ep(item);
     std::string why;
     if (!endpointOK(ep, why)) {
       error = "ETCD_ENDPOINTS: " + quote(ep) + " " + why;
