@@ -57,8 +57,10 @@ test('a user added on one instance logs in on another; a disable on one refuses 
 
   const added = (await post(a.url, '/api/users/add', { name: 'alice', ports: '7000' })).json;
   assert.equal(added.ok, true);
-  await within('alice logs in on b', async () => (await loginReason(b, 'alice', added.token)) === 'allowed', 1000);
-  assert.equal(await loginReason(b, 'alice', 'wrong'), 'Invalid token');
+  // An unlisted user is admitted as before: alice has reached b once a wrong
+  // token is refused there.
+  await within('alice listed on b', async () => (await loginReason(b, 'alice', 'wrong')) === 'Invalid token', 1000);
+  assert.equal(await loginReason(b, 'alice', added.token), 'allowed');
 
   // etcd holds the record with the digest, never the token.
   const value = (await c.ctl(['get', '--print-value-only', prefix + 'users/alice'])).trim();
