@@ -44,9 +44,16 @@ function unread(port) {
 
 async function waitFor(what, pred, ms = 20000) {
   for (const deadline = Date.now() + ms; !(await pred());) {
-    if (Date.now() > deadline) throw new Error(`never happened: ${what}`);
+    if (Date.now() > deadline) throw new Error(`never happened: ${typeof what === 'function' ? what() : what}`);
     await sleep(50);
   }
+}
+
+// Established connections on `port` that process `pid` has accepted (those
+// still in the kernel's accept queue have no owner yet).
+function acceptedConnections(pid, port) {
+  const out = execFileSync('ss', ['-Htnp', 'state', 'established', `( sport = :${port} )`], { encoding: 'utf8' });
+  return out.split('\n').filter((line) => line.includes(`pid=${pid},`)).length;
 }
 
 // Sockets the process holds open (connections and listening sockets).
@@ -244,7 +251,6 @@ test('TLS connections that send nothing or half a hello cost little memory', { t
   try {
     for (let i = 0; i < 3; i++) assert.equal((await hookOverTls(p.port, 'warm')).status, 200);
     const idle = rssKiB(p.proc.pid);
-    const sockets = openSockets(p.proc.pid);
     const hello = await clientHello();
     const half = hello.subarray(0, hello.length >> 1);
     for (let i = 0; i < 1000; i++) {
@@ -253,7 +259,14 @@ test('TLS connections that send nothing or half a hello cost little memory', { t
       clients.push(c);
     }
     // Connections that send nothing are handed over after about a second.
-    await waitFor('every connection accepted', () => openSockets(p.proc.pid) >= sockets + 1000);
+    // Counted as the plugin's own connections on the port, not against a
+    // count of its sockets taken before: a warm-up connection it had not yet
+    // closed then would raise that count for good.
+    let accepted = 0;
+    await waitFor(() => `every connection accepted (${accepted} of 1,000 so far)`, () => {
+      accepted = acceptedConnections(p.proc.pid, p.port);
+      return accepted >= 1000;
+    });
     for (let i = 0; i < 4; i++) assert.equal((await hookOverTls(p.port, 'web')).status, 200);
     const grown = rssKiB(p.proc.pid) - idle;
     assert.ok(grown < 10 * 1024, `resident memory grew by ${grown} KiB for 1,000 connections`);
@@ -289,7 +302,7 @@ test('memory a flood of TLS connections used is given back once they have gone',
     const flood = rssKiB(p.proc.pid) - idle;
     for (const s of clients) s.destroy();
     let left = flood;
-    await waitFor(`resident memory back near idle (still ${left} KiB above it, ${flood} KiB under the flood)`, () => {
+    await waitFor(() => `resident memory back near idle (still ${left} KiB above it, ${flood} KiB under the flood)`, () => {
       left = rssKiB(p.proc.pid) - idle;
       return left < 8 * 1024;
     }, 30000);
