@@ -84,6 +84,15 @@ test('disable, cut off and remove each ask first; the badge follows the state', 
     assert.equal((await post(plugin.url, '/api/users/add', { name: 'carol' })).json.ok, true);
     await openControlPage(page, plugin);
     await page.waitForSelector('#usersList tr[data-user="bob"] .tag-expired');
+    // The search narrows the list, and says when nothing matches.
+    const rows = () => page.$$eval('#usersList tr', (r) => r.map((x) => x.getAttribute('data-user') || x.textContent));
+    await page.fill('#searchUsers', 'CAR');
+    assert.deepEqual(await rows(), ['carol']);
+    assert.equal(await page.textContent('#usersCount'), '1 of 2 match');
+    await page.fill('#searchUsers', 'nobody');
+    assert.deepEqual(await rows(), ['No matching users']);
+    await page.fill('#searchUsers', '');
+    assert.deepEqual(await rows(), ['bob', 'carol']);
 
     // Cancelled: nothing sent.
     await page.click('#usersList tr[data-user="carol"] .btn-user-toggle');
