@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/base/metrics.h"
 
@@ -71,6 +72,14 @@ void recordLogin(std::string_view user, HookResult result, std::string_view clie
                  std::string_view hostname);
 // The last Login of `user`, when one was recorded.
 bool lastLogin(std::string_view user, UserLogin& out);
+
+// The users whose last Login was at most `withinMs` ago, most recent first,
+// with the time of the reading (Unix milliseconds).
+struct SeenLogin {
+  std::string user;
+  UserLogin login;
+};
+std::vector<SeenLogin> recentLogins(std::int64_t withinMs, std::int64_t& nowMs);
 
 // The clock the activity reads: the wall clock, or the tests' clock.
 using Clock = std::chrono::system_clock;

@@ -96,6 +96,23 @@ bool lastLogin(std::string_view user, UserLogin& out) {
   return true;
 }
 
+std::vector<SeenLogin> recentLogins(std::int64_t withinMs, std::int64_t& now) {
+  std::vector<SeenLogin> out;
+  Logins& l = logins();
+  now = nowMs();
+  {
+    std::lock_guard lock(l.mu);
+    for (const auto& [user, e] : l.byUser) {
+      if (now - e.ms > withinMs) continue;
+      out.push_back({user, {e.ms, e.result, e.address.str(), e.version.str(), e.hostname.str()}});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const SeenLogin& a, const SeenLogin& b) {
+    return a.login.lastMs != b.login.lastMs ? a.login.lastMs > b.login.lastMs : a.user < b.user;
+  });
+  return out;
+}
+
 }  // namespace orvane::activity
 
 void orvane::activity_detail::forgetLogins() {

@@ -142,6 +142,8 @@ void registerRoutes() {
   change("/api/users/token", "POST", handleAPIUserToken, Lane::Edit, {{"user-token"}});
   change("/api/users/remove", "POST", handleAPIUserRemove, Lane::Edit, {{"user-remove"}});
   change("/api/users/settings", "POST", handleAPIUsersSettings, Lane::Edit, {{"users-only"}});
+  add("/api/users/preview", "GET", handleAPIUsersPreview, guarded, Lane::Work);
+  change("/api/users/kill", "POST", handleAPIUserKill, Lane::Kill, {{"user-kill"}, killOutcomeLabels()});
   change("/api/kill", "POST", handleAPIKill, Lane::Kill,
          {{"kill"}, killOutcomeLabels()});
   add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);

@@ -414,4 +414,35 @@ void handleAPIUsersSettings(const Request& r, Change& c) {
   c.succeed();
 }
 
+void handleAPIUserKill(const Request& r, Change& c) {
+  std::string name;
+  const bool decoded = json::decodeStringFields(r.body, {{"name", &name}});
+  name = trimSpace(name);
+  c.field("name", name);
+  if (!decoded) return c.fail("Invalid JSON", "refused");
+  if (name.empty()) return c.fail("Name is required", "refused");
+  if (!userListed(name)) return c.fail("Unknown user", "refused");
+  const UserKillOutcome o = killUser(name);
+  std::vector<Change::CutClient> cut;
+  for (const UserKillCut& k : o.cut) cut.push_back({k.clientIP, k.instance});
+  c.answerCut(cut, o.error, o.outcome);
+}
+
+void handleAPIUsersPreview(const Request&, Response& w) {
+  constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+  constexpr std::size_t kMaxListed = 1000;  // the rest are counted
+  std::int64_t now = 0;
+  json::Array unlisted;
+  std::int64_t count = 0;
+  for (activity::SeenLogin& s : activity::recentLogins(kDayMs, now)) {
+    if (userListed(s.user)) continue;
+    if (static_cast<std::size_t>(++count) > kMaxListed) continue;
+    unlisted.emplace_back(json::record({{"name", std::move(s.user)},
+                                        {"lastLogin", s.login.lastMs},
+                                        {"lastLoginResult", metrics::hookResultLabel(s.login.result)},
+                                        {"clientAddress", std::move(s.login.clientAddress)}}));
+  }
+  send(w, json::record({{"count", count}, {"now", now}, {"unlisted", std::move(unlisted)}}));
+}
+
 }  // namespace orvane

@@ -64,6 +64,24 @@ void Change::succeedWithToken(std::string_view token) {
   finish(true, "ok", {}, {});
 }
 
+void Change::answerCut(const std::vector<CutClient>& cut, std::string_view error, std::string_view outcome) {
+  json::Array clients;
+  std::string ips;
+  for (const CutClient& c : cut) {
+    clients.emplace_back(c.instance.empty() ? json::map({{"clientIP", c.clientIP}})
+                                            : json::map({{"clientIP", c.clientIP}, {"instance", c.instance}}));
+    ips += (ips.empty() ? "" : ",") + c.clientIP;
+  }
+  const bool ok = error.empty();
+  if (ok)
+    send(w_, json::map({{"clients", std::move(clients)}, {"ok", true}}));
+  else if (cut.empty())
+    send(w_, json::map({{"error", error}, {"ok", false}}));
+  else
+    send(w_, json::map({{"clients", std::move(clients)}, {"error", error}, {"ok", false}}));
+  finish(ok, ok ? std::string_view("ok") : outcome, std::string(error), std::move(ips));
+}
+
 void Change::fail(std::string_view message, std::string_view outcome) {
   send(w_, json::map({{"error", message}, {"ok", false}}));
   finish(false, outcome, std::string(message), {});

@@ -80,6 +80,15 @@ class Change {
   // Answers {"ok":true,"token":token}: a new token, shown this once. The
   // audit line never carries it.
   void succeedWithToken(std::string_view token);
+  // Answers a user kill: {"clients":[{"clientIP":…,"instance":…}],"ok":true}
+  // (instance only in a fleet), or with `error` {"error":…,"ok":false} and the
+  // clients cut before the failure, when any. The audit line's clientIP lists
+  // the addresses cut.
+  struct CutClient {
+    std::string clientIP;
+    std::string instance;
+  };
+  void answerCut(const std::vector<CutClient>& cut, std::string_view error, std::string_view outcome);
   // Answers {"error":message,"ok":false}; `outcome` is its metric label.
   void fail(std::string_view message, std::string_view outcome = "failed");
   // Answers {"ok":false} without a message.
@@ -143,5 +152,10 @@ void handleAPIUserUpdate(const Request& r, Change& c);
 void handleAPIUserToken(const Request& r, Change& c);
 void handleAPIUserRemove(const Request& r, Change& c);
 void handleAPIUsersSettings(const Request& r, Change& c);
+// POST /api/users/kill: cuts off every online frpc of a listed user.
+void handleAPIUserKill(const Request& r, Change& c);
+// GET /api/users/preview: the users seen in Login in the last 24 hours that
+// are not listed (those the users-only switch would refuse).
+void handleAPIUsersPreview(const Request& r, Response& w);
 
 }  // namespace orvane

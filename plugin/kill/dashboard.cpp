@@ -58,6 +58,16 @@ bool hasStringMember(const json::Node& obj, std::string_view field) {
   return n != nullptr && n->kind == json::Kind::String;
 }
 
+// The client list of a reply: the array itself, or the one a {"msg": "<JSON
+// text>"} wrapper carries (`wrapped` holds it then). nullptr for anything else.
+const json::Node* clientList(const json::Node& doc, json::Node& wrapped) {
+  if (doc.kind == json::Kind::Array) return &doc;
+  if (doc.kind != json::Kind::Object) return nullptr;
+  const std::string msg = stringMember(doc, "msg");
+  if (!msg.empty() && json::parseWhole(msg, wrapped) && wrapped.kind == json::Kind::Array) return &wrapped;
+  return nullptr;
+}
+
 bool hasHTTPScheme(std::string_view url) {
   auto startsNoCase = [&](std::string_view prefix) {
     if (url.size() < prefix.size()) return false;
@@ -323,14 +333,7 @@ ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view 
     return r;
   }
   json::Node wrapped;
-  const json::Node* list = nullptr;
-  if (doc.kind == json::Kind::Array) {
-    list = &doc;
-  } else if (doc.kind == json::Kind::Object) {
-    const std::string msg = stringMember(doc, "msg");
-    if (!msg.empty() && json::parseWhole(msg, wrapped) && wrapped.kind == json::Kind::Array)
-      list = &wrapped;
-  }
+  const json::Node* list = clientList(doc, wrapped);
   r.why = "client " + quote(clientID) + " with an address is not in the client list";
   if (list == nullptr || clientID.empty()) return r;
   for (const json::Node& client : list->items) {
@@ -345,6 +348,34 @@ ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view 
       r.why.clear();
       return r;
     }
+  }
+  return r;
+}
+
+UserClientsResult userIPsFromClientsReply(std::string_view body, std::string_view user) {
+  UserClientsResult r;
+  json::Node doc;
+  std::string err;
+  if (!json::parseWhole(body, doc, &err)) {
+    r.result = KillStatus::DashboardReply;
+    r.why = "client list is not JSON: " + err;
+    return r;
+  }
+  json::Node wrapped;
+  const json::Node* list = clientList(doc, wrapped);
+  r.why = "no online client of user " + quote(user) + " with an address in the client list";
+  if (list == nullptr || user.empty()) return r;
+  for (const json::Node& client : list->items) {
+    if (client.kind != json::Kind::Object || stringMember(client, "user") != user) continue;
+    const json::Node* online = lastMember(client, "online");
+    if (online == nullptr || online->kind != json::Kind::Bool || !online->boolean) continue;
+    std::string ip = stringMember(client, "clientIP");
+    if (ip.empty() || std::find(r.ips.begin(), r.ips.end(), ip) != r.ips.end()) continue;
+    r.ips.push_back(std::move(ip));
+  }
+  if (!r.ips.empty()) {
+    r.result = KillStatus::Ok;
+    r.why.clear();
   }
   return r;
 }
@@ -390,6 +421,32 @@ ClientIPResult fetchClientIPForProxy(std::string_view proxyName, const std::func
   HttpReply clients = dashboardGet(clientsURL, credentials);
   if (auto failed = replyFailure(clients, clientsURL, false)) return std::move(*failed);
   ClientIPResult r = clientIPFromClientsReply(clients.body, id.id);
+  if (r.result != KillStatus::Ok) {
+    r.url = urlForLog(clientsURL);
+    r.status = clients.status;
+  }
+  return r;
+}
+
+UserClientsResult fetchUserClientIPs(std::string_view user, const std::function<bool()>& goOn) {
+  const Credentials credentials{getDashboardUser(), getDashboardPassword()};
+  const std::string clientsURL = getDashboardURL() + "/api/clients";
+  if (goOn && !goOn()) {
+    UserClientsResult r;
+    r.result = KillStatus::Stopping;
+    r.why = "withdrawn before the client list was asked for";
+    return r;
+  }
+  HttpReply clients = dashboardGet(clientsURL, credentials);
+  if (auto failed = replyFailure(clients, clientsURL, false)) {
+    UserClientsResult r;
+    r.result = failed->result;
+    r.url = std::move(failed->url);
+    r.status = failed->status;
+    r.why = std::move(failed->why);
+    return r;
+  }
+  UserClientsResult r = userIPsFromClientsReply(clients.body, user);
   if (r.result != KillStatus::Ok) {
     r.url = urlForLog(clientsURL);
     r.status = clients.status;

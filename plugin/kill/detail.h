@@ -79,6 +79,15 @@ ClientIDResult clientIDFromProxyReply(std::string_view body);
 // The reply to `clientID`'s lookup in the client list: Ok with the address,
 // NotFound, or DashboardReply with `why` when the body is not JSON.
 ClientIPResult clientIPFromClientsReply(std::string_view body, std::string_view clientID);
+// The distinct addresses of `user`'s online clients in the client list (those
+// with "user" equal to it, "online" true and an address), in list order:
+// Ok with at least one, UserOffline with none, DashboardReply with `why` when
+// the body is not JSON.
+UserClientsResult userIPsFromClientsReply(std::string_view body, std::string_view user);
+
+// How a user kill is named in its log lines: kill user="alice" ...
+void logUserKillFailure(std::string_view user, KillStatus status, std::string_view url, long httpStatus,
+                        std::string_view clientIP, std::string_view error);
 
 // Where a rule for a client address goes: the program and the address as the
 // rule names it. "iptables" for a literal IPv4 address in dotted-decimal form

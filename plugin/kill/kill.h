@@ -37,6 +37,10 @@ enum class KillStatus {
   // it, or one that had not yet answered, left the fleet (its lease ran out).
   ClaimantLost,
   InstanceLost,
+  // A user kill: the dashboard lists no online client of the user.
+  UserOffline,
+  // A fleet user kill that a live instance did not answer in time.
+  NoAnswer,
 };
 // The reply's `error` text, and the `outcome` label of orvane_kills_total.
 std::string_view killReplyText(KillStatus s);
@@ -78,6 +82,37 @@ struct KillResult {
 KillResult killClientConnections(std::string_view ip, std::int64_t port);
 
 // ---------------------------------------------------------------------------
+// Cutting off every online frpc of one frpc user: the dashboard's client list
+// read once, then one rule per distinct address, all held at the same time.
+struct UserClientsResult {
+  std::vector<std::string> ips;  // the distinct addresses of the user's online clients
+  KillStatus result = KillStatus::UserOffline;
+  std::string url;
+  long status = 0;
+  std::string why;
+};
+UserClientsResult fetchUserClientIPs(std::string_view user, const std::function<bool()>& goOn = {});
+
+// Where a user kill cut, or tried to.
+struct UserKillCut {
+  std::string instance;  // "" on a single host
+  std::string clientIP;
+};
+struct UserKillOutcome {
+  std::string error;  // the first failure's text; "" when every address was cut
+  std::string outcome = "ok";
+  std::vector<UserKillCut> cut;  // the addresses cut, also when another one failed
+};
+// The lookup and the kicks on this host (the kicks run side by side, so that
+// the user's frpcs are all cut within one pause).
+UserKillOutcome killUserHere(std::string_view user);
+// The kicks alone, of addresses already looked up for that user.
+UserKillOutcome kickUserClients(std::string_view user, const std::vector<std::string>& ips);
+// Through the router when one is installed (every instance cuts the user's
+// clients of its own frps), else here.
+UserKillOutcome killUser(std::string_view user);
+
+// ---------------------------------------------------------------------------
 // One kill as the console asks it: the lookup and then the kick, here or, with
 // a fleet sharing its policy, on whichever instance's frps has the proxy.
 struct KillOutcome {
@@ -98,6 +133,7 @@ class KillRouter {
  public:
   virtual ~KillRouter() = default;
   virtual KillOutcome kill(std::string_view name) = 0;
+  virtual UserKillOutcome killUser(std::string_view user) = 0;
 };
 // nullptr: kills run here.
 void useKillRouter(KillRouter* router);

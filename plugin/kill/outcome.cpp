@@ -2,6 +2,9 @@
 // kick, and for a kill that fails one log line that says why. Also the reply
 // text and metrics label of every way a kill can end.
 #include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,8 @@ constexpr ResultText kResults[] = {
     {KillStatus::ClaimantLost, "Kill not confirmed: the instance that had the proxy left the fleet during the kill",
      "instance_lost"},
     {KillStatus::InstanceLost, "Kill not confirmed: an instance left the fleet before it answered", "instance_lost"},
+    {KillStatus::UserOffline, "User has no online client", "not_found"},
+    {KillStatus::NoAnswer, "Kill not confirmed: an instance did not answer in time", "instance_lost"},
     {KillStatus::Stopping, "Plugin is stopping", "refused"},
 };
 
@@ -48,21 +53,35 @@ const ResultText& entry(KillStatus s) {
 }
 
 // "kill name="web" result=dashboard_auth url="http://…/api/proxies/web" status=401"
-void logFailure(std::string_view name, KillStatus status, const ClientIPResult* lookup, std::string_view clientIP,
-                std::string_view error) {
-  std::string line = "kill name=" + quote(name) + " result=";
+// (a user kill: "kill user="alice" ...").
+void logKillFailure(std::string_view field, std::string_view name, KillStatus status, std::string_view url,
+                    long httpStatus, std::string_view clientIP, std::string_view error) {
+  std::string line = "kill " + std::string(field) + "=" + quote(name) + " result=";
   line += status == KillStatus::Stopping ? std::string_view("stopping") : killOutcomeLabel(status);
-  if (lookup != nullptr) {
-    if (!lookup->url.empty()) line += " url=" + quote(lookup->url);
-    if (lookup->status != 0) line += " status=" + std::to_string(lookup->status);
-  }
+  if (!url.empty()) line += " url=" + quote(url);
+  if (httpStatus != 0) line += " status=" + std::to_string(httpStatus);
   if (!clientIP.empty()) line += " clientIP=" + quote(clientIP);
   if (!error.empty()) line += " error=" + quote(error);
-  if (status == KillStatus::NotFound || status == KillStatus::Stopping) logWarning(line);
-  else logError(line);
+  if (status == KillStatus::NotFound || status == KillStatus::UserOffline || status == KillStatus::Stopping)
+    logWarning(line);
+  else
+    logError(line);
+}
+
+void logFailure(std::string_view name, KillStatus status, const ClientIPResult* lookup, std::string_view clientIP,
+                std::string_view error) {
+  logKillFailure("name", name, status, lookup ? std::string_view(lookup->url) : std::string_view(),
+                 lookup ? lookup->status : 0, clientIP, error);
 }
 
 }  // namespace
+
+namespace kill_detail {
+void logUserKillFailure(std::string_view user, KillStatus status, std::string_view url, long httpStatus,
+                        std::string_view clientIP, std::string_view error) {
+  logKillFailure("user", user, status, url, httpStatus, clientIP, error);
+}
+}  // namespace kill_detail
 
 std::string_view killReplyText(KillStatus s) { return entry(s).reply; }
 std::string_view killOutcomeLabel(KillStatus s) { return entry(s).label; }
@@ -86,20 +105,78 @@ KillOutcome outcomeOf(KillStatus status, std::string clientIP = {}) {
 }
 }  // namespace
 
+namespace {
+// How a kick ended, as a kill's status.
+KillStatus kickStatus(const KillResult& kill) {
+  switch (kill.failure) {
+    case KillFailure::None: return KillStatus::Ok;
+    // Never handed to iptables: the dashboard's answer is not an address.
+    case KillFailure::BadAddress: return KillStatus::BadAddress;
+    case KillFailure::RuleStayed: return KillStatus::RuleStayed;
+    case KillFailure::Firewall: return kill_detail::stopping() ? KillStatus::Stopping : KillStatus::KillFailed;
+  }
+  return KillStatus::KillFailed;
+}
+}  // namespace
+
 KillOutcome kickClient(std::string_view proxyName, const std::string& ip) {
   const KillResult kill = killClientConnections(ip, getFrpsBindPort());
-  KillStatus status = KillStatus::Ok;
-  switch (kill.failure) {
-    case KillFailure::None: return outcomeOf(KillStatus::Ok, ip);
-    // Never handed to iptables: the dashboard's answer is not an address.
-    case KillFailure::BadAddress: status = KillStatus::BadAddress; break;
-    case KillFailure::RuleStayed: status = KillStatus::RuleStayed; break;
-    case KillFailure::Firewall:
-      status = kill_detail::stopping() ? KillStatus::Stopping : KillStatus::KillFailed;
-      break;
-  }
+  const KillStatus status = kickStatus(kill);
+  if (status == KillStatus::Ok) return outcomeOf(KillStatus::Ok, ip);
   logFailure(proxyName, status, nullptr, ip, kill.error);
   return outcomeOf(status);
+}
+
+UserKillOutcome kickUserClients(std::string_view user, const std::vector<std::string>& ips) {
+  const std::int64_t port = getFrpsBindPort();
+  std::vector<KillResult> results(ips.size());
+  // Side by side, a bounded number at a time; an address whose thread cannot
+  // be had is kicked here.
+  constexpr std::size_t kAtOnce = 16;
+  for (std::size_t from = 0; from < ips.size(); from += kAtOnce) {
+    std::vector<std::thread> threads;
+    const std::size_t to = std::min(ips.size(), from + kAtOnce);
+    for (std::size_t i = from; i < to; ++i) {
+      try {
+        threads.emplace_back([&results, &ips, i, port] {
+          try {
+            results[i] = killClientConnections(ips[i], port);
+          } catch (const std::exception& e) {
+            results[i] = {KillFailure::Firewall, e.what()};
+          }
+        });
+      } catch (const std::exception&) {
+        results[i] = killClientConnections(ips[i], port);
+      }
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  UserKillOutcome o;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    const KillStatus status = kickStatus(results[i]);
+    if (status == KillStatus::Ok) {
+      o.cut.push_back({{}, ips[i]});
+      continue;
+    }
+    kill_detail::logUserKillFailure(user, status, {}, 0, ips[i], results[i].error);
+    if (o.error.empty()) {
+      o.error = std::string(killReplyText(status));
+      o.outcome = std::string(killOutcomeLabel(status));
+    }
+  }
+  return o;
+}
+
+UserKillOutcome killUserHere(std::string_view user) {
+  UserClientsResult found = fetchUserClientIPs(user);
+  if (found.result != KillStatus::Ok) {
+    kill_detail::logUserKillFailure(user, found.result, found.url, found.status, {}, found.why);
+    UserKillOutcome o;
+    o.error = std::string(killReplyText(found.result));
+    o.outcome = std::string(killOutcomeLabel(found.result));
+    return o;
+  }
+  return kickUserClients(user, found.ips);
 }
 
 KillOutcome killProxyHere(std::string_view proxyName) {

@@ -4,6 +4,7 @@
 #include "plugin/notify/notify.h"
 
 #include <atomic>
+#include <string>
 
 namespace orvane {
 
@@ -24,6 +25,22 @@ KillOutcome killProxy(std::string_view name) {
   else if (o.error != killReplyText(KillStatus::Stopping))
     notify::raise({notify::Event::KillFailed, std::string(name), {}, -1,
                    "Kill of proxy " + std::string(name) + " failed" + where + ": " + o.error});
+  return o;
+}
+
+UserKillOutcome killUser(std::string_view user) {
+  KillRouter* r = router.load(std::memory_order_acquire);
+  UserKillOutcome o = r ? r->killUser(user) : killUserHere(user);
+  std::string cut;
+  for (const UserKillCut& c : o.cut)
+    cut += (cut.empty() ? "" : ", ") + c.clientIP + (c.instance.empty() ? "" : " on " + c.instance);
+  if (o.error.empty())
+    notify::raise({notify::Event::KillDone, std::string(user), {}, -1,
+                   "Kill of user " + std::string(user) + " done (clients " + cut + ")"});
+  else if (o.error != killReplyText(KillStatus::Stopping))
+    notify::raise({notify::Event::KillFailed, std::string(user), {}, -1,
+                   "Kill of user " + std::string(user) + " failed: " + o.error +
+                       (cut.empty() ? "" : " (cut: " + cut + ")")});
   return o;
 }
 

@@ -147,6 +147,7 @@ struct UserListing {
 std::vector<UserListing> listUsers();  // sorted by name
 bool getUsersOnly();
 std::size_t userCount();
+bool userListed(std::string_view name);
 
 // The optional fields of an add or an update, as the operator gave them;
 // each is checked before anything is saved.

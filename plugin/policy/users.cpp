@@ -462,6 +462,10 @@ std::size_t userCount() {
   return pd::usersList().read([](const pd::UsersOwner::Table& t) { return t.size(); });
 }
 
+bool userListed(std::string_view name) {
+  return pd::usersList().read([&](const pd::UsersOwner::Table& t) { return t.find(name) != nullptr; });
+}
+
 // ---- Edits
 
 bool validUserName(std::string_view name) {

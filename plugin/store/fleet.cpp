@@ -122,6 +122,14 @@ struct EtcdStore::Fleet final : KillRouter {
   };
   std::map<std::string, Wait*> waits;
 
+  // A user kill this instance asked for: every live instance answers for the
+  // clients of its own frps, with what it cut or that it has none.
+  struct UserWait {
+    std::map<std::string, std::string> missed;  // instance -> "none" or the label of its lookup failure
+    std::map<std::string, UserKillOutcome> results;
+  };
+  std::map<std::string, UserWait*> userWaits;
+
   std::string me() const { return store.settings_.instance; }
   std::string key(std::string_view rest) const { return store.settings_.prefix + std::string(rest); }
 
@@ -341,19 +349,169 @@ struct EtcdStore::Fleet final : KillRouter {
         kEditCallTimeout);
   }
 
+  UserKillOutcome killUser(std::string_view user) override {
+    auto here = [&] {
+      UserKillOutcome o = killUserHere(user);
+      for (UserKillCut& c : o.cut) c.instance = me();
+      return o;
+    };
+    const std::int64_t id = grant(kKillLeaseSeconds);
+    if (!id) return here();  // etcd out of reach: this host's own frps is all that can be asked
+    UserWait wait;
+    std::string req;
+    std::set<std::string> expected;
+    {
+      std::lock_guard lock(mu);
+      req = me() + "." + std::to_string(++counter) + "." + std::to_string(id);
+      userWaits[req] = &wait;
+      expected = instances;
+    }
+    expected.insert(me());
+    const std::string body =
+        json::compact(json::map({{"user", std::string(user)}, {"from", me()}, {"lease", std::to_string(id)}}));
+    UserKillOutcome out;
+    if (!put(key(std::string(kKillsDir) + req), body, id)) {
+      out = here();
+    } else {
+      std::unique_lock lock(mu);
+      auto answeredBy = [&](const std::string& i) { return wait.missed.count(i) || wait.results.count(i); };
+      const bool answered = cv.wait_for(lock, kKillWait, [&] {
+        if (stopping) return true;
+        for (const std::string& i : expected)
+          if (!answeredBy(i) && (i == me() || instances.count(i))) return false;
+        return true;
+      });
+      std::string silent, late;
+      for (const std::string& i : expected) {
+        if (answeredBy(i)) continue;
+        std::string& list = (i != me() && !instances.count(i)) ? silent : late;
+        list += (list.empty() ? "" : ", ") + i;
+      }
+      auto failWith = [&](KillStatus st) {
+        if (!out.error.empty()) return;
+        out.error = std::string(killReplyText(st));
+        out.outcome = std::string(killOutcomeLabel(st));
+      };
+      for (auto& [instance, r] : wait.results) {
+        for (UserKillCut& c : r.cut) out.cut.push_back({instance, std::move(c.clientIP)});
+        if (!r.error.empty() && out.error.empty()) {
+          out.error = r.error;
+          out.outcome = r.outcome;
+        }
+      }
+      if (!silent.empty()) {
+        // The user may have had clients on an instance that went before it said.
+        failWith(KillStatus::InstanceLost);
+        logWarning("policy store: kill of user " + quote(user) + " for " + req + ": result=" + out.outcome +
+                   ": left the fleet before answering: " + silent);
+      }
+      if (!answered || !late.empty()) {
+        failWith(stopping ? KillStatus::Stopping : KillStatus::NoAnswer);
+        if (!stopping)
+          logWarning("policy store: kill of user " + quote(user) + " for " + req + ": result=" + out.outcome +
+                     ": no answer in time from: " + late);
+      }
+      if (out.cut.empty() && out.error.empty()) {
+        // No instance has an online client of the user; when none could
+        // read its client list, why, as a single host says it.
+        KillStatus why = KillStatus::UserOffline;
+        bool anyRead = false;
+        for (const auto& [instance, label] : wait.missed) {
+          if (label == "none") {
+            anyRead = true;
+            continue;
+          }
+          for (KillStatus st : {KillStatus::DashboardUnreachable, KillStatus::DashboardTimeout,
+                                KillStatus::DashboardAuth, KillStatus::DashboardStatus, KillStatus::DashboardReply})
+            if (label == killOutcomeLabel(st) && why == KillStatus::UserOffline) why = st;
+        }
+        failWith(anyRead ? KillStatus::UserOffline : why);
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      userWaits.erase(req);
+    }
+    // The request, the answers and the address claims all go with its lease.
+    revoke(id);
+    return out;
+  }
+
+  // One user kill served here: the user's online clients in this frps, each
+  // address claimed (so that instances sharing one frps cut it once) and cut,
+  // all while `mine` is still this instance's lease.
+  void runUserKill(const std::string& req, const std::string& user, std::int64_t leaseId, std::int64_t mine) {
+    const std::string request = key(std::string(kKillsDir) + req);
+    const std::string base = request + "/";
+    const std::string what = "policy store: kill of user " + quote(user) + " for " + req + ": ";
+    auto fenced = [&] {
+      const std::string why = fence(mine);
+      if (why.empty()) return false;
+      logWarning(what + why + "; not acting on it");
+      return true;
+    };
+    if (fenced()) return;
+    bool withdrawn = false;
+    UserClientsResult found = fetchUserClientIPs(user, [&] { return !(withdrawn = fenced()); });
+    if (withdrawn || fenced()) return;
+    if (found.result != KillStatus::Ok) {
+      const bool none = found.result == KillStatus::UserOffline;
+      if (!none) {
+        logError(what + "result=" + std::string(killOutcomeLabel(found.result)) +
+                 (found.url.empty() ? std::string() : " url=" + quote(found.url)) +
+                 (found.status ? " status=" + std::to_string(found.status) : std::string()) +
+                 (found.why.empty() ? std::string() : " error=" + quote(found.why)));
+      }
+      put(base + "miss/" + me(), none ? std::string("none") : std::string(killOutcomeLabel(found.result)), leaseId);
+      return;
+    }
+    // A claim per address, with the request's lease: it holds only while the
+    // request is open, no one claimed the address, and this instance's key
+    // still carries its lease.
+    std::vector<std::string> mineToCut;
+    for (const std::string& ip : found.ips) {
+      const std::string claimKey = base + "claim/" + ip;
+      const EtcdReply claim = store.client_.call(
+          "/v3/kv/txn",
+          txnBody({versionCompare(request, true), versionCompare(claimKey, false),
+                   leaseCompare(key(std::string(kInstancesDir) + me()), mine)},
+                  {putOp(claimKey, me(), leaseId)}),
+          kEditCallTimeout);
+      if (committed(claim)) mineToCut.push_back(ip);
+    }
+    if (mineToCut.empty()) {
+      put(base + "miss/" + me(), "none", leaseId);  // another instance cuts them
+      return;
+    }
+    if (fenced()) return;
+    const UserKillOutcome kick = kickUserClients(user, mineToCut);
+    std::vector<std::string> cut;
+    for (const UserKillCut& c : kick.cut) cut.push_back(c.clientIP);
+    std::string cutText;
+    for (const std::string& ip : cut) cutText += (cutText.empty() ? "" : ", ") + ip;
+    logLine(what + (cutText.empty() ? std::string() : "cut " + cutText) +
+            (kick.error.empty() ? std::string() : (cutText.empty() ? "" : "; ") + kick.error));
+    put(base + "result/" + me(),
+        json::compact(json::map(
+            {{"cut", json::strings(cut)}, {"error", kick.error}, {"outcome", kick.outcome}})),
+        leaseId);
+  }
+
   // Another instance's (or this one's) kill request: served on a thread of
   // its own when this instance is registered.
   void serve(const std::string& req, const std::string& value) {
     json::Node doc;
-    std::string name, leaseText;
+    std::string name, user, leaseText;
     if (!json::parseFirst(value, doc) || doc.kind != json::Kind::Object) return;
     for (const auto& [k, v] : doc.members) {
       if (k == "name") json::readString(v, name);
+      if (k == "user") json::readString(v, user);
       if (k == "lease") json::readString(v, leaseText);
     }
     std::int64_t leaseId = 0;
     for (char c : leaseText) leaseId = (c >= '0' && c <= '9') ? leaseId * 10 + (c - '0') : 0;
-    if (name.empty() || !leaseId) return;
+    // A proxy kill names the proxy, a user kill the user.
+    if (name.empty() == user.empty() || !leaseId) return;
     joinWorkers(false);
     std::lock_guard lock(mu);
     // Without a lease this instance cannot be fenced: it leaves the kill to
@@ -367,11 +525,15 @@ struct EtcdStore::Fleet final : KillRouter {
     }
     Worker* self = &workerThreads.back();
     try {
-      self->thread = std::thread([this, req, name, leaseId, mine, self] {
+      self->thread = std::thread([this, req, name, user, leaseId, mine, self] {
         try {
-          runKill(req, name, leaseId, mine);
+          if (user.empty())
+            runKill(req, name, leaseId, mine);
+          else
+            runUserKill(req, user, leaseId, mine);
         } catch (const std::exception& e) {
-          logError("policy store: kill of " + quote(name) + " for " + req + " failed: " + e.what());
+          logError("policy store: kill of " + quote(user.empty() ? name : "user " + user) + " for " + req +
+                   " failed: " + e.what());
         }
         std::lock_guard lock(mu);
         --workers;
@@ -383,6 +545,30 @@ struct EtcdStore::Fleet final : KillRouter {
       // No thread to be had: another instance may still act.
       workerThreads.pop_back();
     }
+  }
+
+  // An answer to a user kill asked here. Called with `mu` held.
+  void onUserKey(UserWait& w, std::string_view sub, bool present, const std::string& value) {
+    if (!present) return;
+    if (sub.starts_with("miss/")) {
+      w.missed[std::string(sub.substr(5))] = value;
+    } else if (sub.starts_with("result/")) {
+      UserKillOutcome r;
+      json::Node doc;
+      if (json::parseFirst(value, doc)) {
+        for (const auto& [k, v] : doc.members) {
+          if (k == "error") json::readString(v, r.error);
+          if (k == "outcome") json::readString(v, r.outcome);
+          if (k == "cut" && v.kind == json::Kind::Array)
+            for (const json::Node& ip : v.items)
+              if (ip.kind == json::Kind::String) r.cut.push_back({{}, ip.text});
+        }
+      }
+      w.results[std::string(sub.substr(7))] = std::move(r);
+    } else {
+      return;  // an address claim
+    }
+    cv.notify_all();
   }
 
   void onKey(const std::string& rest, bool present, const std::string& value) {
@@ -409,6 +595,7 @@ struct EtcdStore::Fleet final : KillRouter {
     const std::string req(r.substr(0, slash));
     std::string_view sub = r.substr(slash + 1);
     std::lock_guard lock(mu);
+    if (auto u = userWaits.find(req); u != userWaits.end()) return onUserKey(*u->second, sub, present, value);
     auto it = waits.find(req);
     if (it == waits.end()) return;
     Wait& w = *it->second;

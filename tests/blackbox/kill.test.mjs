@@ -391,3 +391,89 @@ test('SIGTERM inside the window deletes the rule before the process exits, promp
   assert.equal(fs.existsSync(path.join(k.pluginDir, 'kill_journal.json')), false);
   await k.reply;
 });
+
+// The client list as frps's dashboard gives it: every client with its user,
+// address and whether it is online now.
+const clientOf = (user, clientIP, online, key) =>
+  ({ key, user, clientID: '', runID: 'r-' + key, hostname: 'h', clientIP, metas: {}, online });
+
+test('a user kill cuts every online client address of the user at once, and refuses what it cannot cut', T, async (t) => {
+  const dash = await dashboard(t);
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url, FRPS_BIND_PORT: '7443', DEBUG: '1' });
+  for (const name of ['alice', 'carol']) assert.equal((await post(h.url, '/api/users/add', { name })).json.ok, true);
+  const userKill = async (name) => {
+    const started = Date.now();
+    const res = await post(h.url, '/api/users/kill', { name });
+    return { ...res, elapsed: Date.now() - started };
+  };
+  const clientsURL = `${dash.url}/api/clients`;
+
+  // Refused before the dashboard is asked.
+  for (const [body, error] of [[{ name: 'zed' }, 'Unknown user'], [{ name: ' ' }, 'Name is required']]) {
+    const res = await post(h.url, '/api/users/kill', body);
+    assert.equal(res.text, JSON.stringify({ error, ok: false }) + '\n', JSON.stringify(body));
+  }
+  assert.equal(dash.requests.length, 0);
+
+  dash.set('/api/clients', { body: [
+    clientOf('alice', '10.0.0.5', true, 'a1'),
+    clientOf('alice', '10.0.0.5', true, 'a2'),      // a second frpc behind the same address: one rule
+    clientOf('alice', '2001:db8::7', true, 'a3'),
+    clientOf('alice', '10.0.0.9', false, 'a4'),     // gone: not cut
+    clientOf('alice', '', true, 'a5'),              // no address: nothing to cut
+    clientOf('bob', '10.0.0.6', true, 'b1'),
+    clientOf('alice.x', '10.0.0.8', true, 'x1'),
+  ] });
+  const before = await killCounts(h);
+  const res = await userKill('alice');
+  assert.equal(res.text, '{"clients":[{"clientIP":"10.0.0.5"},{"clientIP":"2001:db8::7"}],"ok":true}\n');
+  // Both rules are held at the same time: one pause, not one per address.
+  assert.ok(res.elapsed >= 2000 && res.elapsed < 3900, `answered after ${res.elapsed} ms`);
+  const calls = fw.calls();
+  assert.deepEqual(calls.map((c) => [c.program, c.args]).sort(), [
+    ['ip6tables', rule('-D', '2001:db8::7', 7443)], ['ip6tables', rule('-I', '2001:db8::7', 7443)],
+    ['iptables', rule('-D', '10.0.0.5', 7443)], ['iptables', rule('-I', '10.0.0.5', 7443)]]);
+  const inserts = calls.filter((c) => c.args[0] === '-I').map((c) => c.time);
+  const deletes = calls.filter((c) => c.args[0] === '-D').map((c) => c.time);
+  assert.ok(Math.max(...inserts) < Math.min(...deletes), 'both rules were in at once');
+  assert.deepEqual(dash.requests.map((r) => r.url), ['/api/clients']);
+  assert.match(h.stderr(), /audit action=user-kill name="alice" user=- client=127\.0\.0\.1 result=ok clientIP="10\.0\.0\.5,2001:db8::7"/);
+  assert.equal((await killCounts(h)).ok - before.ok, 1);
+
+  const cases = [
+    { what: 'no online client', reply: { body: [clientOf('carol', '10.0.0.7', false, 'c1'), clientOf('alice', '10.0.0.5', true, 'a1')] },
+      error: 'User has no online client', outcome: 'not_found',
+      log: `[WARN] kill user="carol" result=not_found url="${clientsURL}" status=200 ` +
+        'error="no online client of user \\"carol\\" with an address in the client list"' },
+    { what: 'wrong password', reply: { status: 401, body: 'Unauthorized' }, error: TEXT.dashboard_auth,
+      outcome: 'dashboard_auth', log: `[ERROR] kill user="carol" result=dashboard_auth url="${clientsURL}" status=401` },
+  ];
+  for (const c of cases) {
+    dash.set('/api/clients', c.reply);
+    const counts = await killCounts(h);
+    const logged = logLines(h).length;
+    const r = await userKill('carol');
+    assert.equal(r.text, JSON.stringify({ error: c.error, ok: false }) + '\n', c.what);
+    assert.equal((await killCounts(h))[c.outcome] - counts[c.outcome], 1, c.what);
+    assert.deepEqual(logLines(h).slice(logged).filter((l) => /^\[[A-Z]+\] kill user=/.test(l)), [c.log], c.what);
+  }
+  assert.equal(fw.calls().length, 4, 'no rule for a refused kill');
+});
+
+test('a disabled user is refused at its next Ping; the user kill cuts its session at once', T, async (t) => {
+  const dash = await dashboard(t, { '/api/clients': { body: [clientOf('alice', '198.51.100.4', true, 'a1')] } });
+  const fw = firewallStandIn(t);
+  const h = await plugin(t, { ...fw.env, FRPS_DASHBOARD_URL: dash.url });
+  const { token } = (await post(h.url, '/api/users/add', { name: 'alice' })).json;
+  const ping = () => post(h.url, '/handler?version=0.1.0&op=Ping', JSON.stringify({
+    version: '0.1.0', op: 'Ping',
+    content: { user: { user: 'alice', metas: { token }, run_id: 'r-a1' }, timestamp: 0, privilege_key: '' },
+  }));
+  assert.equal((await ping()).text, '{"reject":false,"unchange":true}\n');
+  assert.equal((await post(h.url, '/api/users/update', { name: 'alice', disabled: true })).json.ok, true);
+  assert.equal((await ping()).text, '{"reject":true,"reject_reason":"User disabled"}\n');
+  const res = await post(h.url, '/api/users/kill', { name: 'alice' });
+  assert.equal(res.text, '{"clients":[{"clientIP":"198.51.100.4"}],"ok":true}\n');
+  assert.deepEqual(fw.calls().map((c) => c.args), [rule('-I', '198.51.100.4', 7000), rule('-D', '198.51.100.4', 7000)]);
+});

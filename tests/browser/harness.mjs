@@ -112,18 +112,20 @@ export async function apiState(plugin, cookie) {
   return { names: list.json.names, items: exp.json.items, allowlistOnly: set.json.expiryAllowlistOnly };
 }
 
-// Opens the control page and waits until all four start-up loads have been
-// handled: both policy tables and the seen proxies rendered, and the switch
-// enabled (until the setting has arrived it is disabled and off, whatever the
-// setting). The loads answer independently, so one in place says nothing of
-// the others; a test that reads one section, or ends the session, before the
-// rest have come in would race them.
+// Opens the control page and waits until the start-up loads have been
+// handled: both policy tables, the seen proxies and the users rendered, and
+// both switches enabled (until a setting has arrived its switch is disabled
+// and off, whatever the setting). The loads answer independently, so one in
+// place says nothing of the others; a test that reads one section, or ends
+// the session, before the rest have come in would race them.
 export async function openControlPage(page, plugin) {
   await page.goto(plugin.url + '/');
   await page.waitForSelector('#list tr');
   await page.waitForSelector('#expiryList tr');
   await page.waitForSelector('#seenList tr');
   await page.waitForSelector('#expiryAllowlistOnly:enabled');
+  await page.waitForSelector('#usersList tr');
+  await page.waitForSelector('#usersOnly:enabled');
 }
 
 // Writes the block list and expiry files into a new directory, for policies too

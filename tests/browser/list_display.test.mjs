@@ -105,7 +105,7 @@ test('section headings count the entries and the matches of the search', T, asyn
   };
   await withControlPage(browser, { state }, async ({ page }) => {
     assert.deepEqual(await page.$$eval('main > h2', (hs) => hs.map((h) => h.firstChild.textContent.trim())),
-      ['Activity', 'Block list', 'Access policy', 'Expiry dates', 'Notifications']);
+      ['Activity', 'Block list', 'Access policy', 'Expiry dates', 'Users', 'Notifications']);
     assert.equal(await page.isVisible('main > h2 >> nth=2 >> .section-count'), false, 'access policy has no count');
     assert.deepEqual(await counts(page), ['3 entries', '2 entries']);
 

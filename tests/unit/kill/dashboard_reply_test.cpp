@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plugin/kill/kill.h"
 #include "plugin/kill/kill_testing.h"
@@ -15,6 +16,7 @@ namespace {
 using orvane::kill_detail::clientIDFromProxyReply;
 using orvane::kill_detail::clientIPFromClientsReply;
 using orvane::kill_detail::proxyPathSegment;
+using orvane::kill_detail::userIPsFromClientsReply;
 
 TEST(DashboardSettings, BaseURLDropsOneTrailingSlash) {
   struct Case {
@@ -206,6 +208,44 @@ TEST(DashboardReply, ClientIPFromClientList) {
                               : c.ip.empty() ? orvane::KillStatus::NotFound : orvane::KillStatus::Ok;
     EXPECT_EQ(r.result, want) << c.body;
   }
+}
+
+// A user kill's addresses: the user's online clients only, each address once,
+// in list order; the same wrappers as for the proxy lookup.
+TEST(DashboardReply, UserIPsFromClientList) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> ips;
+    orvane::KillStatus result;
+  };
+  using orvane::KillStatus;
+  const Case cases[] = {
+      {R"([{"user":"alice","clientIP":"10.0.0.1","online":true}])", {"10.0.0.1"}, KillStatus::Ok},
+      {R"([{"user":"alice","clientIP":"10.0.0.2","online":true},{"user":"bob","clientIP":"10.0.0.3","online":true},)"
+       R"({"user":"alice","clientIP":"10.0.0.1","online":true},{"user":"alice","clientIP":"10.0.0.2","online":true}])",
+       {"10.0.0.2", "10.0.0.1"}, KillStatus::Ok},
+      // Offline, online not a flag, no address, another user's case or prefix: not the user's online clients.
+      {R"([{"user":"alice","clientIP":"10.0.0.1","online":false}])", {}, KillStatus::UserOffline},
+      {R"([{"user":"alice","clientIP":"10.0.0.1"}])", {}, KillStatus::UserOffline},
+      {R"([{"user":"alice","clientIP":"10.0.0.1","online":"true"}])", {}, KillStatus::UserOffline},
+      {R"([{"user":"alice","clientIP":"","online":true}])", {}, KillStatus::UserOffline},
+      {R"([{"user":"Alice","clientIP":"10.0.0.1","online":true},{"user":"alice.x","clientIP":"10.0.0.2","online":true}])",
+       {}, KillStatus::UserOffline},
+      {R"([{"clientIP":"10.0.0.1","online":true}])", {}, KillStatus::UserOffline},
+      {R"([1,null,{"USER":"alice","ClientIP":"10.0.0.4","Online":true}])", {"10.0.0.4"}, KillStatus::Ok},
+      {R"({"msg":"[{\"user\":\"alice\",\"clientIP\":\"10.1.0.1\",\"online\":true}]"})", {"10.1.0.1"},
+       KillStatus::Ok},
+      {R"({"user":"alice","clientIP":"10.0.0.1","online":true})", {}, KillStatus::UserOffline},
+      {"[]", {}, KillStatus::UserOffline},
+      {"not json", {}, KillStatus::DashboardReply},
+  };
+  for (const auto& c : cases) {
+    const auto r = userIPsFromClientsReply(c.body, "alice");
+    EXPECT_EQ(r.ips, c.ips) << c.body;
+    EXPECT_EQ(r.result, c.result) << c.body;
+  }
+  EXPECT_EQ(userIPsFromClientsReply(R"([{"user":"","clientIP":"10.0.0.1","online":true}])", "").result,
+            KillStatus::UserOffline);
 }
 
 // The URL as logged: a user name and password in it never reach the log.
