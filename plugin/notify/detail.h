@@ -111,7 +111,8 @@ struct LastResult {
 void noteResult(std::size_t webhook, std::string_view event, const Attempt& a);
 std::vector<LastResult> lastResults();
 
-// The expiry reminders: the local date of `now`, and whether the day's
+// The expiry reminders: the date and hour of `now` (in the zone
+// setZoneClock gives, else local time), and whether the day's
 // reminders are due (within the hour NOTIFY_HOUR, not yet raised today).
 // runRemindersIfDue readies one Expiring per listed name whose date is one of the configured
 // days away and marks the day done; false when nothing was due.
@@ -127,18 +128,19 @@ void feedReminders();
 // a text that is no date.
 bool daysUntil(const LocalDay& from, std::string_view ddmmyyyy, int& days);
 
-// The refusals seen today (name per kind), emptied when the local day changes.
+// The refusals seen today (name per kind), emptied when the day changes.
+enum class Refusal : std::uint8_t { NotAllowed, Expired, UserExpired, Count };
 class SeenToday {
  public:
-  // True when (expired, name) is new for the local day `dayKey` and there was
-  // room to remember it.
-  bool first(bool expired, std::string_view name, std::int64_t dayKey);
+  // True when (kind, name) is new for the day `dayKey` and there was room to
+  // remember it.
+  bool first(Refusal kind, std::string_view name, std::int64_t dayKey);
   void clear();
 
  private:
   std::mutex mu_;
   std::int64_t day_ = -1;
-  std::unordered_set<std::string> seen_[2];
+  std::unordered_set<std::string> seen_[static_cast<std::size_t>(Refusal::Count)];
 };
 
 // Forgets the refusals seen today and the day whose reminders were raised.

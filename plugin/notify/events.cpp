@@ -18,6 +18,9 @@ namespace {
 
 std::atomic<std::string (*)()> expirySource{nullptr};
 std::atomic<std::string (*)(std::string_view)> expiryDateSource{nullptr};
+std::atomic<notify::ZoneTime (*)(std::time_t)> zoneClock{nullptr};
+std::atomic<std::string (*)()> userExpirySource{nullptr};
+std::atomic<std::string (*)(std::string_view)> userExpiryDateSource{nullptr};
 
 SeenToday& seenToday() {
   static SeenToday* s = new SeenToday;  // never destroyed: fed from the drain until exit
@@ -38,8 +41,8 @@ Reminders& reminders() {
   return r;
 }
 
-std::string expiringText(std::string_view name, std::string_view date, int days) {
-  std::string text = "Proxy " + std::string(name) + " expires ";
+std::string expiringText(std::string_view name, std::string_view date, int days, bool user) {
+  std::string text = (user ? "User " : "Proxy ") + std::string(name) + " expires ";
   if (days == 0) return text + "today (" + std::string(date) + ")";
   return text + "on " + std::string(date) + ", in " + std::to_string(days) + (days == 1 ? " day" : " days");
 }
@@ -47,6 +50,10 @@ std::string expiringText(std::string_view name, std::string_view date, int days)
 }  // namespace
 
 LocalDay localDay(std::time_t t) {
+  if (auto at = zoneClock.load()) {
+    const notify::ZoneTime z = at(t);
+    return {z.year, z.month, z.day, z.hour};
+  }
   std::tm tm{};
   ::localtime_r(&t, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour};
@@ -82,10 +89,11 @@ bool runRemindersIfDue(std::time_t now) {
     logWarning(std::to_string(r.waiting.size()) + " expiry reminders of the day before were not sent; dropped");
     r.waiting.clear();
   }
-  auto source = expirySource.load();
-  if (!source) return true;
+  for (const bool user : {false, true}) {
+  auto source = (user ? userExpirySource : expirySource).load();
+  if (!source) continue;
   json::Node doc;
-  if (!json::parseWhole(source(), doc)) return true;
+  if (!json::parseWhole(source(), doc)) continue;
   for (const auto& [key, items] : doc.members) {
     if (key != "items" || items.kind != json::Kind::Array) continue;
     for (const json::Node& item : items.items) {
@@ -100,9 +108,10 @@ bool runRemindersIfDue(std::time_t now) {
       if (!name || !date || !daysUntil(today, *date, days)) continue;
       for (int want : s.expiryDays) {
         if (days != want) continue;
-        r.waiting.push_back({Event::Expiring, *name, *date, days, expiringText(*name, *date, days)});
+        r.waiting.push_back({Event::Expiring, *name, *date, days, expiringText(*name, *date, days, user), user});
       }
     }
+  }
   }
   return true;
 }
@@ -122,14 +131,13 @@ void feedReminders() {
   }
 }
 
-bool SeenToday::first(bool expired, std::string_view name, std::int64_t day) {
+bool SeenToday::first(Refusal kind, std::string_view name, std::int64_t day) {
   std::lock_guard lock(mu_);
   if (day != day_) {
     day_ = day;
-    seen_[0].clear();
-    seen_[1].clear();
+    for (auto& set : seen_) set.clear();
   }
-  auto& set = seen_[expired ? 1 : 0];
+  auto& set = seen_[static_cast<std::size_t>(kind)];
   if (set.size() >= notify::kMaxSeenPerDay) return false;
   return set.emplace(name).second;
 }
@@ -137,8 +145,7 @@ bool SeenToday::first(bool expired, std::string_view name, std::int64_t day) {
 void SeenToday::clear() {
   std::lock_guard lock(mu_);
   day_ = -1;
-  seen_[0].clear();
-  seen_[1].clear();
+  for (auto& set : seen_) set.clear();
 }
 
 void forgetDays() {
@@ -154,13 +161,24 @@ namespace orvane::notify {
 
 void setExpirySource(std::string (*source)()) { notify_detail::expirySource.store(source); }
 void setExpiryDateSource(std::string (*source)(std::string_view)) { notify_detail::expiryDateSource.store(source); }
+void setZoneClock(ZoneTime (*at)(std::time_t)) { notify_detail::zoneClock.store(at); }
+void setUserExpirySource(std::string (*source)()) { notify_detail::userExpirySource.store(source); }
+void setUserExpiryDateSource(std::string (*source)(std::string_view)) {
+  notify_detail::userExpiryDateSource.store(source);
+}
+
+bool wants(Event e) {
+  for (const notify_detail::Webhook& w : notify_detail::settings().webhooks)
+    if (!w.filtered || w.takes[static_cast<std::size_t>(e)]) return true;
+  return false;
+}
 
 void noteRefusal(bool expired, std::string_view name, std::int64_t ms) {
   using namespace notify_detail;
   if (settings().webhooks.empty() || name.empty()) return;
   try {
     const LocalDay d = localDay(static_cast<std::time_t>(ms / 1000));
-    if (!seenToday().first(expired, name, dayKey(d))) return;
+    if (!seenToday().first(expired ? Refusal::Expired : Refusal::NotAllowed, name, dayKey(d))) return;
     std::string date;
     if (auto source = expiryDateSource.load(); expired && source) date = source(name);
     std::string text = "Proxy " + std::string(name) + " was refused: " +
@@ -170,6 +188,21 @@ void noteRefusal(bool expired, std::string_view name, std::int64_t ms) {
     raise({expired ? Event::Expired : Event::NotAllowed, std::string(name), std::move(date), -1, std::move(text)});
   } catch (...) {
     // Out of memory: this refusal goes unnoticed, the drain goes on.
+  }
+}
+
+void noteUserExpired(std::string_view user, std::int64_t ms) {
+  using namespace notify_detail;
+  if (settings().webhooks.empty() || user.empty()) return;
+  try {
+    const LocalDay d = localDay(static_cast<std::time_t>(ms / 1000));
+    if (!seenToday().first(Refusal::UserExpired, user, dayKey(d))) return;
+    std::string date;
+    if (auto source = userExpiryDateSource.load()) date = source(user);
+    std::string text = "User " + std::string(user) + " was refused: " +
+                       (date.empty() ? std::string("its expiry date has passed") : "expired on " + date);
+    raise({Event::Expired, std::string(user), std::move(date), -1, std::move(text), true});
+  } catch (...) {
   }
 }
 

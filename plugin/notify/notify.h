@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ enum class Event : std::uint8_t {
   StoreBack,
   SignInLocked,   // an address was locked out of the sign-in
   PolicyKept,     // a damaged policy file was kept as .bak before a rewrite
+  DashboardDown,  // the frps dashboard gave no reply for more than a minute
+  DashboardBack,  // and replies again
   Count,
 };
 // The event's name in bodies and metric labels ("expiring", "kill_failed").
@@ -39,6 +42,7 @@ struct Notice {
   std::string date;
   int days = -1;
   std::string text;  // one line for people; the slack body's whole text
+  bool user = false;  // `name` is an frpc user (the json body says "kind":"user")
 };
 
 // NOTIFY_WEBHOOKS, NOTIFY_EXPIRY_DAYS and NOTIFY_HOUR, read once at start.
@@ -61,13 +65,31 @@ void raise(Notice n);
 // names raise nothing that day.
 inline constexpr std::size_t kMaxSeenPerDay = 10000;
 void noteRefusal(bool expired, std::string_view name, std::int64_t ms);
+// The same for an frpc user refused as expired: the first of each user on a
+// day raises Expired for the user.
+void noteUserExpired(std::string_view user, std::int64_t ms);
+// True when a webhook's filter takes the event (false without webhooks).
+bool wants(Event e);
 
 // Where the expiry reminders read the expiry list: a function answering
 // {"items":[{"Name":..,"Expiry":"DD-MM-YYYY"},...]}. Set once at start.
 void setExpirySource(std::string (*source)());
+// The same for the frpc users: {"items":[{"Name":..,"Expiry":..}]} of the
+// users to remind, and one user's date. Set once at start.
+void setUserExpirySource(std::string (*source)());
+void setUserExpiryDateSource(std::string (*source)(std::string_view user));
 // Where an expired name's date is looked up ("DD-MM-YYYY" or ""), for the
 // `expired` event. Set once at start; asked off the hook's path.
 void setExpiryDateSource(std::string (*source)(std::string_view name));
+
+// The date and hour of an instant in the zone expiry dates are reckoned in:
+// the reminders' day and hour, and the day of the first refusals and of the
+// fleet's claims, follow it. Set once at start; nullptr (the default): the
+// process's local time. Asked on the sender and drain threads.
+struct ZoneTime {
+  int year = 0, month = 0, day = 0, hour = 0;
+};
+void setZoneClock(ZoneTime (*at)(std::time_t));
 
 // In a fleet sharing one policy store, the events every instance sees (the
 // reminders, the day's first refusals) are sent by the one instance that

@@ -48,6 +48,9 @@ void reset() {
   notify_detail::forgetDays();
   notify::setExpirySource(nullptr);
   notify::setExpiryDateSource(nullptr);
+  notify::setZoneClock(nullptr);
+  notify::setUserExpirySource(nullptr);
+  notify::setUserExpiryDateSource(nullptr);
   takeRaised();
 }
 

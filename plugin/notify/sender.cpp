@@ -134,7 +134,8 @@ bool sendsHere(const Delivery& d) {
   const LocalDay day = localDay(d.when);
   char date[16];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", day.year, day.month, day.day);
-  return claimer(std::string(notify::eventLabel(d.notice->event)) + "/" + date + "/" + std::to_string(d.webhook + 1) +
+  // A user and a proxy of one name are two claims.
+  return claimer(std::string(notify::eventLabel(d.notice->event)) + (d.notice->user ? ":user" : "") + "/" + date + "/" + std::to_string(d.webhook + 1) +
                  "/" + d.notice->name);
 }
 

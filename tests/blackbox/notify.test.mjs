@@ -361,3 +361,117 @@ test('a day with more reminders than the queue holds sends them all, at the hour
   assert.equal(await counter(p, 'orvane_notify_dropped_total', { webhook: `1:${where}`, event: 'expiring' }), 0);
   assert.equal(await counter(p, 'orvane_notify_sent_total', { webhook: `1:${where}`, event: 'expiring' }), names);
 });
+
+// "DD-MM-YYYY" of the date `ms` falls on at a fixed UTC offset (hours).
+function dateAt(ms, offsetHours) {
+  const d = new Date(ms + offsetHours * 3600_000);
+  return `${String(d.getUTCDate()).padStart(2, '0')}-${String(d.getUTCMonth() + 1).padStart(2, '0')}-${d.getUTCFullYear()}`;
+}
+
+function loginBody(user, token) {
+  return JSON.stringify({
+    version: '0.1.0', op: 'Login',
+    content: { version: '0.61.0', hostname: 'h1', os: 'linux', arch: 'amd64', user, timestamp: 1734480000,
+      privilege_key: '9c1f', run_id: '', pool_count: 1, metas: { token }, client_address: '203.0.113.7:51234' },
+  });
+}
+
+test('reminders come at NOTIFY_HOUR of the expiry zone, for proxies and users; a user\'s refusal is told once', { timeout: 120_000 }, async (t) => {
+  // Not in the last seconds of an hour: the plugin must start within the one set.
+  while (new Date().getUTCMinutes() === 59 && new Date().getUTCSeconds() > 30) await new Promise((r) => setTimeout(r, 1000));
+  const r = await startReceiver(t);
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  // The expiry zone is 14 hours ahead of UTC, the process's own 12 hours
+  // behind: their hours differ by two and their dates by one or two days.
+  const zone = { EXPIRY_TIMEZONE: 'Pacific/Kiritimati', TZ: 'Etc/GMT+12' };
+  const now = Date.now();
+  const tomorrow = dateAt(now + 24 * 3600_000, 14);
+  const hourThere = (new Date(now).getUTCHours() + 14) % 24;
+  fs.writeFileSync(path.join(dir, 'expiry_proxies.json'),
+    JSON.stringify({ expiry: { web: tomorrow, old: '01-01-2020', later: '01-01-2099' } }));
+  // The users go in through the console of a first run without webhooks.
+  const first = await startPlugin({ pluginDir: dir, env: zone });
+  const add = async (body) => (await post(first.url, '/api/users/add', body)).json;
+  let bob;
+  try {
+    assert.equal((await add({ name: 'alice', expiry: tomorrow })).ok, true);
+    assert.equal((await add({ name: 'web', expiry: '01-01-2099' })).ok, true);  // a user named like the proxy
+    bob = await add({ name: 'bob', expiry: '01-01-2020' });
+    assert.equal(bob.ok, true);
+  } finally {
+    await first.close();
+  }
+  const p = await startPlugin({
+    pluginDir: dir,
+    env: { ...zone, PLUGIN_INSTANCE: 'edge-1', NOTIFY_HOUR: String(hourThere), NOTIFY_EXPIRY_DAYS: '1',
+      NOTIFY_WEBHOOKS: `json=${r.base}/ok/zone` },
+  });
+  t.after(() => p.close());
+  await waitFor('both reminders delivered', () => r.to('/ok/zone').length >= 2, 20_000);
+  const bodies = r.to('/ok/zone').map((g) => g.body).sort();
+  for (const b of bodies) assert.match(JSON.parse(b).time, RFC3339);
+  assert.deepEqual(bodies, [
+    `{"event":"expiring","name":"alice","kind":"user","date":"${tomorrow}","days":1,"instance":"edge-1",` +
+      `"time":"${JSON.parse(bodies[0]).time}","text":"User alice expires on ${tomorrow}, in 1 day"}`,
+    `{"event":"expiring","name":"web","date":"${tomorrow}","days":1,"instance":"edge-1",` +
+      `"time":"${JSON.parse(bodies[1]).time}","text":"Proxy web expires on ${tomorrow}, in 1 day"}`,
+  ]);
+
+  // An expired user's first refusal of the day is told once, with its date.
+  const login = () => post(p.url, '/handler?version=0.1.0&op=Login', loginBody('bob', bob.token));
+  for (let i = 0; i < 3; i++) assert.match((await login()).text, /User expired on 01-01-2020/);
+  await waitFor('the user refusal told', () => r.to('/ok/zone').length === 3);
+  // A later refusal's event arrives after any second one of the user's would have.
+  assert.match((await hook(p.url, 'old', 'NewProxy')).text, /Proxy Expired on 01-01-2020/);
+  await waitFor('the proxy refusal told', () => r.to('/ok/zone').length >= 4);
+  const refusals = r.to('/ok/zone').slice(2).map((g) => g.body);
+  const at = (i) => JSON.parse(refusals[i]).time;
+  assert.deepEqual(refusals, [
+    `{"event":"expired","name":"bob","kind":"user","date":"01-01-2020","instance":"edge-1","time":"${at(0)}",` +
+      '"text":"User bob was refused: expired on 01-01-2020"}',
+    `{"event":"expired","name":"old","date":"01-01-2020","instance":"edge-1","time":"${at(1)}",` +
+      '"text":"Proxy old was refused: expired on 01-01-2020"}',
+  ]);
+});
+
+test('an frps dashboard that stops answering for longer than allowed is told, and again when it is back', T, async (t) => {
+  const r = await startReceiver(t);
+  // The fake dashboard: answers /api/serverinfo while `up`; closed, nothing listens.
+  const asked = { watched: 0, unwatched: 0 };
+  const dashboard = (counter) => http.createServer((req, res) => { asked[counter]++; res.end('{}'); });
+  let srv = dashboard('watched');
+  await new Promise((res) => srv.listen(0, '127.0.0.1', res));
+  const port = srv.address().port;
+  t.after(() => new Promise((res) => { srv.closeAllConnections(); srv.close(() => res()); }));
+  // A second plugin whose webhooks take no dashboard event never asks its dashboard.
+  const quiet = dashboard('unwatched');
+  await new Promise((res) => quiet.listen(0, '127.0.0.1', res));
+  t.after(() => new Promise((res) => { quiet.closeAllConnections(); quiet.close(res); }));
+  const other = await start(t, {
+    NOTIFY_WEBHOOKS: `json:kill_failed=${r.base}/ok/other`,
+    FRPS_DASHBOARD_URL: `http://127.0.0.1:${quiet.address().port}`, ORVANE_TEST_DASHBOARD_WATCH: '100,1000',
+  });
+  // Probes every 100 ms; no reply for more than 1 s is news.
+  const p = await start(t, {
+    NOTIFY_WEBHOOKS: `slack:dashboard_down+dashboard_back=${r.base}/ok/dash,json:expiring=${r.base}/ok/none`,
+    FRPS_DASHBOARD_URL: `http://127.0.0.1:${port}`, ORVANE_TEST_DASHBOARD_WATCH: '100,1000',
+  });
+  await waitFor('the watch asks the dashboard', () => asked.watched >= 2);
+  assert.equal(r.to('/ok/dash').length, 0, 'a dashboard that answers is no news');
+  const downAt = Date.now();
+  srv.closeAllConnections();
+  await new Promise((res) => srv.close(res));
+  await waitFor('the dashboard told down', () => r.to('/ok/dash').length === 1, 20_000);
+  t.diagnostic(`told ${Date.now() - downAt} ms after the dashboard went`);
+  assert.ok(Date.now() - downAt >= 1000, 'not before the time allowed');
+  const down = JSON.parse(r.to('/ok/dash')[0].body).text;
+  assert.match(down, new RegExp(`^frps dashboard http://127\\.0\\.0\\.1:${port} unreachable for \\d+ s \\(.+\\); kills fail until it is back$`));
+  srv = dashboard('watched');
+  await new Promise((res) => srv.listen(port, '127.0.0.1', res));
+  await waitFor('the dashboard told back', () => r.to('/ok/dash').length === 2, 20_000);
+  assert.equal(r.to('/ok/dash')[1].body, `{"text":"frps dashboard http://127.0.0.1:${port} answers again"}`);
+  assert.equal(r.to('/ok/none').length, 0, 'a webhook whose filter takes neither hears nothing');
+  assert.equal(asked.unwatched, 0, 'no webhook wants the news: the dashboard is not asked');
+  assert.equal(other.proc.exitCode, null);
+});
