@@ -231,6 +231,9 @@ int run() {
     const ZoneClock z = expiryZoneClockAt(t);
     return notify::ZoneTime{z.year, z.month, z.day, z.hour};
   });
+  // The page's webhooks: from the file on a single host; the etcd store
+  // reads them from etcd as it starts.
+  if (!store.etcd) notify::loadPageWebhooks();
   notify::start(store.etcd ? store.instance : std::string());
   startDashboardWatch();
   startPolicyStore(store);

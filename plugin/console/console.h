@@ -143,5 +143,9 @@ void handleAPIUserUpdate(const Request& r, Change& c);
 void handleAPIUserToken(const Request& r, Change& c);
 void handleAPIUserRemove(const Request& r, Change& c);
 void handleAPIUsersSettings(const Request& r, Change& c);
+// POST /api/notify/webhooks/add {"format","url","events"} and
+// /api/notify/webhooks/remove {"id"}: the webhooks set on the page.
+void handleAPIWebhookAdd(const Request& r, Change& c);
+void handleAPIWebhookRemove(const Request& r, Change& c);
 
 }  // namespace orvane

@@ -118,12 +118,12 @@ bool runRemindersIfDue(std::time_t now) {
 
 void feedReminders() {
   Reminders& r = reminders();
-  const std::size_t hooks = std::max<std::size_t>(1, settings().webhooks.size());
+  const std::size_t perEvent = std::max<std::size_t>(1, hooks()->size());
   for (;;) {
     Notice n;
     {
       std::lock_guard lock(r.mu);
-      if (r.waiting.empty() || queued() + hooks > kMaxQueued / 2) return;
+      if (r.waiting.empty() || queued() + perEvent > kMaxQueued / 2) return;
       n = std::move(r.waiting.front());
       r.waiting.pop_front();
     }
@@ -168,14 +168,14 @@ void setUserExpiryDateSource(std::string (*source)(std::string_view)) {
 }
 
 bool wants(Event e) {
-  for (const notify_detail::Webhook& w : notify_detail::settings().webhooks)
-    if (!w.filtered || w.takes[static_cast<std::size_t>(e)]) return true;
+  for (const notify_detail::HookPtr& w : *notify_detail::hooks())
+    if (!w->filtered || w->takes[static_cast<std::size_t>(e)]) return true;
   return false;
 }
 
 void noteRefusal(bool expired, std::string_view name, std::int64_t ms) {
   using namespace notify_detail;
-  if (settings().webhooks.empty() || name.empty()) return;
+  if (!anyHooks() || name.empty()) return;
   try {
     const LocalDay d = localDay(static_cast<std::time_t>(ms / 1000));
     if (!seenToday().first(expired ? Refusal::Expired : Refusal::NotAllowed, name, dayKey(d))) return;
@@ -193,7 +193,7 @@ void noteRefusal(bool expired, std::string_view name, std::int64_t ms) {
 
 void noteUserExpired(std::string_view user, std::int64_t ms) {
   using namespace notify_detail;
-  if (settings().webhooks.empty() || user.empty()) return;
+  if (!anyHooks() || user.empty()) return;
   try {
     const LocalDay d = localDay(static_cast<std::time_t>(ms / 1000));
     if (!seenToday().first(Refusal::UserExpired, user, dayKey(d))) return;
@@ -208,17 +208,18 @@ void noteUserExpired(std::string_view user, std::int64_t ms) {
 
 void handleTest(const Request&, Response& w) {
   using namespace notify_detail;
-  const auto& hooks = settings().webhooks;
+  const std::shared_ptr<const HookList> list = notify_detail::hooks();
+  const HookList& hooks = *list;
   if (hooks.empty())
-    return send(w, json::map({{"ok", false}, {"error", "No webhooks are set (NOTIFY_WEBHOOKS)"}}));
+    return send(w, json::map({{"ok", false}, {"error", "No webhooks are set (NOTIFY_WEBHOOKS or the page)"}}));
   const Notice n{Event::Test, {}, {}, -1, "Test notification from orvane-plugin instance " + instanceName()};
   const std::time_t when = clock::wallSeconds();
   json::Array results;
   bool all = true;
-  for (std::size_t i = 0; i < hooks.size(); ++i) {
-    const Webhook& hook = hooks[i];
+  for (const HookPtr& h : hooks) {
+    const Webhook& hook = *h;
     const Attempt a = post(hook, body(hook.format, n, instanceName(), when));
-    noteResult(i, eventLabel(Event::Test), a);
+    noteResult(hook, eventLabel(Event::Test), a);
     metrics::countNotify(a.ok ? "sent" : "failed", hook.label, eventLabel(Event::Test));
     all = all && a.ok;
     std::vector<json::Member> m{{"webhook", hook.shown}, {"ok", a.ok}};
@@ -231,11 +232,11 @@ void handleTest(const Request&, Response& w) {
 
 void handleStatus(const Request&, Response& w) {
   using namespace notify_detail;
-  const auto& hooks = settings().webhooks;
-  const std::vector<LastResult> last = lastResults();
+  const std::shared_ptr<const HookList> all = notify_detail::hooks();
   json::Array list;
-  for (std::size_t i = 0; i < hooks.size(); ++i) {
-    const Webhook& hook = hooks[i];
+  for (const HookPtr& h : *all) {
+    const Webhook& hook = *h;
+    const LastResult last = lastResult(hook.id);
     json::Value events = nullptr;
     if (hook.filtered) {
       json::Array names;
@@ -244,19 +245,27 @@ void handleStatus(const Request&, Response& w) {
       events = std::move(names);
     }
     json::Value lastValue = nullptr;
-    if (!last[i].event.empty()) {
-      const Attempt& a = last[i].attempt;
-      std::vector<json::Member> m{{"event", last[i].event}, {"time", rfc3339(last[i].when)}, {"ok", a.ok}};
+    if (!last.event.empty()) {
+      const Attempt& a = last.attempt;
+      std::vector<json::Member> m{{"event", last.event}, {"time", rfc3339(last.when)}, {"ok", a.ok}};
       if (a.status) m.push_back({"status", static_cast<std::int64_t>(a.status)});
       if (!a.error.empty()) m.push_back({"error", a.error});
       lastValue = json::record(std::move(m));
     }
     list.push_back(json::record({{"webhook", hook.shown},
+                                 {"id", hook.id},
+                                 {"source", hook.fromPage ? "page" : "env"},
+                                 {"url", maskedURL(hook.url)},
                                  {"format", hook.format == Format::Json ? "json" : "slack"},
                                  {"events", std::move(events)},
                                  {"last", std::move(lastValue)}}));
   }
-  send(w, json::record({{"webhooks", std::move(list)}, {"queued", static_cast<std::int64_t>(queued())}}));
+  json::Array events;
+  for (std::size_t e = 1; e < static_cast<std::size_t>(Event::Count); ++e)
+    events.push_back(eventLabel(static_cast<Event>(e)));
+  send(w, json::record({{"webhooks", std::move(list)},
+                        {"queued", static_cast<std::int64_t>(queued())},
+                        {"events", std::move(events)}}));
 }
 
 }  // namespace orvane::notify

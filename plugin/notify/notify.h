@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/http/http.h"
 
@@ -48,8 +49,8 @@ struct Notice {
 // NOTIFY_WEBHOOKS, NOTIFY_EXPIRY_DAYS and NOTIFY_HOUR, read once at start.
 // False with a message for a value that cannot be used.
 bool readSettings(std::string& error);
-// Starts the sender thread when a webhook is set (after readSettings). The
-// instance name goes into every json body.
+// Starts the sender thread (after readSettings; webhooks may be added on the
+// page later). The instance name goes into every json body.
 void start(const std::string& instance);
 // Ends the sender: an attempt in flight is cut short, what still waits is
 // counted as dropped and logged. Joins the thread. Once, at the stop.
@@ -98,6 +99,33 @@ void setZoneClock(ZoneTime (*at)(std::time_t));
 // network. nullptr: every event is sent here. Unsetting it waits for a claim
 // in progress.
 void setClaimer(bool (*claim)(const std::string& id));
+
+// ---- Webhooks set on the page, beside those of NOTIFY_WEBHOOKS (which stay
+// and cannot be removed there). They are kept as one JSON text: by default
+// the file notify_webhooks.json in PLUGIN_DIR (written whole, mode 0600); with
+// the shared store, a writer that replaces the stored text `was` by `now` (and
+// fails when it is no longer `was`).
+using WebhookWriter = bool (*)(const std::string& was, const std::string& now, std::string& error);
+void setWebhookWriter(WebhookWriter w);
+// Reads the file at start (without the shared store). A damaged file is kept
+// as notify_webhooks.json.bak; its whole, usable entries are put in force.
+void loadPageWebhooks();
+// The shared store's text as a read or the watch found it (`present` false:
+// no key, no webhooks from the page).
+void applyStoredWebhooks(bool present, const std::string& text);
+struct WebhookEdit {
+  bool ok = false;
+  std::string error;  // for the operator; never shows the URL
+  std::string id;     // the webhook's id
+  std::string shown;  // its URL with the path and query masked
+};
+// `all`: every event; else the events named (labels as in the bodies).
+WebhookEdit addPageWebhook(std::string_view format, std::string_view url, bool all,
+                           const std::vector<std::string>& events);
+WebhookEdit removePageWebhook(std::string_view id);
+// A webhook URL as it may be shown or logged: "https://host[:port]/***" when
+// it has a path or query (often the secret), its credentials never.
+std::string maskedURL(std::string_view url);
 
 // POST /api/notify/test: one `test` event to every webhook, at once (one
 // attempt each, on the calling worker thread); answers what each returned.

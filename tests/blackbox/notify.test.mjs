@@ -475,3 +475,131 @@ test('an frps dashboard that stops answering for longer than allowed is told, an
   assert.equal(asked.unwatched, 0, 'no webhook wants the news: the dashboard is not asked');
   assert.equal(other.proc.exitCode, null);
 });
+
+test('webhooks added on the page: masked everywhere, kept in PLUGIN_DIR, survive a restart; the environment\'s stay', { timeout: 120_000 }, async (t) => {
+  const r = await startReceiver(t);
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  const env = { PLUGIN_INSTANCE: 'edge-1', NOTIFY_WEBHOOKS: `json=${r.base}/ok/env/${SECRET}` };
+  let p = await startPlugin({ pluginDir: dir, env });
+  t.after(() => p.close());
+  const where = `http://127.0.0.1:${new URL(r.base).port}`;
+  const edit = async (what, body) => (await post(p.url, `/api/notify/webhooks/${what}`, body)).json;
+
+  // A page on another site cannot add one.
+  const forged = await postFrom('127.0.0.1', p.url, '/api/notify/webhooks/add',
+    JSON.stringify({ format: 'json', url: `${r.base}/ok/forged` }), { Origin: 'http://evil.example', 'Content-Type': 'text/plain' });
+  assert.equal(forged.status, 403);
+
+  assert.deepEqual(await edit('add', { format: 'json', url: `${r.base}/ok/page/${SECRET}?token=abc`, events: ['kill_failed', 'expiring'] }), { ok: true });
+  assert.deepEqual(await edit('add', { format: 'slack', url: `${r.base}/ok/chat/${SECRET}`, events: null }), { ok: true });
+  const refusals = [
+    [{ format: 'json', url: `ftp://h.example/${SECRET}` }, /http:\/\/ or https:\/\//],
+    [{ format: 'xml', url: `${r.base}/ok/${SECRET}` }, /format must be json or slack/],
+    [{ format: 'json', url: `${r.base}/ok/${SECRET}`, events: ['nonsense'] }, /unknown event "nonsense"/],
+    [{ format: 'json', url: `${r.base}/ok/${SECRET}`, events: [] }, /at least one event/],
+    [{ format: 'json' }, /format and url are required/],
+  ];
+  for (const [body, want] of refusals) {
+    const res = await edit('add', body);
+    assert.equal(res.ok, false, JSON.stringify(body));
+    assert.match(res.error, want);
+    assert.ok(!JSON.stringify(res).includes('secret-hook-path'));
+  }
+  const listed = async () => (await get(p.url, '/api/notify'));
+  let status = await listed();
+  assert.ok(!status.text.includes('secret-hook-path') && !status.text.includes('token=abc'), status.text);
+  const rows = status.json.webhooks.map((w) => [w.source, w.webhook, w.url, w.format, w.events]);
+  assert.deepEqual(rows, [
+    ['env', where, `${where}/***`, 'json', null],
+    ['page', where, `${where}/***`, 'json', ['expiring', 'kill_failed']],
+    ['page', where, `${where}/***`, 'slack', null],
+  ]);
+  assert.equal(status.json.webhooks[0].id, '1');
+  const ids = status.json.webhooks.slice(1).map((w) => w.id);
+  for (const id of ids) assert.match(id, /^p[0-9a-f]{8}$/);
+  // The environment's webhook cannot be removed from the page; an unknown id is refused.
+  assert.match((await edit('remove', { id: '1' })).error, /NOTIFY_WEBHOOKS/);
+  assert.equal((await edit('remove', { id: 'p00000000' })).error, 'Unknown webhook');
+
+  // The page's webhooks take events at once: the test reaches all three.
+  const test1 = await post(p.url, '/api/notify/test', '{}');
+  assert.equal(test1.json.results.length, 3);
+  assert.ok(test1.json.results.every((x) => x.ok), test1.text);
+  assert.equal(r.to('/ok/chat/').length, 1);
+  assert.equal(r.to('/ok/page/').length, 1);
+
+  // Kept whole in a file only the plugin reads; the audit lines mask the URL.
+  const file = path.join(dir, 'notify_webhooks.json');
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+  assert.ok(fs.readFileSync(file, 'utf8').includes(`/ok/page/${SECRET}?token=abc`));
+  assert.match(p.stderr(), new RegExp(`audit action=webhook-add .*webhook="${where}/\\*\\*\\*" format=json events="kill_failed\\+expiring" id="p[0-9a-f]{8}"`));
+  assert.ok(!p.stderr().includes('secret-hook-path') && !p.stderr().includes('token=abc'), 'no secret in the log');
+
+  // A restart keeps them, with their ids; a removal lasts too.
+  await p.stop();
+  p = await startPlugin({ pluginDir: dir, env });
+  status = await listed();
+  assert.deepEqual(status.json.webhooks.map((w) => [w.source, w.id]), [['env', '1'], ['page', ids[0]], ['page', ids[1]]]);
+  assert.deepEqual(await edit('remove', { id: ids[0] }), { ok: true });
+  assert.match(p.stderr(), new RegExp(`audit action=webhook-remove id="${ids[0]}" webhook="${where}/\\*\\*\\*"`));
+  await p.stop();
+  p = await startPlugin({ pluginDir: dir, env });
+  status = await listed();
+  assert.deepEqual(status.json.webhooks.map((w) => [w.source, w.id]), [['env', '1'], ['page', ids[1]]]);
+});
+
+test('a damaged webhooks file is kept as .bak and its whole entries are used', T, async (t) => {
+  const r = await startReceiver(t);
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  const file = path.join(dir, 'notify_webhooks.json');
+  const entry = (id, p) => JSON.stringify({ id, format: 'json', url: `${r.base}/ok/${p}`, events: null });
+  const damaged = `{"webhooks":[${entry('p00000001', 'a')},${entry('p00000002', 'b')},` +
+    `{"id":"p00000003","format":"json","url":"ftp://x.example/"},${entry('p00000004', 'd').slice(0, 30)}`;
+  fs.writeFileSync(file, damaged);
+  const p = await startPlugin({ pluginDir: dir, env: { PLUGIN_INSTANCE: 'edge-1' } });
+  t.after(() => p.close());
+  const status = (await get(p.url, '/api/notify')).json;
+  assert.deepEqual(status.webhooks.map((w) => w.id), ['p00000001', 'p00000002']);
+  assert.equal(fs.readFileSync(`${file}.bak`, 'utf8'), damaged);
+  assert.match(p.stderr(), /notify_webhooks\.json is damaged; kept as .*notify_webhooks\.json\.bak, 2 whole webhooks read from it/);
+  // The next edit writes what is in force, whole.
+  assert.equal((await post(p.url, '/api/notify/webhooks/remove', { id: 'p00000002' })).json.ok, true);
+  const now = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual(now.webhooks.map((w) => w.id), ['p00000001']);
+});
+
+test('a webhook added on the page is shared by the fleet through etcd and outlives a restart', { timeout: 120_000 }, async (t) => {
+  const c = await startEtcdCluster();
+  t.after(() => c.close());
+  const r = await startReceiver(t);
+  const prefix = `/orvane-webhooks-${process.pid}/`;
+  const env = (instance) => ({ POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance });
+  const a = await startPlugin({ env: env('edge-a') });
+  t.after(() => a.close());
+  let b = await startPlugin({ env: env('edge-b') });
+  t.after(() => b.close());
+  const ids = async (p) => ((await get(p.url, '/api/notify')).json?.webhooks || []).map((w) => w.id);
+  const added = await post(a.url, '/api/notify/webhooks/add', { format: 'json', url: `${r.base}/ok/fleet/${SECRET}`, events: ['kill_failed'] });
+  assert.deepEqual(added.json, { ok: true });
+  const [id] = await ids(a);
+  assert.match(id, /^p[0-9a-f]{8}$/);
+  await waitFor('the other instance lists it', async () => (await ids(b)).join() === id, 20_000);
+  // The other instance delivers to it.
+  const test1 = await post(b.url, '/api/notify/test', '{}');
+  assert.deepEqual(test1.json.results.map((x) => x.ok), [true]);
+  assert.equal(r.to('/ok/fleet/').length, 1);
+  assert.equal(JSON.parse(r.to('/ok/fleet/')[0].body).instance, 'edge-b');
+  // Kept under the prefix, not in a file.
+  const stored = await c.ctl(['get', `${prefix}webhooks`, '--print-value-only']);
+  assert.ok(stored.includes(`/ok/fleet/${SECRET}`));
+  assert.equal(fs.existsSync(path.join(a.pluginDir, 'notify_webhooks.json')), false);
+  // A restart reads it from etcd; a removal on one instance reaches the other.
+  await b.close();
+  b = await startPlugin({ env: env('edge-b') });
+  await waitFor('the restarted instance lists it', async () => (await ids(b)).join() === id, 20_000);
+  assert.deepEqual((await post(b.url, '/api/notify/webhooks/remove', { id })).json, { ok: true });
+  await waitFor('the removal reaches the other instance', async () => (await ids(a)).length === 0, 20_000);
+  assert.ok(!a.stderr().includes('secret-hook-path') && !b.stderr().includes('secret-hook-path'));
+});

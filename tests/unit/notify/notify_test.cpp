@@ -355,5 +355,55 @@ TEST_F(Notify, WithoutWebhooksRefusalsCostNothing) {
   EXPECT_TRUE(notify_testing::takeRaised().empty());
 }
 
+TEST_F(Notify, WebhookURLsAreShownWithTheirSecretPartsMasked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://hooks.slack.com/services/T0/B1/secret", "https://hooks.slack.com/***"},
+      {"http://10.0.0.1:8080/hook?token=abc", "http://10.0.0.1:8080/***"},
+      {"https://ops.example.com?token=abc", "https://ops.example.com/***"},
+      {"https://user:pw@ops.example.com/", "https://ops.example.com/"},
+      {"https://ops.example.com", "https://ops.example.com/"},
+      {"http://[::1]:9000/x#frag", "http://[::1]:9000/***"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(notify::maskedURL(url), want) << url;
+}
+
+TEST_F(Notify, AStoredWebhooksTextKeepsEveryWholeUsableEntry) {
+  const std::string a = R"({"id":"p00000001","format":"json","url":"https://a.example/x","events":null})";
+  const std::string b = R"({"id":"p00000002","format":"slack","url":"https://b.example/y","events":["kill_failed"]})";
+  struct Case {
+    std::string text;
+    std::vector<std::string> ids;
+    bool damaged;
+  } cases[] = {
+      {"", {}, false},
+      {R"({"webhooks":[)" + a + "," + b + "]}", {"p00000001", "p00000002"}, false},
+      // Cut short inside the second entry: the first stays.
+      {R"({"webhooks":[)" + a + "," + b.substr(0, 40), {"p00000001"}, true},
+      // An entry that is whole but unusable costs that entry alone.
+      {R"({"webhooks":[{"id":"p00000003","format":"json","url":"ftp://c.example/"},)" + b + "]}", {"p00000002"}, true},
+      {R"({"webhooks":[{"id":"bad id","format":"json","url":"https://c.example/"},)" + a + "]}", {"p00000001"}, true},
+      {R"({"webhooks":[)" + a + "," + a + "]}", {"p00000001"}, true},  // one id twice
+      {R"({"hooks":[]})", {}, true},
+  };
+  for (const Case& c : cases) {
+    bool damaged = false;
+    const notify_detail::HookList got = notify_detail::readPageHooks(c.text, damaged);
+    std::vector<std::string> ids;
+    for (const auto& h : got) ids.push_back(h->id);
+    EXPECT_EQ(ids, c.ids) << c.text;
+    EXPECT_EQ(damaged, c.damaged) << c.text;
+  }
+  // What is written reads back the same.
+  bool damaged = true;
+  const notify_detail::HookList two = notify_detail::readPageHooks(R"({"webhooks":[)" + a + "," + b + "]}", damaged);
+  const notify_detail::HookList again = notify_detail::readPageHooks(notify_detail::pageHooksText(two), damaged);
+  EXPECT_FALSE(damaged);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]->url, "https://b.example/y");
+  EXPECT_TRUE(again[1]->filtered);
+  EXPECT_TRUE(again[1]->takes[static_cast<std::size_t>(Event::KillFailed)]);
+  EXPECT_EQ(again[1]->label, "p00000002:https://b.example");
+}
+
 }  // namespace
 }  // namespace orvane
