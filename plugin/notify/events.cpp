@@ -47,6 +47,31 @@ std::string expiringText(std::string_view name, std::string_view date, int days,
   return text + "on " + std::string(date) + ", in " + std::to_string(days) + (days == 1 ? " day" : " days");
 }
 
+// Readies one Expiring per listed name (a proxy's, or with `user` an frpc
+// user's) whose date is one of the configured days after `today`.
+void readyReminders(const std::string& list, bool user, const LocalDay& today, Reminders& r) {
+  json::Node doc;
+  if (!json::parseWhole(list, doc)) return;
+  for (const auto& [key, items] : doc.members) {
+    if (key != "items" || items.kind != json::Kind::Array) continue;
+    for (const json::Node& item : items.items) {
+      const std::string* name = nullptr;
+      const std::string* date = nullptr;
+      for (const auto& [k, v] : item.members) {
+        if (v.kind != json::Kind::String) continue;
+        if (k == "Name") name = &v.text;
+        if (k == "Expiry") date = &v.text;
+      }
+      int days = 0;
+      if (!name || !date || !daysUntil(today, *date, days)) continue;
+      for (int want : settings().expiryDays) {
+        if (days != want) continue;
+        r.waiting.push_back({Event::Expiring, *name, *date, days, expiringText(*name, *date, days, user), user});
+      }
+    }
+  }
+}
+
 }  // namespace
 
 LocalDay localDay(std::time_t t) {
@@ -90,28 +115,7 @@ bool runRemindersIfDue(std::time_t now) {
     r.waiting.clear();
   }
   for (const bool user : {false, true}) {
-  auto source = (user ? userExpirySource : expirySource).load();
-  if (!source) continue;
-  json::Node doc;
-  if (!json::parseWhole(source(), doc)) continue;
-  for (const auto& [key, items] : doc.members) {
-    if (key != "items" || items.kind != json::Kind::Array) continue;
-    for (const json::Node& item : items.items) {
-      const std::string* name = nullptr;
-      const std::string* date = nullptr;
-      for (const auto& [k, v] : item.members) {
-        if (v.kind != json::Kind::String) continue;
-        if (k == "Name") name = &v.text;
-        if (k == "Expiry") date = &v.text;
-      }
-      int days = 0;
-      if (!name || !date || !daysUntil(today, *date, days)) continue;
-      for (int want : s.expiryDays) {
-        if (days != want) continue;
-        r.waiting.push_back({Event::Expiring, *name, *date, days, expiringText(*name, *date, days, user), user});
-      }
-    }
-  }
+    if (auto source = (user ? userExpirySource : expirySource).load()) readyReminders(source(), user, today, r);
   }
   return true;
 }
