@@ -59,8 +59,8 @@ ClientIPResult fetchClientIPForProxy(std::string_view proxyName, const std::func
 std::int64_t getFrpsBindPort();
 
 // ---------------------------------------------------------------------------
-// The dashboard watch: when a dashboard is set and a webhook takes the
-// dashboard events, a thread of its own asks the dashboard every 15 s
+// The dashboard watch: when a dashboard is set, a thread of its own asks it
+// every 15 s, while a webhook takes the dashboard events
 // (GET /api/serverinfo) and raises DashboardDown once it has given no reply
 // for more than a minute, DashboardBack at its first reply after that. Any
 // HTTP reply counts as one (a 401 is a dashboard that answers).

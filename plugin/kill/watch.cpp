@@ -83,6 +83,14 @@ void watchLoop() {
       w.cv.wait_for(lock, std::min<clock::Steady::duration>(next - now, kLongestWait));
       continue;
     }
+    const bool wanted = notify::wants(notify::Event::DashboardDown) || notify::wants(notify::Event::DashboardBack);
+    if (!wanted) {
+      // No webhook takes the news (webhooks set on the page may come and
+      // go): no probe, and an outage seen so far is forgotten.
+      state = DashboardWatchState{};
+      next = now + times.every;
+      continue;
+    }
     lock.unlock();
     try {
       std::string why;
@@ -120,7 +128,6 @@ namespace orvane {
 void startDashboardWatch() {
   using namespace kill_detail;
   if (getEnv("FRPS_DASHBOARD_URL").empty()) return;
-  if (!notify::wants(notify::Event::DashboardDown) && !notify::wants(notify::Event::DashboardBack)) return;
   Watch& w = watch();
   std::lock_guard lock(w.mu);
   if (w.thread.joinable() || w.stopping) return;

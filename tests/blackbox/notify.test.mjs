@@ -473,7 +473,10 @@ test('an frps dashboard that stops answering for longer than allowed is told, an
   assert.equal(r.to('/ok/dash')[1].body, `{"text":"frps dashboard http://127.0.0.1:${port} answers again"}`);
   assert.equal(r.to('/ok/none').length, 0, 'a webhook whose filter takes neither hears nothing');
   assert.equal(asked.unwatched, 0, 'no webhook wants the news: the dashboard is not asked');
-  assert.equal(other.proc.exitCode, null);
+  // Once a webhook added on the page takes the news, that dashboard is watched too.
+  const added = await post(other.url, '/api/notify/webhooks/add', { format: 'json', url: `${r.base}/ok/later`, events: ['dashboard_down'] });
+  assert.deepEqual(added.json, { ok: true });
+  await waitFor('the page\'s webhook starts the probes', () => asked.unwatched >= 1);
 });
 
 test('webhooks added on the page: masked everywhere, kept in PLUGIN_DIR, survive a restart; the environment\'s stay', { timeout: 120_000 }, async (t) => {
