@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxRecordedName = 256;   // longer names count but
 // kMaxRecordedName) counts in the per-minute series only. The results of the
 // user checks are not kept here.
 void record(HookOp op, HookResult result, std::string_view name);
+// A refusal of an frpc user as expired, whatever the operation: passed on to
+// the notifications by the drain (the user's first of the day is news). No
+// count and no name in the table: the operation's own record does that.
+void recordUserExpired(std::string_view user);
 
 // Names are listed a page at a time, most recently seen first (last seen
 // time, then the order the table recorded them in: no two names tie).

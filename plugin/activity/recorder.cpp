@@ -41,6 +41,11 @@ static_assert(sizeof(EventHead) == 16);
 constexpr std::uint16_t kSkip = 0xFFFF;
 static_assert(kMaxRecordedName < kSkip);
 
+// The op of an event that is an frpc user's refusal as expired: for the
+// notifications only, never put in the table.
+constexpr std::uint8_t kUserExpiredMark = 0xFE;
+static_assert(static_cast<std::size_t>(HookOp::Count) < kUserExpiredMark);
+
 constexpr std::size_t eventBytes(std::size_t nameLen) { return sizeof(EventHead) + ((nameLen + 7) & ~std::size_t{7}); }
 
 // Written by the owning thread only; the counters are read with relaxed loads.
@@ -104,6 +109,12 @@ std::size_t drainRing(SeenTable& table, ThreadState& s) {
       continue;
     }
     const std::string_view name(reinterpret_cast<const char*>(&s.ring[at + sizeof e]), e.len);
+    if (e.op == kUserExpiredMark) {
+      notify::noteUserExpired(name, e.ms);
+      tail += eventBytes(e.len);
+      ++n;
+      continue;
+    }
     table.record(name, static_cast<HookOp>(e.op), static_cast<HookResult>(e.result), e.ms);
     // The day's first refusal of a name as expired or not allowed is news.
     if (e.result == static_cast<std::uint8_t>(HookResult::Expired) ||
@@ -180,16 +191,11 @@ ThreadState& mine() {
 
 }  // namespace
 
-void record(HookOp op, HookResult result, std::string_view name) {
-  if (static_cast<std::size_t>(result) >= kResults) return;
-  ThreadState& s = mine();
-  const std::int64_t ms = nowMs();
-  s.minutes.add(floorDiv(ms, kMinuteMs), result);
-  if (name.empty()) return;
-  if (name.size() > kMaxRecordedName) {
-    s.unrecorded.bump();
-    return;
-  }
+namespace {
+
+// Puts one event on the thread's ring for the drain; counted as unrecorded
+// when it does not fit.
+void push(ThreadState& s, std::uint8_t op, std::uint8_t result, std::string_view name, std::int64_t ms) {
   std::uint64_t head = s.head.load(std::memory_order_relaxed);
   const std::size_t need = eventBytes(name.size());
   const std::size_t at = head % kRingBytes;
@@ -204,12 +210,31 @@ void record(HookOp op, HookResult result, std::string_view name) {
     std::memcpy(&s.ring[at], &mark, sizeof mark);
   }
   head += skip;
-  const EventHead e{ms, static_cast<std::uint16_t>(name.size()), static_cast<std::uint8_t>(op),
-                    static_cast<std::uint8_t>(result)};
+  const EventHead e{ms, static_cast<std::uint16_t>(name.size()), op, result};
   unsigned char* p = &s.ring[head % kRingBytes];
   std::memcpy(p, &e, sizeof e);
   std::memcpy(p + sizeof e, name.data(), name.size());
   s.head.store(head + need, std::memory_order_release);
+}
+
+}  // namespace
+
+void record(HookOp op, HookResult result, std::string_view name) {
+  if (static_cast<std::size_t>(result) >= kResults) return;
+  ThreadState& s = mine();
+  const std::int64_t ms = nowMs();
+  s.minutes.add(floorDiv(ms, kMinuteMs), result);
+  if (name.empty()) return;
+  if (name.size() > kMaxRecordedName) {
+    s.unrecorded.bump();
+    return;
+  }
+  push(s, static_cast<std::uint8_t>(op), static_cast<std::uint8_t>(result), name, ms);
+}
+
+void recordUserExpired(std::string_view user) {
+  if (user.empty() || user.size() > kMaxRecordedName) return;
+  push(mine(), kUserExpiredMark, static_cast<std::uint8_t>(HookResult::UserExpired), user, nowMs());
 }
 
 void stopActivity() {

@@ -19,6 +19,7 @@
 #include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
 #include "plugin/notify/notify.h"
+#include "plugin/base/json.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
 #include "plugin/policy/policy.h"
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
   app_detail::joinPools();
   stopPolicyStore();
   activity::stopActivity();
+  stopDashboardWatch();
   // Last: everything above may still raise an event.
   notify::stop();
   if (status == 0) logLine("stopped");
@@ -217,7 +219,23 @@ int run() {
   // Before the store starts: its first loss of etcd is an event already.
   notify::setExpirySource([] { return expiryListJSON(false); });
   notify::setExpiryDateSource(getExpiryDateStr);
+  // The users to remind: those with a date that are not disabled.
+  notify::setUserExpirySource([] {
+    json::Array items;
+    for (const UserListing& u : listUsers())
+      if (!u.expiry.empty() && !u.disabled) items.push_back(json::record({{"Name", u.name}, {"Expiry", u.expiry}}));
+    return json::compact(json::record({{"items", std::move(items)}}));
+  });
+  notify::setUserExpiryDateSource(getUserExpiryDateStr);
+  notify::setZoneClock([](std::time_t t) {
+    const ZoneClock z = expiryZoneClockAt(t);
+    return notify::ZoneTime{z.year, z.month, z.day, z.hour};
+  });
+  // The page's webhooks: from the file on a single host; the etcd store
+  // reads them from etcd as it starts.
+  if (!store.etcd) notify::loadPageWebhooks();
   notify::start(store.etcd ? store.instance : std::string());
+  startDashboardWatch();
   startPolicyStore(store);
   if (app_detail::stopWanted()) return 0;
   registerRoutes();

@@ -150,6 +150,8 @@ void registerRoutes() {
   // Waits for every webhook's answer (seconds each at most): on the work lane.
   add("/api/notify/test", "POST", notify::handleTest, guarded, Lane::Work);
   add("/api/notify", "GET", notify::handleStatus, guarded, Lane::Work);
+  change("/api/notify/webhooks/add", "POST", handleAPIWebhookAdd, Lane::Edit, {{"webhook-add"}});
+  change("/api/notify/webhooks/remove", "POST", handleAPIWebhookRemove, Lane::Edit, {{"webhook-remove"}});
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.

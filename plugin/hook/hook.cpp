@@ -524,6 +524,7 @@ void handleHook(const Request& r, Response& w) {
   // Every refusal the metrics count is in the series: a body that is not JSON
   // is refused whatever the operation.
   if (policed || d.result == HookResult::InvalidJSON) activity::record(kind, d.result, d.name);
+  if (d.result == HookResult::UserExpired && !d.user.tooLong) activity::recordUserExpired(d.user.view());
   if (kind == HookOp::Login && !d.user.tooLong) {
     activity::recordLogin(d.user.view(), d.result, d.clientAddress.view(), d.clientVersion.view(), d.hostname.view());
   }

@@ -288,6 +288,14 @@ std::string getDashboardPassword() {
 
 namespace kill_detail {
 
+bool dashboardAnswers(std::string& why) {
+  const Credentials credentials{getDashboardUser(), getDashboardPassword()};
+  const HttpReply reply = dashboardGet(getDashboardURL() + "/api/serverinfo", credentials);
+  if (reply.error.empty()) return true;
+  why = reply.error;
+  return false;
+}
+
 std::string readDashboardPasswordFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};

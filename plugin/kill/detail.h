@@ -4,6 +4,7 @@
 // through kill_testing.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -102,5 +103,35 @@ struct FirewallTarget {
 FirewallTarget firewallTargetFor(std::string_view ip);
 // The twelve arguments of the insert (`insert` true) or delete rule.
 std::vector<std::string> firewallRuleArgs(bool insert, std::string_view ip, std::int64_t port);
+
+// ---- The dashboard watch
+// One GET of the dashboard's /api/serverinfo: true when any HTTP reply came;
+// false with why not. Cut short by stopping().
+bool dashboardAnswers(std::string& why);
+
+// How often the watch asks, and how long no reply is news. Shorter values
+// from ORVANE_TEST_DASHBOARD_WATCH="everyMs,downForMs" (tests).
+struct WatchTimes {
+  std::chrono::milliseconds every{15000};
+  std::chrono::milliseconds downFor{60000};
+};
+WatchTimes watchTimes();
+
+// What the watch makes of each answer, by the service's steady clock: Down
+// once the dashboard has not answered for more than `downFor` since the first
+// probe it missed (told once), Back at the first answer after a Down.
+class DashboardWatchState {
+ public:
+  enum class News : std::uint8_t { None, Down, Back };
+  News step(bool answered, std::chrono::steady_clock::time_point now, std::chrono::milliseconds downFor);
+  // Since when it has not answered (meaningful while failing()).
+  std::chrono::steady_clock::time_point since() const { return since_; }
+  bool failing() const { return failing_; }
+
+ private:
+  bool failing_ = false;
+  bool told_ = false;
+  std::chrono::steady_clock::time_point since_{};
+};
 
 }  // namespace orvane::kill_detail

@@ -62,6 +62,15 @@ ClientIPResult fetchClientIPForProxy(std::string_view proxyName, const std::func
 
 std::int64_t getFrpsBindPort();
 
+// ---------------------------------------------------------------------------
+// The dashboard watch: when a dashboard is set, a thread of its own asks it
+// every 15 s, while a webhook takes the dashboard events
+// (GET /api/serverinfo) and raises DashboardDown once it has given no reply
+// for more than a minute, DashboardBack at its first reply after that. Any
+// HTTP reply counts as one (a 401 is a dashboard that answers).
+void startDashboardWatch();
+void stopDashboardWatch();
+
 enum class KillFailure {
   None,        // the rule went in, was held for the pause (or until stopKills
                // cut it short) and was removed again

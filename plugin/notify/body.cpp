@@ -19,6 +19,8 @@ std::string_view eventLabel(Event e) {
     case Event::StoreBack: return "store_back";
     case Event::SignInLocked: return "signin_locked";
     case Event::PolicyKept: return "policy_kept";
+    case Event::DashboardDown: return "dashboard_down";
+    case Event::DashboardBack: return "dashboard_back";
     case Event::Count: break;
   }
   return "other";
@@ -41,6 +43,7 @@ std::string body(Format f, const Notice& n, const std::string& instance, std::ti
   std::vector<json::Member> m;
   m.push_back({"event", notify::eventLabel(n.event)});
   if (!n.name.empty()) m.push_back({"name", n.name});
+  if (n.user) m.push_back({"kind", "user"});
   if (!n.date.empty()) m.push_back({"date", n.date});
   if (n.days >= 0) m.push_back({"days", n.days});
   m.push_back({"instance", instance});

@@ -28,11 +28,25 @@ struct Webhook {
   Format format = Format::Json;
   std::string url;    // whole, with its secret path; never logged
   std::string shown;  // "https://host[:port]": what the log and the metrics name
-  std::string label;  // the metrics label: "<position>:<shown>"
+  // Its position in NOTIFY_WEBHOOKS ("1"), or "p" and 8 hex digits for one
+  // set on the page: the fleet's claims and the page's remove name it.
+  std::string id;
+  bool fromPage = false;
+  std::string label;  // the metrics label: "<id>:<shown>"
   // Events it takes; all when `filtered` is false.
   bool filtered = false;
   bool takes[static_cast<std::size_t>(Event::Count)] = {};
 };
+using HookPtr = std::shared_ptr<const Webhook>;
+using HookList = std::vector<HookPtr>;
+
+// The webhooks in force: those of NOTIFY_WEBHOOKS, then the page's. A list
+// is replaced whole, never changed; a delivery holds its webhook.
+std::shared_ptr<const HookList> hooks();
+// True while any webhook is in force (one atomic read).
+bool anyHooks();
+// Puts the environment's (settings().webhooks) and `page` in force.
+void publishHooks(HookList page);
 
 struct Settings {
   std::vector<Webhook> webhooks;
@@ -47,12 +61,25 @@ struct Settings {
 bool parseWebhooks(std::string_view text, std::vector<Webhook>& out, std::string& error);
 bool parseExpiryDays(std::string_view text, std::vector<int>& out, std::string& error);
 bool parseHour(std::string_view text, int& out, std::string& error);
+// The event of that label ("kill_failed"); false for none.
+bool eventNamed(std::string_view name, Event& out);
 // "scheme://host[:port]" of an http(s) URL; false when it is not one.
 bool shownPart(std::string_view url, std::string& shown);
 
-// The settings in force (read at start; tests replace them).
+// The settings in force (read at start; tests replace them, then publishHooks).
 Settings& settings();
 std::string& instanceName();
+
+// Parses one webhook as the page gives it: format "json" or "slack", an
+// http(s) URL with a host, event names (none: `all`). False with a message
+// that never shows the URL's path, query or credentials.
+bool pageWebhook(std::string_view format, std::string_view url, bool all, const std::vector<std::string>& events,
+                 Webhook& out, std::string& error);
+// The page's webhooks as they are stored ({"webhooks":[{"id","format","url","events"}]})
+// and back. Reading keeps every whole, usable entry of a damaged text
+// (`damaged` then true) and leaves out the rest.
+std::string pageHooksText(const HookList& page);
+HookList readPageHooks(std::string_view text, bool& damaged);
 
 // The body of one event for a webhook of that format, compact JSON.
 // `when` is the event's time, written as RFC 3339 in UTC.
@@ -91,7 +118,7 @@ Attempt post(const Webhook& w, const std::string& body, bool (*cancel)() = nullp
 struct Delivery {
   std::shared_ptr<const Notice> notice;
   std::time_t when = 0;
-  std::size_t webhook = 0;  // index into settings().webhooks
+  HookPtr hook;
   int attempts = 0;
   std::chrono::steady_clock::time_point first{};
   std::chrono::steady_clock::time_point due{};
@@ -108,10 +135,12 @@ struct LastResult {
   Attempt attempt;
   std::time_t when = 0;
 };
-void noteResult(std::size_t webhook, std::string_view event, const Attempt& a);
-std::vector<LastResult> lastResults();
+void noteResult(const Webhook& w, std::string_view event, const Attempt& a);
+// The last result of the webhook of that id (`event` empty: none yet).
+LastResult lastResult(const std::string& id);
 
-// The expiry reminders: the local date of `now`, and whether the day's
+// The expiry reminders: the date and hour of `now` (in the zone
+// setZoneClock gives, else local time), and whether the day's
 // reminders are due (within the hour NOTIFY_HOUR, not yet raised today).
 // runRemindersIfDue readies one Expiring per listed name whose date is one of the configured
 // days away and marks the day done; false when nothing was due.
@@ -127,18 +156,19 @@ void feedReminders();
 // a text that is no date.
 bool daysUntil(const LocalDay& from, std::string_view ddmmyyyy, int& days);
 
-// The refusals seen today (name per kind), emptied when the local day changes.
+// The refusals seen today (name per kind), emptied when the day changes.
+enum class Refusal : std::uint8_t { NotAllowed, Expired, UserExpired, Count };
 class SeenToday {
  public:
-  // True when (expired, name) is new for the local day `dayKey` and there was
-  // room to remember it.
-  bool first(bool expired, std::string_view name, std::int64_t dayKey);
+  // True when (kind, name) is new for the day `dayKey` and there was room to
+  // remember it.
+  bool first(Refusal kind, std::string_view name, std::int64_t dayKey);
   void clear();
 
  private:
   std::mutex mu_;
   std::int64_t day_ = -1;
-  std::unordered_set<std::string> seen_[2];
+  std::unordered_set<std::string> seen_[static_cast<std::size_t>(Refusal::Count)];
 };
 
 // Forgets the refusals seen today and the day whose reminders were raised.

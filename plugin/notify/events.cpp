@@ -18,6 +18,9 @@ namespace {
 
 std::atomic<std::string (*)()> expirySource{nullptr};
 std::atomic<std::string (*)(std::string_view)> expiryDateSource{nullptr};
+std::atomic<notify::ZoneTime (*)(std::time_t)> zoneClock{nullptr};
+std::atomic<std::string (*)()> userExpirySource{nullptr};
+std::atomic<std::string (*)(std::string_view)> userExpiryDateSource{nullptr};
 
 SeenToday& seenToday() {
   static SeenToday* s = new SeenToday;  // never destroyed: fed from the drain until exit
@@ -38,15 +41,44 @@ Reminders& reminders() {
   return r;
 }
 
-std::string expiringText(std::string_view name, std::string_view date, int days) {
-  std::string text = "Proxy " + std::string(name) + " expires ";
+std::string expiringText(std::string_view name, std::string_view date, int days, bool user) {
+  std::string text = (user ? "User " : "Proxy ") + std::string(name) + " expires ";
   if (days == 0) return text + "today (" + std::string(date) + ")";
   return text + "on " + std::string(date) + ", in " + std::to_string(days) + (days == 1 ? " day" : " days");
+}
+
+// Readies one Expiring per listed name (a proxy's, or with `user` an frpc
+// user's) whose date is one of the configured days after `today`.
+void readyReminders(const std::string& list, bool user, const LocalDay& today, Reminders& r) {
+  json::Node doc;
+  if (!json::parseWhole(list, doc)) return;
+  for (const auto& [key, items] : doc.members) {
+    if (key != "items" || items.kind != json::Kind::Array) continue;
+    for (const json::Node& item : items.items) {
+      const std::string* name = nullptr;
+      const std::string* date = nullptr;
+      for (const auto& [k, v] : item.members) {
+        if (v.kind != json::Kind::String) continue;
+        if (k == "Name") name = &v.text;
+        if (k == "Expiry") date = &v.text;
+      }
+      int days = 0;
+      if (!name || !date || !daysUntil(today, *date, days)) continue;
+      for (int want : settings().expiryDays) {
+        if (days != want) continue;
+        r.waiting.push_back({Event::Expiring, *name, *date, days, expiringText(*name, *date, days, user), user});
+      }
+    }
+  }
 }
 
 }  // namespace
 
 LocalDay localDay(std::time_t t) {
+  if (auto at = zoneClock.load()) {
+    const notify::ZoneTime z = at(t);
+    return {z.year, z.month, z.day, z.hour};
+  }
   std::tm tm{};
   ::localtime_r(&t, &tm);
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour};
@@ -82,39 +114,20 @@ bool runRemindersIfDue(std::time_t now) {
     logWarning(std::to_string(r.waiting.size()) + " expiry reminders of the day before were not sent; dropped");
     r.waiting.clear();
   }
-  auto source = expirySource.load();
-  if (!source) return true;
-  json::Node doc;
-  if (!json::parseWhole(source(), doc)) return true;
-  for (const auto& [key, items] : doc.members) {
-    if (key != "items" || items.kind != json::Kind::Array) continue;
-    for (const json::Node& item : items.items) {
-      const std::string* name = nullptr;
-      const std::string* date = nullptr;
-      for (const auto& [k, v] : item.members) {
-        if (v.kind != json::Kind::String) continue;
-        if (k == "Name") name = &v.text;
-        if (k == "Expiry") date = &v.text;
-      }
-      int days = 0;
-      if (!name || !date || !daysUntil(today, *date, days)) continue;
-      for (int want : s.expiryDays) {
-        if (days != want) continue;
-        r.waiting.push_back({Event::Expiring, *name, *date, days, expiringText(*name, *date, days)});
-      }
-    }
+  for (const bool user : {false, true}) {
+    if (auto source = (user ? userExpirySource : expirySource).load()) readyReminders(source(), user, today, r);
   }
   return true;
 }
 
 void feedReminders() {
   Reminders& r = reminders();
-  const std::size_t hooks = std::max<std::size_t>(1, settings().webhooks.size());
+  const std::size_t perEvent = std::max<std::size_t>(1, hooks()->size());
   for (;;) {
     Notice n;
     {
       std::lock_guard lock(r.mu);
-      if (r.waiting.empty() || queued() + hooks > kMaxQueued / 2) return;
+      if (r.waiting.empty() || queued() + perEvent > kMaxQueued / 2) return;
       n = std::move(r.waiting.front());
       r.waiting.pop_front();
     }
@@ -122,14 +135,13 @@ void feedReminders() {
   }
 }
 
-bool SeenToday::first(bool expired, std::string_view name, std::int64_t day) {
+bool SeenToday::first(Refusal kind, std::string_view name, std::int64_t day) {
   std::lock_guard lock(mu_);
   if (day != day_) {
     day_ = day;
-    seen_[0].clear();
-    seen_[1].clear();
+    for (auto& set : seen_) set.clear();
   }
-  auto& set = seen_[expired ? 1 : 0];
+  auto& set = seen_[static_cast<std::size_t>(kind)];
   if (set.size() >= notify::kMaxSeenPerDay) return false;
   return set.emplace(name).second;
 }
@@ -137,8 +149,7 @@ bool SeenToday::first(bool expired, std::string_view name, std::int64_t day) {
 void SeenToday::clear() {
   std::lock_guard lock(mu_);
   day_ = -1;
-  seen_[0].clear();
-  seen_[1].clear();
+  for (auto& set : seen_) set.clear();
 }
 
 void forgetDays() {
@@ -154,13 +165,24 @@ namespace orvane::notify {
 
 void setExpirySource(std::string (*source)()) { notify_detail::expirySource.store(source); }
 void setExpiryDateSource(std::string (*source)(std::string_view)) { notify_detail::expiryDateSource.store(source); }
+void setZoneClock(ZoneTime (*at)(std::time_t)) { notify_detail::zoneClock.store(at); }
+void setUserExpirySource(std::string (*source)()) { notify_detail::userExpirySource.store(source); }
+void setUserExpiryDateSource(std::string (*source)(std::string_view)) {
+  notify_detail::userExpiryDateSource.store(source);
+}
+
+bool wants(Event e) {
+  for (const notify_detail::HookPtr& w : *notify_detail::hooks())
+    if (!w->filtered || w->takes[static_cast<std::size_t>(e)]) return true;
+  return false;
+}
 
 void noteRefusal(bool expired, std::string_view name, std::int64_t ms) {
   using namespace notify_detail;
-  if (settings().webhooks.empty() || name.empty()) return;
+  if (!anyHooks() || name.empty()) return;
   try {
     const LocalDay d = localDay(static_cast<std::time_t>(ms / 1000));
-    if (!seenToday().first(expired, name, dayKey(d))) return;
+    if (!seenToday().first(expired ? Refusal::Expired : Refusal::NotAllowed, name, dayKey(d))) return;
     std::string date;
     if (auto source = expiryDateSource.load(); expired && source) date = source(name);
     std::string text = "Proxy " + std::string(name) + " was refused: " +
@@ -173,19 +195,35 @@ void noteRefusal(bool expired, std::string_view name, std::int64_t ms) {
   }
 }
 
+void noteUserExpired(std::string_view user, std::int64_t ms) {
+  using namespace notify_detail;
+  if (!anyHooks() || user.empty()) return;
+  try {
+    const LocalDay d = localDay(static_cast<std::time_t>(ms / 1000));
+    if (!seenToday().first(Refusal::UserExpired, user, dayKey(d))) return;
+    std::string date;
+    if (auto source = userExpiryDateSource.load()) date = source(user);
+    std::string text = "User " + std::string(user) + " was refused: " +
+                       (date.empty() ? std::string("its expiry date has passed") : "expired on " + date);
+    raise({Event::Expired, std::string(user), std::move(date), -1, std::move(text), true});
+  } catch (...) {
+  }
+}
+
 void handleTest(const Request&, Response& w) {
   using namespace notify_detail;
-  const auto& hooks = settings().webhooks;
+  const std::shared_ptr<const HookList> list = notify_detail::hooks();
+  const HookList& hooks = *list;
   if (hooks.empty())
-    return send(w, json::map({{"ok", false}, {"error", "No webhooks are set (NOTIFY_WEBHOOKS)"}}));
+    return send(w, json::map({{"ok", false}, {"error", "No webhooks are set (NOTIFY_WEBHOOKS or the page)"}}));
   const Notice n{Event::Test, {}, {}, -1, "Test notification from orvane-plugin instance " + instanceName()};
   const std::time_t when = clock::wallSeconds();
   json::Array results;
   bool all = true;
-  for (std::size_t i = 0; i < hooks.size(); ++i) {
-    const Webhook& hook = hooks[i];
+  for (const HookPtr& h : hooks) {
+    const Webhook& hook = *h;
     const Attempt a = post(hook, body(hook.format, n, instanceName(), when));
-    noteResult(i, eventLabel(Event::Test), a);
+    noteResult(hook, eventLabel(Event::Test), a);
     metrics::countNotify(a.ok ? "sent" : "failed", hook.label, eventLabel(Event::Test));
     all = all && a.ok;
     std::vector<json::Member> m{{"webhook", hook.shown}, {"ok", a.ok}};
@@ -198,11 +236,11 @@ void handleTest(const Request&, Response& w) {
 
 void handleStatus(const Request&, Response& w) {
   using namespace notify_detail;
-  const auto& hooks = settings().webhooks;
-  const std::vector<LastResult> last = lastResults();
+  const std::shared_ptr<const HookList> all = notify_detail::hooks();
   json::Array list;
-  for (std::size_t i = 0; i < hooks.size(); ++i) {
-    const Webhook& hook = hooks[i];
+  for (const HookPtr& h : *all) {
+    const Webhook& hook = *h;
+    const LastResult last = lastResult(hook.id);
     json::Value events = nullptr;
     if (hook.filtered) {
       json::Array names;
@@ -211,19 +249,27 @@ void handleStatus(const Request&, Response& w) {
       events = std::move(names);
     }
     json::Value lastValue = nullptr;
-    if (!last[i].event.empty()) {
-      const Attempt& a = last[i].attempt;
-      std::vector<json::Member> m{{"event", last[i].event}, {"time", rfc3339(last[i].when)}, {"ok", a.ok}};
+    if (!last.event.empty()) {
+      const Attempt& a = last.attempt;
+      std::vector<json::Member> m{{"event", last.event}, {"time", rfc3339(last.when)}, {"ok", a.ok}};
       if (a.status) m.push_back({"status", static_cast<std::int64_t>(a.status)});
       if (!a.error.empty()) m.push_back({"error", a.error});
       lastValue = json::record(std::move(m));
     }
     list.push_back(json::record({{"webhook", hook.shown},
+                                 {"id", hook.id},
+                                 {"source", hook.fromPage ? "page" : "env"},
+                                 {"url", maskedURL(hook.url)},
                                  {"format", hook.format == Format::Json ? "json" : "slack"},
                                  {"events", std::move(events)},
                                  {"last", std::move(lastValue)}}));
   }
-  send(w, json::record({{"webhooks", std::move(list)}, {"queued", static_cast<std::int64_t>(queued())}}));
+  json::Array events;
+  for (std::size_t e = 1; e < static_cast<std::size_t>(Event::Count); ++e)
+    events.push_back(eventLabel(static_cast<Event>(e)));
+  send(w, json::record({{"webhooks", std::move(list)},
+                        {"queued", static_cast<std::int64_t>(queued())},
+                        {"events", std::move(events)}}));
 }
 
 }  // namespace orvane::notify

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/http/http.h"
 
@@ -26,6 +28,8 @@ enum class Event : std::uint8_t {
   StoreBack,
   SignInLocked,   // an address was locked out of the sign-in
   PolicyKept,     // a damaged policy file was kept as .bak before a rewrite
+  DashboardDown,  // the frps dashboard gave no reply for more than a minute
+  DashboardBack,  // and replies again
   Count,
 };
 // The event's name in bodies and metric labels ("expiring", "kill_failed").
@@ -39,13 +43,14 @@ struct Notice {
   std::string date;
   int days = -1;
   std::string text;  // one line for people; the slack body's whole text
+  bool user = false;  // `name` is an frpc user (the json body says "kind":"user")
 };
 
 // NOTIFY_WEBHOOKS, NOTIFY_EXPIRY_DAYS and NOTIFY_HOUR, read once at start.
 // False with a message for a value that cannot be used.
 bool readSettings(std::string& error);
-// Starts the sender thread when a webhook is set (after readSettings). The
-// instance name goes into every json body.
+// Starts the sender thread (after readSettings; webhooks may be added on the
+// page later). The instance name goes into every json body.
 void start(const std::string& instance);
 // Ends the sender: an attempt in flight is cut short, what still waits is
 // counted as dropped and logged. Joins the thread. Once, at the stop.
@@ -61,13 +66,31 @@ void raise(Notice n);
 // names raise nothing that day.
 inline constexpr std::size_t kMaxSeenPerDay = 10000;
 void noteRefusal(bool expired, std::string_view name, std::int64_t ms);
+// The same for an frpc user refused as expired: the first of each user on a
+// day raises Expired for the user.
+void noteUserExpired(std::string_view user, std::int64_t ms);
+// True when a webhook's filter takes the event (false without webhooks).
+bool wants(Event e);
 
 // Where the expiry reminders read the expiry list: a function answering
 // {"items":[{"Name":..,"Expiry":"DD-MM-YYYY"},...]}. Set once at start.
 void setExpirySource(std::string (*source)());
+// The same for the frpc users: {"items":[{"Name":..,"Expiry":..}]} of the
+// users to remind, and one user's date. Set once at start.
+void setUserExpirySource(std::string (*source)());
+void setUserExpiryDateSource(std::string (*source)(std::string_view user));
 // Where an expired name's date is looked up ("DD-MM-YYYY" or ""), for the
 // `expired` event. Set once at start; asked off the hook's path.
 void setExpiryDateSource(std::string (*source)(std::string_view name));
+
+// The date and hour of an instant in the zone expiry dates are reckoned in:
+// the reminders' day and hour, and the day of the first refusals and of the
+// fleet's claims, follow it. Set once at start; nullptr (the default): the
+// process's local time. Asked on the sender and drain threads.
+struct ZoneTime {
+  int year = 0, month = 0, day = 0, hour = 0;
+};
+void setZoneClock(ZoneTime (*at)(std::time_t));
 
 // In a fleet sharing one policy store, the events every instance sees (the
 // reminders, the day's first refusals) are sent by the one instance that
@@ -76,6 +99,33 @@ void setExpiryDateSource(std::string (*source)(std::string_view name));
 // network. nullptr: every event is sent here. Unsetting it waits for a claim
 // in progress.
 void setClaimer(bool (*claim)(const std::string& id));
+
+// ---- Webhooks set on the page, beside those of NOTIFY_WEBHOOKS (which stay
+// and cannot be removed there). They are kept as one JSON text: by default
+// the file notify_webhooks.json in PLUGIN_DIR (written whole, mode 0600); with
+// the shared store, a writer that replaces the stored text `was` by `now` (and
+// fails when it is no longer `was`).
+using WebhookWriter = bool (*)(const std::string& was, const std::string& now, std::string& error);
+void setWebhookWriter(WebhookWriter w);
+// Reads the file at start (without the shared store). A damaged file is kept
+// as notify_webhooks.json.bak; its whole, usable entries are put in force.
+void loadPageWebhooks();
+// The shared store's text as a read or the watch found it (`present` false:
+// no key, no webhooks from the page).
+void applyStoredWebhooks(bool present, const std::string& text);
+struct WebhookEdit {
+  bool ok = false;
+  std::string error;  // for the operator; never shows the URL
+  std::string id;     // the webhook's id
+  std::string shown;  // its URL with the path and query masked
+};
+// `all`: every event; else the events named (labels as in the bodies).
+WebhookEdit addPageWebhook(std::string_view format, std::string_view url, bool all,
+                           const std::vector<std::string>& events);
+WebhookEdit removePageWebhook(std::string_view id);
+// A webhook URL as it may be shown or logged: "https://host[:port]/***" when
+// it has a path or query (often the secret), its credentials never.
+std::string maskedURL(std::string_view url);
 
 // POST /api/notify/test: one `test` event to every webhook, at once (one
 // attempt each, on the calling worker thread); answers what each returned.

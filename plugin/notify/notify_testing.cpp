@@ -26,6 +26,7 @@ bool configure(std::string_view webhooks, std::string_view days, std::string_vie
   if (!days.empty() && !parseExpiryDays(days, s.expiryDays, error)) return false;
   if (!hour.empty() && !parseHour(hour, s.hour, error)) return false;
   settings() = std::move(s);
+  publishHooks({});
   return true;
 }
 
@@ -45,9 +46,13 @@ bool lookAtReminders() {
 void reset() {
   notify_detail::raisedObserver.store(nullptr);
   notify_detail::settings() = {};
+  notify_detail::publishHooks({});
   notify_detail::forgetDays();
   notify::setExpirySource(nullptr);
   notify::setExpiryDateSource(nullptr);
+  notify::setZoneClock(nullptr);
+  notify::setUserExpirySource(nullptr);
+  notify::setUserExpiryDateSource(nullptr);
   takeRaised();
 }
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -57,8 +59,7 @@ std::atomic<std::size_t> cutShort{0};  // attempts the stop cut short
 bool cancelled() { return cancelAll.load(std::memory_order_relaxed); }
 
 void countDropped(const Delivery& d) {
-  const Webhook& w = settings().webhooks[d.webhook];
-  metrics::countNotify("dropped", w.label, notify::eventLabel(d.notice->event));
+  metrics::countNotify("dropped", d.hook->label, notify::eventLabel(d.notice->event));
 }
 
 struct Reply {
@@ -134,12 +135,13 @@ bool sendsHere(const Delivery& d) {
   const LocalDay day = localDay(d.when);
   char date[16];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", day.year, day.month, day.day);
-  return claimer(std::string(notify::eventLabel(d.notice->event)) + "/" + date + "/" + std::to_string(d.webhook + 1) +
-                 "/" + d.notice->name);
+  // A user and a proxy of one name are two claims.
+  return claimer(std::string(notify::eventLabel(d.notice->event)) + (d.notice->user ? ":user" : "") + "/" + date +
+                 "/" + d.hook->id + "/" + d.notice->name);
 }
 
 void deliver(Delivery d) {
-  const Webhook& w = settings().webhooks[d.webhook];
+  const Webhook& w = *d.hook;
   const std::string_view event = notify::eventLabel(d.notice->event);
   if (d.attempts == 0 && !sendsHere(d)) {
     debugLine("notification " + std::string(event) + " of " + quote(d.notice->name) + " to " + w.shown +
@@ -149,7 +151,7 @@ void deliver(Delivery d) {
   const Attempt a = post(w, body(w.format, *d.notice, instanceName(), d.when), cancelled);
   const auto now = SteadyClock::now();
   ++d.attempts;
-  if (!cancelled()) noteResult(d.webhook, event, a);
+  if (!cancelled()) noteResult(w, event, a);
   if (a.ok) {
     metrics::countNotify("sent", w.label, event);
     return;
@@ -195,20 +197,45 @@ std::atomic<void (*)(const Notice&)> raisedObserver{nullptr};
 
 namespace {
 std::mutex lastMu;
-std::vector<LastResult> lastSeen;  // by webhook
+std::map<std::string, LastResult> lastSeen;  // by webhook id
+
+std::mutex hooksMu;
+std::shared_ptr<const HookList> hooksInForce = std::make_shared<const HookList>();
+std::atomic<bool> hooksSet{false};
 }  // namespace
 
-void noteResult(std::size_t webhook, std::string_view event, const Attempt& a) {
+void noteResult(const Webhook& w, std::string_view event, const Attempt& a) {
   std::lock_guard lock(lastMu);
-  if (lastSeen.size() <= webhook) lastSeen.resize(webhook + 1);
-  lastSeen[webhook] = {std::string(event), a, clock::wallSeconds()};
+  lastSeen[w.id] = {std::string(event), a, clock::wallSeconds()};
 }
 
-std::vector<LastResult> lastResults() {
+LastResult lastResult(const std::string& id) {
   std::lock_guard lock(lastMu);
-  std::vector<LastResult> out = lastSeen;
-  out.resize(settings().webhooks.size());
-  return out;
+  auto it = lastSeen.find(id);
+  return it == lastSeen.end() ? LastResult{} : it->second;
+}
+
+std::shared_ptr<const HookList> hooks() {
+  std::lock_guard lock(hooksMu);
+  return hooksInForce;
+}
+
+bool anyHooks() { return hooksSet.load(std::memory_order_acquire); }
+
+void publishHooks(HookList page) {
+  auto all = std::make_shared<HookList>();
+  for (const Webhook& w : settings().webhooks) all->push_back(std::make_shared<const Webhook>(w));
+  for (HookPtr& p : page) all->push_back(std::move(p));
+  std::set<std::string> ids;
+  for (const HookPtr& h : *all) ids.insert(h->id);
+  {
+    std::lock_guard lock(hooksMu);
+    hooksSet.store(!all->empty(), std::memory_order_release);
+    hooksInForce = std::move(all);
+  }
+  // A removed webhook's last result goes with it.
+  std::lock_guard lock(lastMu);
+  std::erase_if(lastSeen, [&](const auto& kv) { return !ids.count(kv.first); });
 }
 
 Timing& timing() {
@@ -286,7 +313,7 @@ bool enqueue(Delivery d) {
     }
   }
   countDropped(d);
-  const Webhook& w = settings().webhooks[d.webhook];
+  const Webhook& w = *d.hook;
   logOncePerMinute("notify-dropped", w.label,
                    "notification " + std::string(notify::eventLabel(d.notice->event)) + " to " + w.shown +
                        (full ? " dropped: the queue is full" : " dropped: the sender is not running"),
@@ -312,7 +339,6 @@ void start(const std::string& instance) {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) instanceName() = host;
   }
-  if (settings().webhooks.empty()) return;
   Queue& q = queue();
   std::lock_guard lock(q.mu);
   if (q.running) return;
@@ -372,8 +398,8 @@ void setClaimer(bool (*claim)(const std::string& id)) {
 void raise(Notice n) {
   using namespace notify_detail;
   if (auto observe = raisedObserver.load(std::memory_order_acquire)) observe(n);
-  const auto& hooks = settings().webhooks;
-  if (hooks.empty()) return;
+  if (!anyHooks()) return;
+  const std::shared_ptr<const HookList> list = hooks();
   if (n.event == Event::SignInLocked && !lockoutTold()) return;
   // Raised from requests, threads and callbacks: nothing thrown leaves here
   // (only allocation can throw; the event is then lost).
@@ -381,9 +407,9 @@ void raise(Notice n) {
   auto shared = std::make_shared<const Notice>(std::move(n));
   const std::time_t when = clock::wallSeconds();
   const auto now = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < hooks.size(); ++i) {
-    if (hooks[i].filtered && !hooks[i].takes[static_cast<std::size_t>(shared->event)]) continue;
-    enqueue(Delivery{shared, when, i, 0, now, now});
+  for (const HookPtr& h : *list) {
+    if (h->filtered && !h->takes[static_cast<std::size_t>(shared->event)]) continue;
+    enqueue(Delivery{shared, when, h, 0, now, now});
   }
   } catch (...) {
   }

@@ -20,6 +20,7 @@ std::string& instance() {
   return name;
 }
 
+}  // namespace
 
 bool eventNamed(std::string_view name, Event& out) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(Event::Count); ++i) {
@@ -30,6 +31,8 @@ bool eventNamed(std::string_view name, Event& out) {
   }
   return false;
 }
+
+namespace {
 
 bool smallNumber(std::string_view text, int max, int& out) {
   int v = 0;
@@ -102,7 +105,8 @@ bool parseWebhooks(std::string_view text, std::vector<Webhook>& out, std::string
       error = where + ": the URL must be an absolute http:// or https:// URL with a host";
       return false;
     }
-    w.label = std::to_string(out.size() + 1) + ":" + w.shown;
+    w.id = std::to_string(out.size() + 1);
+    w.label = w.id + ":" + w.shown;
     out.push_back(std::move(w));
   }
   return true;
@@ -144,6 +148,7 @@ bool readSettings(std::string& error) {
     if (!parseHour(hour, s.hour, error)) return false;
   }
   settings() = std::move(s);
+  publishHooks({});
   loadTestTiming();
   return true;
 }

@@ -238,4 +238,23 @@ std::string expiryTimeZone() {
   return policy_detail::zoneInForce ? policy_detail::zoneInForce->name : std::string();
 }
 
+ZoneClock expiryZoneClockAt(std::time_t t) {
+  namespace pd = policy_detail;
+  const std::uint32_t ymd = pd::todayAt(t);
+  std::shared_ptr<const pd::ZoneRules> z;
+  {
+    std::shared_lock lock(pd::zoneMu);
+    z = pd::zoneInForce;
+  }
+  int hour = 0;
+  if (z) {
+    const std::int64_t local = static_cast<std::int64_t>(t) + z->offsetAt(t);
+    hour = static_cast<int>(((local % 86400) + 86400) % 86400 / 3600);
+  } else {
+    std::tm lt{};
+    if (localtime_r(&t, &lt)) hour = lt.tm_hour;
+  }
+  return {static_cast<int>(ymd / 10000), static_cast<int>(ymd / 100 % 100), static_cast<int>(ymd % 100), hour};
+}
+
 }  // namespace orvane

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <optional>
@@ -46,6 +47,12 @@ AdmitVerdict admit(std::string_view name);
 bool setExpiryTimeZone(std::string_view name, std::string& error);
 // The zone's name, "" for local time.
 std::string expiryTimeZone();
+// The wall clock at `t` in that zone: the date the expiry checks call today
+// and the hour (0 to 23). Memory only while the zone stays the same.
+struct ZoneClock {
+  int year = 0, month = 0, day = 0, hour = 0;
+};
+ZoneClock expiryZoneClockAt(std::time_t t);
 // ---- Users: the hook's checks of the frpc user an operation names. Each
 // call is one lookup under the users' read lock and allocates nothing.
 enum class UserDecision : std::uint8_t {
@@ -148,6 +155,8 @@ std::vector<UserListing> listUsers();  // sorted by name
 bool getUsersOnly();
 std::size_t userCount();
 bool userListed(std::string_view name);
+// One user's expiry date, "DD-MM-YYYY" or "" (none, or no such user).
+std::string getUserExpiryDateStr(std::string_view name);
 
 // The optional fields of an add or an update, as the operator gave them;
 // each is checked before anything is saved.

@@ -458,6 +458,15 @@ void forEachUser(const std::function<void(std::string_view, const UserPtr&)>& f)
   pd::usersList().read([&](const pd::UsersOwner::Table& t) { t.forEachSorted(f); });
 }
 
+std::string getUserExpiryDateStr(std::string_view name) {
+  std::string out;
+  pd::usersList().read([&](const pd::UsersOwner::Table& t) {
+    const UserPtr* p = name.empty() ? nullptr : t.find(name);
+    if (p && (*p)->expiry.ymd) out = pd::dateText((*p)->expiry.date());
+  });
+  return out;
+}
+
 std::size_t userCount() {
   return pd::usersList().read([](const pd::UsersOwner::Table& t) { return t.size(); });
 }

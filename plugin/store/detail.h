@@ -312,6 +312,8 @@ inline constexpr std::string_view kKillsDir = "kills/";
 // dates in.
 inline constexpr std::string_view kTimeZoneKey = "timezone";
 inline constexpr std::string_view kNotifyDir = "notify/";
+// The webhooks set on the page, as one JSON text (the notifications' own form).
+inline constexpr std::string_view kWebhooksKey = "webhooks";
 
 // A whole policy collected before it is put in force at once.
 struct PolicyImage {
@@ -476,6 +478,9 @@ class EtcdStore final {
   EtcdClient& client() { return client_; }
   // True when this instance sends the notification `id` (fleet.cpp).
   bool claimNotice(const std::string& id);
+  // Replaces the page's webhooks text `was` by `now` in one transaction;
+  // false with the reason when etcd holds another text or cannot be asked.
+  bool writeWebhooks(const std::string& was, const std::string& now, std::string& error);
 
  private:
   bool loadAll(std::string& error);

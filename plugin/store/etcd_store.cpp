@@ -444,7 +444,8 @@ bool EtcdStore::loadAll(std::string& error) {
   std::set<std::string> instances;
   const std::string instanceKeys = settings_.prefix + std::string(kInstancesDir);
   const std::string zoneKey = settings_.prefix + std::string(kTimeZoneKey);
-  std::optional<std::string> zone;
+  const std::string hooksKey = settings_.prefix + std::string(kWebhooksKey);
+  std::optional<std::string> zone, webhooks;
   const auto t0 = Clock::now();
   // The revision first (from one small key), then the block list, the
   // expiry list and the rest of the prefix read side by side at it: the
@@ -475,6 +476,10 @@ bool EtcdStore::loadAll(std::string& error) {
       if (kv.key == zoneKey) {
         std::lock_guard lock(restMu);
         zone = kv.value;
+      }
+      if (kv.key == hooksKey) {
+        std::lock_guard lock(restMu);
+        webhooks = kv.value;
       }
       std::size_t left = 0;
       addToImage(img, p, kv, left);
@@ -510,6 +515,7 @@ bool EtcdStore::loadAll(std::string& error) {
   // The zone before the lists, so that no entry is judged in the old one
   // once the new policy is in force.
   onTimeZone(zone.has_value(), zone.value_or(""));
+  notify::applyStoredWebhooks(webhooks.has_value(), webhooks.value_or(""));
   setInstances(std::move(instances));
   keepReplacedFiles(img);
   // The three collections swapped in from the image (the watch is not
@@ -546,6 +552,21 @@ void EtcdStore::onTimeZone(bool present, const std::string& value) {
     return;
   }
   logLine("policy store: expiry dates are reckoned in " + named(want) + (present ? " (the fleet's setting)" : ""));
+}
+
+bool EtcdStore::writeWebhooks(const std::string& was, const std::string& now, std::string& error) {
+  const std::string k = settings_.prefix + std::string(kWebhooksKey);
+  const std::string compare = was.empty() ? versionCompare(k, false) : valueCompare(k, was);
+  EtcdReply r = client_.call("/v3/kv/txn", txnBody({compare}, {putOp(k, now)}), kEditCallTimeout, false);
+  bool succeeded = false;
+  if (!r.ok) {
+    error = r.uncertain ? "etcd did not confirm the change; reload the list before trying again"
+                        : "The policy store is unavailable (" + r.error + ")";
+    return false;
+  }
+  if (!txnOutcome(r.body, succeeded, error)) return false;
+  if (!succeeded) error = "The webhooks were changed meanwhile (by another instance); reload and try again";
+  return succeeded;
 }
 
 void EtcdStore::offerTimeZone() {
@@ -757,6 +778,8 @@ void EtcdStore::applyEvents(const std::vector<WatchEvent>& events) {
     if (e.key.compare(0, settings_.prefix.size(), settings_.prefix) == 0) {
       onFleetKey(e.key.substr(settings_.prefix.size()), e.present, e.value);
       if (std::string_view(e.key).substr(settings_.prefix.size()) == kTimeZoneKey) onTimeZone(e.present, e.value);
+      if (std::string_view(e.key).substr(settings_.prefix.size()) == kWebhooksKey)
+        notify::applyStoredWebhooks(e.present, e.value);
     }
     PolicyChange c;
     if (keyChange(e.key, settings_.prefix, e.present, e.value, c)) changes.push_back(std::move(c));

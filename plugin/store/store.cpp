@@ -27,6 +27,15 @@ bool claimNotice(const std::string& id) {
   return !s || s->claimNotice(id);
 }
 
+bool writeWebhooks(const std::string& was, const std::string& now, std::string& error) {
+  sd::EtcdStore* s = claimStore.load();
+  if (!s) {
+    error = "The policy store is stopping";
+    return false;
+  }
+  return s->writeWebhooks(was, now, error);
+}
+
 metrics::StoreFigures figures() {
   StoreStatus s = storeStatus();
   return {s.connected, s.revision, s.watchReconnects, s.editFailures};
@@ -38,6 +47,9 @@ void startPolicyStore(const StoreSettings& s) {
   std::lock_guard lock(storeMu);
   if (!s.etcd || theStore) return;
   theStore = std::make_unique<sd::EtcdStore>(s);
+  claimStore.store(theStore.get());
+  // The page's webhooks live in etcd from now on, not in the file.
+  notify::setWebhookWriter(writeWebhooks);
   theStore->start();
   metrics::setStoreSource(figures);
   claimStore.store(theStore.get());
@@ -46,6 +58,7 @@ void startPolicyStore(const StoreSettings& s) {
 
 void stopPolicyStore() {
   notify::setClaimer(nullptr);
+  notify::setWebhookWriter(nullptr);
   claimStore.store(nullptr);
   std::unique_ptr<sd::EtcdStore> s;
   {

@@ -361,3 +361,248 @@ test('a day with more reminders than the queue holds sends them all, at the hour
   assert.equal(await counter(p, 'orvane_notify_dropped_total', { webhook: `1:${where}`, event: 'expiring' }), 0);
   assert.equal(await counter(p, 'orvane_notify_sent_total', { webhook: `1:${where}`, event: 'expiring' }), names);
 });
+
+// "DD-MM-YYYY" of the date `ms` falls on at a fixed UTC offset (hours).
+function dateAt(ms, offsetHours) {
+  const d = new Date(ms + offsetHours * 3600_000);
+  return `${String(d.getUTCDate()).padStart(2, '0')}-${String(d.getUTCMonth() + 1).padStart(2, '0')}-${d.getUTCFullYear()}`;
+}
+
+function loginBody(user, token) {
+  return JSON.stringify({
+    version: '0.1.0', op: 'Login',
+    content: { version: '0.61.0', hostname: 'h1', os: 'linux', arch: 'amd64', user, timestamp: 1734480000,
+      privilege_key: '9c1f', run_id: '', pool_count: 1, metas: { token }, client_address: '203.0.113.7:51234' },
+  });
+}
+
+test('reminders come at NOTIFY_HOUR of the expiry zone, for proxies and users; a user\'s refusal is told once', { timeout: 120_000 }, async (t) => {
+  // Not in the last seconds of an hour: the plugin must start within the one set.
+  while (new Date().getUTCMinutes() === 59 && new Date().getUTCSeconds() > 30) await new Promise((r) => setTimeout(r, 1000));
+  const r = await startReceiver(t);
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  // The expiry zone is 14 hours ahead of UTC, the process's own 12 hours
+  // behind: their hours differ by two and their dates by one or two days.
+  const zone = { EXPIRY_TIMEZONE: 'Pacific/Kiritimati', TZ: 'Etc/GMT+12' };
+  const now = Date.now();
+  const tomorrow = dateAt(now + 24 * 3600_000, 14);
+  const hourThere = (new Date(now).getUTCHours() + 14) % 24;
+  fs.writeFileSync(path.join(dir, 'expiry_proxies.json'),
+    JSON.stringify({ expiry: { web: tomorrow, old: '01-01-2020', later: '01-01-2099' } }));
+  // The users go in through the console of a first run without webhooks.
+  const first = await startPlugin({ pluginDir: dir, env: zone });
+  const add = async (body) => (await post(first.url, '/api/users/add', body)).json;
+  let bob;
+  try {
+    assert.equal((await add({ name: 'alice', expiry: tomorrow })).ok, true);
+    assert.equal((await add({ name: 'web', expiry: '01-01-2099' })).ok, true);  // a user named like the proxy
+    bob = await add({ name: 'bob', expiry: '01-01-2020' });
+    assert.equal(bob.ok, true);
+  } finally {
+    await first.close();
+  }
+  const p = await startPlugin({
+    pluginDir: dir,
+    env: { ...zone, PLUGIN_INSTANCE: 'edge-1', NOTIFY_HOUR: String(hourThere), NOTIFY_EXPIRY_DAYS: '1',
+      NOTIFY_WEBHOOKS: `json=${r.base}/ok/zone` },
+  });
+  t.after(() => p.close());
+  await waitFor('both reminders delivered', () => r.to('/ok/zone').length >= 2, 20_000);
+  const bodies = r.to('/ok/zone').map((g) => g.body).sort();
+  for (const b of bodies) assert.match(JSON.parse(b).time, RFC3339);
+  assert.deepEqual(bodies, [
+    `{"event":"expiring","name":"alice","kind":"user","date":"${tomorrow}","days":1,"instance":"edge-1",` +
+      `"time":"${JSON.parse(bodies[0]).time}","text":"User alice expires on ${tomorrow}, in 1 day"}`,
+    `{"event":"expiring","name":"web","date":"${tomorrow}","days":1,"instance":"edge-1",` +
+      `"time":"${JSON.parse(bodies[1]).time}","text":"Proxy web expires on ${tomorrow}, in 1 day"}`,
+  ]);
+
+  // An expired user's first refusal of the day is told once, with its date.
+  const login = () => post(p.url, '/handler?version=0.1.0&op=Login', loginBody('bob', bob.token));
+  for (let i = 0; i < 3; i++) assert.match((await login()).text, /User expired on 01-01-2020/);
+  await waitFor('the user refusal told', () => r.to('/ok/zone').length === 3);
+  // A later refusal's event arrives after any second one of the user's would have.
+  assert.match((await hook(p.url, 'old', 'NewProxy')).text, /Proxy Expired on 01-01-2020/);
+  await waitFor('the proxy refusal told', () => r.to('/ok/zone').length >= 4);
+  const refusals = r.to('/ok/zone').slice(2).map((g) => g.body);
+  const at = (i) => JSON.parse(refusals[i]).time;
+  assert.deepEqual(refusals, [
+    `{"event":"expired","name":"bob","kind":"user","date":"01-01-2020","instance":"edge-1","time":"${at(0)}",` +
+      '"text":"User bob was refused: expired on 01-01-2020"}',
+    `{"event":"expired","name":"old","date":"01-01-2020","instance":"edge-1","time":"${at(1)}",` +
+      '"text":"Proxy old was refused: expired on 01-01-2020"}',
+  ]);
+});
+
+test('an frps dashboard that stops answering for longer than allowed is told, and again when it is back', T, async (t) => {
+  const r = await startReceiver(t);
+  // The fake dashboard: answers /api/serverinfo while `up`; closed, nothing listens.
+  const asked = { watched: 0, unwatched: 0 };
+  const dashboard = (counter) => http.createServer((req, res) => { asked[counter]++; res.end('{}'); });
+  let srv = dashboard('watched');
+  await new Promise((res) => srv.listen(0, '127.0.0.1', res));
+  const port = srv.address().port;
+  t.after(() => new Promise((res) => { srv.closeAllConnections(); srv.close(() => res()); }));
+  // A second plugin whose webhooks take no dashboard event never asks its dashboard.
+  const quiet = dashboard('unwatched');
+  await new Promise((res) => quiet.listen(0, '127.0.0.1', res));
+  t.after(() => new Promise((res) => { quiet.closeAllConnections(); quiet.close(res); }));
+  const other = await start(t, {
+    NOTIFY_WEBHOOKS: `json:kill_failed=${r.base}/ok/other`,
+    FRPS_DASHBOARD_URL: `http://127.0.0.1:${quiet.address().port}`, ORVANE_TEST_DASHBOARD_WATCH: '100,1000',
+  });
+  // Probes every 100 ms; no reply for more than 1 s is news.
+  const p = await start(t, {
+    NOTIFY_WEBHOOKS: `slack:dashboard_down+dashboard_back=${r.base}/ok/dash,json:expiring=${r.base}/ok/none`,
+    FRPS_DASHBOARD_URL: `http://127.0.0.1:${port}`, ORVANE_TEST_DASHBOARD_WATCH: '100,1000',
+  });
+  await waitFor('the watch asks the dashboard', () => asked.watched >= 2);
+  assert.equal(r.to('/ok/dash').length, 0, 'a dashboard that answers is no news');
+  const downAt = Date.now();
+  srv.closeAllConnections();
+  await new Promise((res) => srv.close(res));
+  await waitFor('the dashboard told down', () => r.to('/ok/dash').length === 1, 20_000);
+  t.diagnostic(`told ${Date.now() - downAt} ms after the dashboard went`);
+  assert.ok(Date.now() - downAt >= 1000, 'not before the time allowed');
+  const down = JSON.parse(r.to('/ok/dash')[0].body).text;
+  assert.match(down, new RegExp(`^frps dashboard http://127\\.0\\.0\\.1:${port} unreachable for \\d+ s \\(.+\\); kills fail until it is back$`));
+  srv = dashboard('watched');
+  await new Promise((res) => srv.listen(port, '127.0.0.1', res));
+  await waitFor('the dashboard told back', () => r.to('/ok/dash').length === 2, 20_000);
+  assert.equal(r.to('/ok/dash')[1].body, `{"text":"frps dashboard http://127.0.0.1:${port} answers again"}`);
+  assert.equal(r.to('/ok/none').length, 0, 'a webhook whose filter takes neither hears nothing');
+  assert.equal(asked.unwatched, 0, 'no webhook wants the news: the dashboard is not asked');
+  // Once a webhook added on the page takes the news, that dashboard is watched too.
+  const added = await post(other.url, '/api/notify/webhooks/add', { format: 'json', url: `${r.base}/ok/later`, events: ['dashboard_down'] });
+  assert.deepEqual(added.json, { ok: true });
+  await waitFor('the page\'s webhook starts the probes', () => asked.unwatched >= 1);
+});
+
+test('webhooks added on the page: masked everywhere, kept in PLUGIN_DIR, survive a restart; the environment\'s stay', { timeout: 120_000 }, async (t) => {
+  const r = await startReceiver(t);
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  const env = { PLUGIN_INSTANCE: 'edge-1', NOTIFY_WEBHOOKS: `json=${r.base}/ok/env/${SECRET}` };
+  let p = await startPlugin({ pluginDir: dir, env });
+  t.after(() => p.close());
+  const where = `http://127.0.0.1:${new URL(r.base).port}`;
+  const edit = async (what, body) => (await post(p.url, `/api/notify/webhooks/${what}`, body)).json;
+
+  // A page on another site cannot add one.
+  const forged = await postFrom('127.0.0.1', p.url, '/api/notify/webhooks/add',
+    JSON.stringify({ format: 'json', url: `${r.base}/ok/forged` }), { Origin: 'http://evil.example', 'Content-Type': 'text/plain' });
+  assert.equal(forged.status, 403);
+
+  assert.deepEqual(await edit('add', { format: 'json', url: `${r.base}/ok/page/${SECRET}?token=abc`, events: ['kill_failed', 'expiring'] }), { ok: true });
+  assert.deepEqual(await edit('add', { format: 'slack', url: `${r.base}/ok/chat/${SECRET}`, events: null }), { ok: true });
+  const refusals = [
+    [{ format: 'json', url: `ftp://h.example/${SECRET}` }, /http:\/\/ or https:\/\//],
+    [{ format: 'xml', url: `${r.base}/ok/${SECRET}` }, /format must be json or slack/],
+    [{ format: 'json', url: `${r.base}/ok/${SECRET}`, events: ['nonsense'] }, /unknown event "nonsense"/],
+    [{ format: 'json', url: `${r.base}/ok/${SECRET}`, events: [] }, /at least one event/],
+    [{ format: 'json' }, /format and url are required/],
+  ];
+  for (const [body, want] of refusals) {
+    const res = await edit('add', body);
+    assert.equal(res.ok, false, JSON.stringify(body));
+    assert.match(res.error, want);
+    assert.ok(!JSON.stringify(res).includes('secret-hook-path'));
+  }
+  const listed = async () => (await get(p.url, '/api/notify'));
+  let status = await listed();
+  assert.ok(!status.text.includes('secret-hook-path') && !status.text.includes('token=abc'), status.text);
+  const rows = status.json.webhooks.map((w) => [w.source, w.webhook, w.url, w.format, w.events]);
+  assert.deepEqual(rows, [
+    ['env', where, `${where}/***`, 'json', null],
+    ['page', where, `${where}/***`, 'json', ['expiring', 'kill_failed']],
+    ['page', where, `${where}/***`, 'slack', null],
+  ]);
+  assert.equal(status.json.webhooks[0].id, '1');
+  const ids = status.json.webhooks.slice(1).map((w) => w.id);
+  for (const id of ids) assert.match(id, /^p[0-9a-f]{8}$/);
+  // The environment's webhook cannot be removed from the page; an unknown id is refused.
+  assert.match((await edit('remove', { id: '1' })).error, /NOTIFY_WEBHOOKS/);
+  assert.equal((await edit('remove', { id: 'p00000000' })).error, 'Unknown webhook');
+
+  // The page's webhooks take events at once: the test reaches all three.
+  const test1 = await post(p.url, '/api/notify/test', '{}');
+  assert.equal(test1.json.results.length, 3);
+  assert.ok(test1.json.results.every((x) => x.ok), test1.text);
+  assert.equal(r.to('/ok/chat/').length, 1);
+  assert.equal(r.to('/ok/page/').length, 1);
+
+  // Kept whole in a file only the plugin reads; the audit lines mask the URL.
+  const file = path.join(dir, 'notify_webhooks.json');
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+  assert.ok(fs.readFileSync(file, 'utf8').includes(`/ok/page/${SECRET}?token=abc`));
+  assert.match(p.stderr(), new RegExp(`audit action=webhook-add .*webhook="${where}/\\*\\*\\*" format=json events="kill_failed\\+expiring" id="p[0-9a-f]{8}"`));
+  assert.ok(!p.stderr().includes('secret-hook-path') && !p.stderr().includes('token=abc'), 'no secret in the log');
+
+  // A restart keeps them, with their ids; a removal lasts too.
+  await p.stop();
+  p = await startPlugin({ pluginDir: dir, env });
+  status = await listed();
+  assert.deepEqual(status.json.webhooks.map((w) => [w.source, w.id]), [['env', '1'], ['page', ids[0]], ['page', ids[1]]]);
+  assert.deepEqual(await edit('remove', { id: ids[0] }), { ok: true });
+  assert.match(p.stderr(), new RegExp(`audit action=webhook-remove id="${ids[0]}" webhook="${where}/\\*\\*\\*"`));
+  await p.stop();
+  p = await startPlugin({ pluginDir: dir, env });
+  status = await listed();
+  assert.deepEqual(status.json.webhooks.map((w) => [w.source, w.id]), [['env', '1'], ['page', ids[1]]]);
+});
+
+test('a damaged webhooks file is kept as .bak and its whole entries are used', T, async (t) => {
+  const r = await startReceiver(t);
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  const file = path.join(dir, 'notify_webhooks.json');
+  const entry = (id, p) => JSON.stringify({ id, format: 'json', url: `${r.base}/ok/${p}`, events: null });
+  const damaged = `{"webhooks":[${entry('p00000001', 'a')},${entry('p00000002', 'b')},` +
+    `{"id":"p00000003","format":"json","url":"ftp://x.example/"},${entry('p00000004', 'd').slice(0, 30)}`;
+  fs.writeFileSync(file, damaged);
+  const p = await startPlugin({ pluginDir: dir, env: { PLUGIN_INSTANCE: 'edge-1' } });
+  t.after(() => p.close());
+  const status = (await get(p.url, '/api/notify')).json;
+  assert.deepEqual(status.webhooks.map((w) => w.id), ['p00000001', 'p00000002']);
+  assert.equal(fs.readFileSync(`${file}.bak`, 'utf8'), damaged);
+  assert.match(p.stderr(), /notify_webhooks\.json is damaged; kept as .*notify_webhooks\.json\.bak, 2 whole webhooks read from it/);
+  // The next edit writes what is in force, whole.
+  assert.equal((await post(p.url, '/api/notify/webhooks/remove', { id: 'p00000002' })).json.ok, true);
+  const now = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual(now.webhooks.map((w) => w.id), ['p00000001']);
+});
+
+test('a webhook added on the page is shared by the fleet through etcd and outlives a restart', { timeout: 120_000 }, async (t) => {
+  const c = await startEtcdCluster();
+  t.after(() => c.close());
+  const r = await startReceiver(t);
+  const prefix = `/orvane-webhooks-${process.pid}/`;
+  const env = (instance) => ({ POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance });
+  const a = await startPlugin({ env: env('edge-a') });
+  t.after(() => a.close());
+  let b = await startPlugin({ env: env('edge-b') });
+  t.after(() => b.close());
+  const ids = async (p) => ((await get(p.url, '/api/notify')).json?.webhooks || []).map((w) => w.id);
+  const added = await post(a.url, '/api/notify/webhooks/add', { format: 'json', url: `${r.base}/ok/fleet/${SECRET}`, events: ['kill_failed'] });
+  assert.deepEqual(added.json, { ok: true });
+  const [id] = await ids(a);
+  assert.match(id, /^p[0-9a-f]{8}$/);
+  await waitFor('the other instance lists it', async () => (await ids(b)).join() === id, 20_000);
+  // The other instance delivers to it.
+  const test1 = await post(b.url, '/api/notify/test', '{}');
+  assert.deepEqual(test1.json.results.map((x) => x.ok), [true]);
+  assert.equal(r.to('/ok/fleet/').length, 1);
+  assert.equal(JSON.parse(r.to('/ok/fleet/')[0].body).instance, 'edge-b');
+  // Kept under the prefix, not in a file.
+  const stored = await c.ctl(['get', `${prefix}webhooks`, '--print-value-only']);
+  assert.ok(stored.includes(`/ok/fleet/${SECRET}`));
+  assert.equal(fs.existsSync(path.join(a.pluginDir, 'notify_webhooks.json')), false);
+  // A restart reads it from etcd; a removal on one instance reaches the other.
+  await b.close();
+  b = await startPlugin({ env: env('edge-b') });
+  await waitFor('the restarted instance lists it', async () => (await ids(b)).join() === id, 20_000);
+  assert.deepEqual((await post(b.url, '/api/notify/webhooks/remove', { id })).json, { ok: true });
+  await waitFor('the removal reaches the other instance', async () => (await ids(a)).length === 0, 20_000);
+  assert.ok(!a.stderr().includes('secret-hook-path') && !b.stderr().includes('secret-hook-path'));
+});

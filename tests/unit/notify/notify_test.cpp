@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "plugin/base/clock_testing.h"
 #include "plugin/notify/detail.h"
 #include "plugin/notify/notify_testing.h"
+#include "plugin/policy/policy.h"
 
 namespace orvane {
 namespace {
@@ -120,6 +122,11 @@ TEST_F(Notify, BodiesAreExactlyTheDocumentedBytes) {
             R"({"event":"store_lost","instance":"a","time":"2026-12-14T10:00:00Z","text":"lost \"etcd\"\n\u003cnow\u003e"})");
   EXPECT_EQ(notify_detail::body(notify_detail::Format::Slack, lost, "a", when),
             R"({"text":"lost \"etcd\"\n\u003cnow\u003e"})");
+  // A user's event says so after its name; a proxy's has no such member.
+  const Notice user{Event::Expiring, "alice", "19-12-2026", 1, "User alice expires on 19-12-2026, in 1 day", true};
+  EXPECT_EQ(notify_detail::body(notify_detail::Format::Json, user, "edge-1", when),
+            R"({"event":"expiring","name":"alice","kind":"user","date":"19-12-2026","days":1,"instance":"edge-1",)"
+            R"("time":"2026-12-14T10:00:00Z","text":"User alice expires on 19-12-2026, in 1 day"})");
 }
 
 TEST_F(Notify, DaysUntilCountsCalendarDays) {
@@ -191,6 +198,118 @@ TEST_F(Notify, RemindersFollowTheConfiguredDaysAndHour) {
   EXPECT_EQ(raised[0].text, "Proxy alpha expires today (19-12-2026)");
 }
 
+// The reminders and the day's first refusals go by the zone expiry dates are
+// reckoned in, as the service wires them, not by the process's own zone.
+class NotifyInZone : public Notify {
+ protected:
+  void SetUp() override {
+    Notify::SetUp();
+    if (const char* old = std::getenv("TZ")) savedTz_ = old;
+    ::setenv("TZ", "America/New_York", 1);  // 13 hours behind Shanghai in December
+    ::tzset();
+    std::string error;
+    ASSERT_TRUE(setExpiryTimeZone("Asia/Shanghai", error)) << error;
+    notify::setZoneClock([](std::time_t t) {
+      const ZoneClock z = expiryZoneClockAt(t);
+      return notify::ZoneTime{z.year, z.month, z.day, z.hour};
+    });
+  }
+  void TearDown() override {
+    std::string error;
+    EXPECT_TRUE(setExpiryTimeZone("", error));
+    if (savedTz_) {
+      ::setenv("TZ", savedTz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    Notify::TearDown();
+  }
+  // An instant given as Shanghai's wall clock (UTC+8, no summer time).
+  static std::time_t shanghai(int day, int hour, int minute = 0) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    return ::timegm(&tm) - 8 * 3600;
+  }
+
+ private:
+  std::optional<std::string> savedTz_;
+};
+
+TEST_F(NotifyInZone, RemindersComeAtTheHourAndDayOfTheExpiryZone) {
+  configure("json=http://127.0.0.1:9/hook");  // 7 and 1 day, at 9
+  notify::setExpirySource(expiryList);
+  clock::setForTests(fakeClock, nullptr);
+  std::vector<std::tuple<std::time_t, std::string, int>> got;
+  for (std::time_t t = shanghai(17, 0); t < shanghai(21, 0); t += 300) {
+    fakeNow = clock::Wall::from_time_t(t);
+    notify_testing::lookAtReminders();
+    for (const Notice& n : notify_testing::takeRaised()) got.emplace_back(t, n.name, n.days);
+  }
+  // At 09:00 in Shanghai, which is 20:00 of the day before in the process's zone.
+  const std::vector<std::tuple<std::time_t, std::string, int>> want{
+      {shanghai(18, 9), "alpha", 1}, {shanghai(18, 9), "beta", 7}, {shanghai(19, 9), "gamma", 1}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(NotifyInZone, TheRefusalsDayEndsAtTheZonesMidnight) {
+  configure("json=http://127.0.0.1:9/hook");
+  // 23:59 and 00:00 in Shanghai are two days there, one afternoon in New York.
+  notify::noteRefusal(false, "web", shanghai(18, 23, 59) * 1000LL);
+  notify::noteRefusal(false, "web", shanghai(18, 23, 59) * 1000LL + 59'999);
+  notify::noteRefusal(false, "web", shanghai(19, 0, 0) * 1000LL);
+  notify::noteRefusal(false, "web", shanghai(19, 23, 59) * 1000LL);
+  EXPECT_EQ(notify_testing::takeRaised().size(), 2u);
+}
+
+std::string userList() {
+  return R"({"items":[{"Name":"alpha","Expiry":"19-12-2026"},{"Name":"carol","Expiry":"25-12-2026"}]})";
+}
+
+TEST_F(Notify, UsersAreRemindedBesideProxiesAndApartFromThem) {
+  configure("json=http://127.0.0.1:9/hook");
+  notify::setExpirySource(expiryList);
+  notify::setUserExpirySource(userList);
+  clock::setForTests(fakeClock, nullptr);
+  fakeNow = clock::Wall::from_time_t(localTime(18, 9, 5));
+  ASSERT_TRUE(notify_testing::lookAtReminders());
+  std::set<std::tuple<std::string, bool, int, std::string>> got;
+  for (const Notice& n : notify_testing::takeRaised()) got.emplace(n.name, n.user, n.days, n.text);
+  const std::set<std::tuple<std::string, bool, int, std::string>> want{
+      {"alpha", false, 1, "Proxy alpha expires on 19-12-2026, in 1 day"},
+      {"beta", false, 7, "Proxy beta expires on 25-12-2026, in 7 days"},
+      {"alpha", true, 1, "User alpha expires on 19-12-2026, in 1 day"},  // a user of the same name as a proxy
+      {"carol", true, 7, "User carol expires on 25-12-2026, in 7 days"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+std::string userDateOf(std::string_view name) { return name == "alice" ? "01-12-2026" : ""; }
+
+TEST_F(Notify, TheFirstExpiredRefusalOfAUserEachDayIsRaisedApartFromAProxyOfThatName) {
+  configure("json=http://127.0.0.1:9/hook");
+  notify::setUserExpiryDateSource(userDateOf);
+  const std::int64_t day1 = localTime(18, 10) * 1000LL, day2 = localTime(19, 0, 1) * 1000LL;
+  notify::noteUserExpired("alice", day1);
+  notify::noteUserExpired("alice", day1 + 60'000);
+  notify::noteRefusal(true, "alice", day1 + 60'000);  // a proxy of that name: its own news
+  notify::noteUserExpired("gone", day1);
+  notify::noteUserExpired("alice", day2);
+  std::vector<std::tuple<Event, std::string, bool, std::string, std::string>> got;
+  for (const Notice& n : notify_testing::takeRaised()) got.emplace_back(n.event, n.name, n.user, n.date, n.text);
+  const std::vector<std::tuple<Event, std::string, bool, std::string, std::string>> want{
+      {Event::Expired, "alice", true, "01-12-2026", "User alice was refused: expired on 01-12-2026"},
+      {Event::Expired, "alice", false, "", "Proxy alice was refused: its expiry date has passed"},
+      {Event::Expired, "gone", true, "", "User gone was refused: its expiry date has passed"},
+      {Event::Expired, "alice", true, "01-12-2026", "User alice was refused: expired on 01-12-2026"},
+  };
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Notify, TheFirstRefusalOfANameAndKindEachDayIsRaised) {
   configure("json=http://127.0.0.1:9/hook");
   const std::int64_t day1 = localTime(18, 10) * 1000LL, day2 = localTime(19, 0, 1) * 1000LL;
@@ -234,6 +353,56 @@ TEST_F(Notify, TheDaysSeenSetIsBounded) {
 TEST_F(Notify, WithoutWebhooksRefusalsCostNothing) {
   notify::noteRefusal(true, "web", localTime(18, 10) * 1000LL);
   EXPECT_TRUE(notify_testing::takeRaised().empty());
+}
+
+TEST_F(Notify, WebhookURLsAreShownWithTheirSecretPartsMasked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://hooks.slack.com/services/T0/B1/secret", "https://hooks.slack.com/***"},
+      {"http://10.0.0.1:8080/hook?token=abc", "http://10.0.0.1:8080/***"},
+      {"https://ops.example.com?token=abc", "https://ops.example.com/***"},
+      {"https://user:pw@ops.example.com/", "https://ops.example.com/"},
+      {"https://ops.example.com", "https://ops.example.com/"},
+      {"http://[::1]:9000/x#frag", "http://[::1]:9000/***"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(notify::maskedURL(url), want) << url;
+}
+
+TEST_F(Notify, AStoredWebhooksTextKeepsEveryWholeUsableEntry) {
+  const std::string a = R"({"id":"p00000001","format":"json","url":"https://a.example/x","events":null})";
+  const std::string b = R"({"id":"p00000002","format":"slack","url":"https://b.example/y","events":["kill_failed"]})";
+  struct Case {
+    std::string text;
+    std::vector<std::string> ids;
+    bool damaged;
+  } cases[] = {
+      {"", {}, false},
+      {R"({"webhooks":[)" + a + "," + b + "]}", {"p00000001", "p00000002"}, false},
+      // Cut short inside the second entry: the first stays.
+      {R"({"webhooks":[)" + a + "," + b.substr(0, 40), {"p00000001"}, true},
+      // An entry that is whole but unusable costs that entry alone.
+      {R"({"webhooks":[{"id":"p00000003","format":"json","url":"ftp://c.example/"},)" + b + "]}", {"p00000002"}, true},
+      {R"({"webhooks":[{"id":"bad id","format":"json","url":"https://c.example/"},)" + a + "]}", {"p00000001"}, true},
+      {R"({"webhooks":[)" + a + "," + a + "]}", {"p00000001"}, true},  // one id twice
+      {R"({"hooks":[]})", {}, true},
+  };
+  for (const Case& c : cases) {
+    bool damaged = false;
+    const notify_detail::HookList got = notify_detail::readPageHooks(c.text, damaged);
+    std::vector<std::string> ids;
+    for (const auto& h : got) ids.push_back(h->id);
+    EXPECT_EQ(ids, c.ids) << c.text;
+    EXPECT_EQ(damaged, c.damaged) << c.text;
+  }
+  // What is written reads back the same.
+  bool damaged = true;
+  const notify_detail::HookList two = notify_detail::readPageHooks(R"({"webhooks":[)" + a + "," + b + "]}", damaged);
+  const notify_detail::HookList again = notify_detail::readPageHooks(notify_detail::pageHooksText(two), damaged);
+  EXPECT_FALSE(damaged);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]->url, "https://b.example/y");
+  EXPECT_TRUE(again[1]->filtered);
+  EXPECT_TRUE(again[1]->takes[static_cast<std::size_t>(Event::KillFailed)]);
+  EXPECT_EQ(again[1]->label, "p00000002:https://b.example");
 }
 
 }  // namespace

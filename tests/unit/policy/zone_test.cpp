@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 using namespace orvane;
 using namespace policy_test;
@@ -254,6 +255,33 @@ class ExpiryZone : public PolicyDirs {
     PolicyDirs::TearDown();
   }
 };
+
+TEST_F(ExpiryZone, TheZoneClockReadsTheDateAndHourOfTheZoneInForce) {
+  const std::time_t midnight = 1910275200;  // 15 July 2030 00:00 in Shanghai (UTC+8)
+  struct Case {
+    const char* zone;     // EXPIRY_TIMEZONE ("" for the process's own)
+    const char* process;  // TZ
+    std::time_t t;
+    ZoneClock want;
+  } cases[] = {
+      {"Asia/Shanghai", "America/New_York", midnight - 1, {2030, 7, 14, 23}},
+      {"Asia/Shanghai", "America/New_York", midnight, {2030, 7, 15, 0}},
+      {"Asia/Shanghai", "Pacific/Kiritimati", midnight + 9 * 3600, {2030, 7, 15, 9}},
+      {"America/New_York", "Asia/Shanghai", midnight, {2030, 7, 14, 12}},  // EDT, UTC-4
+      {"America/New_York", "UTC", 1922328000, {2030, 11, 30, 23}},        // EST, UTC-5
+      {"", "America/New_York", midnight, {2030, 7, 14, 12}},
+      {"", "UTC", midnight, {2030, 7, 14, 16}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(setExpiryTimeZone(c.zone, error)) << error;
+    ZoneGuard process(c.process);
+    const ZoneClock got = expiryZoneClockAt(c.t);
+    EXPECT_EQ(std::tie(got.year, got.month, got.day, got.hour),
+              std::tie(c.want.year, c.want.month, c.want.day, c.want.hour))
+        << c.zone << " in " << c.process << " at " << c.t;
+  }
+}
 
 TEST_F(ExpiryZone, DatesFollowTheZoneWhateverTheProcessZone) {
   std::string error;
