@@ -44,10 +44,6 @@ bool containsNoCase(std::string_view hay, std::string_view needle) {
   return it != hay.end();
 }
 
-std::int64_t secondsSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
-}
-
 json::Value serverJSON(const ServerTotals& s) {
   json::Object types;
   types.record = true;
@@ -97,14 +93,11 @@ void live::handleAPILive(const Request& r, Response& w) {
     std::int64_t age;
   };
   std::vector<Instance> instances;
-  instances.push_back({&snap.instance, snap.local.get(), snap.local->state,
-                       snap.local->haveData ? secondsSince(snap.local->goodAt) : -1});
+  const Shown local = shownLocal(*snap.local);
+  instances.push_back({&snap.instance, snap.local.get(), local.state, local.age});
   for (const auto& [name, peer] : snap.peers) {
-    const View& v = *peer.view;
-    const std::int64_t since = secondsSince(peer.received);
-    std::string st = v.state;
-    if (v.interval > 0 && since > std::int64_t{kStaleIntervals} * v.interval) st = "stale";
-    instances.push_back({&name, &v, std::move(st), v.ageSeconds >= 0 ? v.ageSeconds + since : -1});
+    const Shown shown = shownPeer(peer);
+    instances.push_back({&name, peer.view.get(), shown.state, shown.age});
   }
 
   json::Array instanceList;

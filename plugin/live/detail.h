@@ -130,6 +130,15 @@ struct Snapshot {
   std::vector<std::pair<std::string, Peer>> peers;  // by instance name
 };
 Snapshot snapshot();
+// An instance as shown: its state ("stale" for a peer that published nothing
+// for kStaleIntervals of its intervals) and the age of its data in seconds
+// (-1: none).
+struct Shown {
+  std::string state;
+  std::int64_t age = -1;
+};
+Shown shownLocal(const View& local);
+Shown shownPeer(const Peer& peer);
 // LIVE_INTERVAL in force.
 int interval();
 // True once stop() has begun: ends dashboard requests in flight.

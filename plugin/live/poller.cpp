@@ -17,6 +17,7 @@
 
 #include "plugin/base/dashboard.h"
 #include "plugin/base/log.h"
+#include "plugin/base/metrics.h"
 #include "plugin/base/settings.h"
 #include "plugin/live/detail.h"
 #include "plugin/live/live.h"
@@ -32,6 +33,9 @@ constexpr int kDefaultInterval = 10;
 constexpr int kMaxInterval = 86400;
 
 std::atomic<int> intervalSetting{kDefaultInterval};
+// The last poll's time in microseconds, and the polls done.
+std::atomic<std::int64_t> lastPollMicros{0};
+std::atomic<std::uint64_t> pollsDone{0};
 std::atomic<bool> stopFlag{false};
 
 struct State {
@@ -145,6 +149,8 @@ void pollLoop(State& s, int interval) {
     lock.unlock();
     auto next = std::make_shared<View>(pollOnce(*previous, interval));
     if (abortRequest()) return;
+    lastPollMicros.store(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
+    pollsDone.fetch_add(1);
     // A change of state is logged once the dashboard has answered once; before
     // that (no dashboard on this host, or not yet) only with DEBUG, as the
     // console shows the state either way.
@@ -172,9 +178,39 @@ void pollLoop(State& s, int interval) {
   }
 }
 
+std::int64_t secondsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
+}
+
+metrics::LiveFigures figures() {
+  const Snapshot snap = snapshot();
+  metrics::LiveFigures f;
+  f.pollSeconds = static_cast<double>(lastPollMicros.load()) / 1e6;
+  f.polls = pollsDone.load();
+  const Shown local = shownLocal(*snap.local);
+  f.instances.push_back({snap.instance, local.state, static_cast<double>(local.age)});
+  for (const auto& [name, peer] : snap.peers) {
+    const Shown shown = shownPeer(peer);
+    f.instances.push_back({name, shown.state, static_cast<double>(shown.age)});
+  }
+  return f;
+}
+
 }  // namespace
 
 namespace live_detail {
+
+Shown shownLocal(const View& local) {
+  return {local.state, local.haveData ? secondsSince(local.goodAt) : -1};
+}
+
+Shown shownPeer(const Peer& peer) {
+  const View& v = *peer.view;
+  const std::int64_t since = secondsSince(peer.received);
+  Shown s{v.state, v.ageSeconds >= 0 ? v.ageSeconds + since : -1};
+  if (v.interval > 0 && since > std::int64_t{kStaleIntervals} * v.interval) s.state = "stale";
+  return s;
+}
 
 Snapshot snapshot() {
   State& s = state();
@@ -231,10 +267,12 @@ void start(const std::string& instance) {
   view->error = "not asked yet";
   s.local = std::move(view);
   s.thread = std::thread([&s, every] { pollLoop(s, every); });
+  metrics::setLiveSource(figures);
 }
 
 void stop() {
   State& s = state();
+  metrics::setLiveSource(nullptr);
   stopFlag.store(true);
   {
     std::lock_guard lock(s.mu);

@@ -226,11 +226,18 @@ test('a fleet: every instance lists every instance\'s rows; one that dies goes s
     assert.equal(instanceOf(reply, 'host-a').server.bindPort, 7000);
   }
   assert.deepEqual(rowsOf(await live(a, '?instance=host-b')), ['host-b:beta:true']);
+  // Each instance's state on the metrics page, the poll's own time beside it.
+  const scrape = (await get(a.url, '/metrics')).text;
+  assert.match(scrape, /^orvane_live_state\{instance="host-a",state="ok"\} 1$/m);
+  assert.match(scrape, /^orvane_live_state\{instance="host-b",state="ok"\} 1$/m);
+  assert.match(scrape, /^orvane_live_poll_duration_seconds [0-9.e-]+$/m);
+  assert.match(scrape, /^orvane_live_polls_total [1-9]\d*$/m);
 
   // B dies without a word: A shows it stale once it stopped publishing, then
   // not at all once its lease has ended.
   await b.stop();
   await waitFor('host-b stale', async () => instanceOf(await live(a), 'host-b')?.state === 'stale', 15000);
+  assert.match((await get(a.url, '/metrics')).text, /^orvane_live_state\{instance="host-b",state="stale"\} 1$/m);
   assert.deepEqual(rowsOf(await live(a)), ['host-a:alpha:false', 'host-b:beta:true']);
   await waitFor('host-b gone', async () => !instanceOf(await live(a), 'host-b'), 20000);
   assert.deepEqual(rowsOf(await live(a)), ['host-a:alpha:false']);
