@@ -243,3 +243,15 @@ test('a fleet: every instance lists every instance\'s rows; one that dies goes s
   assert.deepEqual(rowsOf(await live(a)), ['host-a:alpha:false']);
   assert.equal(instanceOf(await live(a), 'host-a').state, 'ok');
 });
+
+test('both routes stand behind the sign-in', T, async (t) => {
+  const dash = await dashboard(t, { tcp: [proxy('web1', 'c1')] });
+  const h = await plugin(t, { FRPS_DASHBOARD_URL: dash.url, PLUGIN_USER: 'op', PLUGIN_PASSWORD: 'pw' });
+  dash.set('/api/traffic/web1', { body: { name: 'web1', trafficIn: [1], trafficOut: [2] } });
+  for (const p of ['/api/live', '/api/live/traffic?name=web1']) {
+    const r = await get(h.url, p);
+    assert.equal(r.status, 401, p);
+    assert.ok(!r.text.includes('web1'), p);
+  }
+  assert.ok(!dash.requests.some((r) => r.url.startsWith('/api/traffic/')), 'no traffic asked without a session');
+});
