@@ -7,7 +7,7 @@
 # Layout table (its "May use" column): a folder named there may be used, any
 # other may not; "nothing" and "nothing else" allow none, "every face" allows
 # all (with the transport's internals, for app alone). Besides:
-#   base, policy and pages include no Beast and no Asio;
+#   base, policy, live and pages include no Beast and no Asio;
 #   http's face is http.h; only app reaches its internals;
 #   pages include nothing at all.
 # Prints each breach and exits 1 when there is one.
@@ -47,7 +47,7 @@ while IFS= read -r file; do
   while IFS= read -r inc; do
     case "$inc" in
       \<boost/beast*|\<boost/asio*)
-        case "$from" in policy|pages|base) breach "$file" "$from includes $inc" ;; esac
+        case "$from" in policy|pages|base|live) breach "$file" "$from includes $inc" ;; esac
         continue ;;
       \<*) continue ;;
     esac

@@ -18,6 +18,7 @@
 #include "plugin/console/console.h"
 #include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
+#include "plugin/live/live.h"
 #include "plugin/notify/notify.h"
 #include "plugin/base/json.h"
 #include "plugin/base/log.h"
@@ -114,6 +115,8 @@ void onListening() {
   if (getExpiryAllowlistOnly())
     logLine("Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)");
   logLine("Version: orvane-plugin " ORVANE_VERSION);
+  // The poller once the banner is written: its first line comes below it.
+  live::start(storeSettings().instance);
   // After the banner: a reload kept from the start logs below it.
   app_detail::nowServing();
 }
@@ -168,6 +171,8 @@ int main(int argc, char** argv) {
   // the store, then the store, then the rest.
   app_detail::endSignals();
   app_detail::joinPools();
+  // The poller before the store: it may still be handing it a summary.
+  live::stop();
   stopPolicyStore();
   activity::stopActivity();
   stopDashboardWatch();
@@ -203,6 +208,10 @@ int run() {
     if (std::string err; !setExpiryTimeZone(store.timeZone, err))
       logWarning("EXPIRY_TIMEZONE " + quote(store.timeZone) + " not used (" + err +
                  "); expiry dates are reckoned in local time");
+  }
+  if (std::string err; !live::readSettings(err)) {
+    logError(err);
+    return 1;
   }
   if (std::string err; !notify::readSettings(err)) {
     logError(err);

@@ -13,6 +13,7 @@
 #include "plugin/http/http.h"
 #include "plugin/http/http_conn.h"
 #include "plugin/kill/kill.h"
+#include "plugin/live/live.h"
 #include "plugin/notify/notify.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
@@ -147,6 +148,9 @@ void registerRoutes() {
   change("/api/kill", "POST", handleAPIKill, Lane::Kill,
          {{"kill"}, killOutcomeLabels()});
   add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);
+  add("/api/live", "GET", live::handleAPILive, guarded, Lane::Work);
+  // Waits on the dashboard (seconds at most, a bounded number at once).
+  add("/api/live/traffic", "GET", live::handleAPITraffic, guarded, Lane::Work);
   // Waits for every webhook's answer (seconds each at most): on the work lane.
   add("/api/notify/test", "POST", notify::handleTest, guarded, Lane::Work);
   add("/api/notify", "GET", notify::handleStatus, guarded, Lane::Work);

@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "plugin/base/json.h"
+#include "plugin/base/json_member.h"
 #include "plugin/base/utf8.h"
 
 namespace orvane::json {
@@ -233,6 +234,14 @@ bool decodeStringFields(std::string_view body, std::initializer_list<StringField
     if (hit && !readString(value, *hit->out)) ok = false;
   }
   return ok;
+}
+
+const Node* lastMember(const Node& obj, std::string_view field) {
+  const Node* found = nullptr;
+  if (obj.kind != Kind::Object) return nullptr;
+  for (const auto& [key, value] : obj.members)
+    if (keyMatches(key, field)) found = &value;
+  return found;
 }
 
 }  // namespace orvane::json

@@ -218,6 +218,31 @@ const double kStartSeconds =
 
 std::atomic<std::size_t (*)()> connectionSource{nullptr};
 std::atomic<StoreFigures (*)()> storeSource{nullptr};
+std::atomic<LiveFigures (*)()> liveSource{nullptr};
+
+void addLiveFamilies(std::vector<pc::MetricFamily>& out, const LiveFigures& f) {
+  pc::MetricFamily duration{"orvane_live_poll_duration_seconds", "How long the last poll of the frps dashboard took",
+                            pc::MetricType::Gauge, {}};
+  duration.metric.emplace_back().gauge.value = f.pollSeconds;
+  out.push_back(std::move(duration));
+  pc::MetricFamily polls{"orvane_live_polls_total", "Polls of the frps dashboard", pc::MetricType::Counter, {}};
+  polls.metric.emplace_back().counter.value = static_cast<double>(f.polls);
+  out.push_back(std::move(polls));
+  pc::MetricFamily state{"orvane_live_state", "1 for each instance's state of its live data", pc::MetricType::Gauge, {}};
+  pc::MetricFamily age{"orvane_live_data_age_seconds", "Age of each instance's last good live data",
+                       pc::MetricType::Gauge, {}};
+  for (const LiveInstance& i : f.instances) {
+    pc::ClientMetric& m = state.metric.emplace_back();
+    m.label = {{"instance", i.instance}, {"state", i.state}};
+    m.gauge.value = 1;
+    if (i.ageSeconds < 0) continue;
+    pc::ClientMetric& a = age.metric.emplace_back();
+    a.label = {{"instance", i.instance}};
+    a.gauge.value = i.ageSeconds;
+  }
+  out.push_back(std::move(state));
+  if (!age.metric.empty()) out.push_back(std::move(age));
+}
 
 void addStoreFamilies(std::vector<pc::MetricFamily>& out, const StoreFigures& f) {
   auto one = [&](const char* name, const char* help, pc::MetricType type, double v) {
@@ -463,6 +488,7 @@ void countReload(std::string_view file, bool ok) {
 void setOpenConnectionsSource(std::size_t (*source)()) { connectionSource.store(source); }
 
 void setStoreSource(StoreFigures (*source)()) { storeSource.store(source); }
+void setLiveSource(LiveFigures (*source)()) { liveSource.store(source); }
 
 std::string render(const PolicySizes& sizes) {
   Console& c = console();
@@ -484,6 +510,7 @@ std::string render(const PolicySizes& sizes) {
     }
   }
   if (auto source = storeSource.load()) addStoreFamilies(families, source());
+  if (auto source = liveSource.load()) addLiveFamilies(families, source());
   for (auto& f : processFamilies()) families.push_back(std::move(f));
   std::ostringstream out;
   pc::TextSerializer().Serialize(out, families);

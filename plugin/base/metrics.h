@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::metrics {
 
@@ -104,6 +105,20 @@ struct StoreFigures {
   std::uint64_t editFailures = 0;
 };
 void setStoreSource(StoreFigures (*source)());
+
+// The live poller, read through this function at each scrape; until it is
+// set (the poller is off) its metrics are left out.
+struct LiveInstance {
+  std::string instance;
+  std::string state;         // ok, unreachable, refused, error, stale
+  double ageSeconds = -1;    // of its last good data; -1: none
+};
+struct LiveFigures {
+  double pollSeconds = 0;    // how long this instance's last poll took
+  std::uint64_t polls = 0;   // polls done by this instance
+  std::vector<LiveInstance> instances;  // this one first, then the fleet's others
+};
+void setLiveSource(LiveFigures (*source)());
 
 // Values a scrape reads from the policy.
 struct PolicySizes {

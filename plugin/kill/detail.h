@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/base/dashboard.h"
 #include "plugin/kill/kill.h"
 
 namespace orvane::kill_detail {
@@ -55,20 +56,15 @@ bool parseJournal(std::string_view text, std::vector<JournalRule>& rules, std::s
 // ---------------------------------------------------------------------------
 // Pieces of the dashboard lookup and the firewall rule.
 
-// Name of the install-time file in pluginDir() that holds the dashboard
-// password used when FRPS_PASSWORD is empty.
-inline constexpr std::string_view kDashboardPasswordFile = "dashboard_password";
-// First line of the file without its line end; "" when it cannot be read.
-std::string readDashboardPasswordFile(const std::string& path);
-
-// `url` without the user name and password it may carry, for the log.
-std::string urlForLog(std::string_view url);
-
-// One URL path segment: bytes other than A-Z a-z 0-9 - . _ ~ become %XX.
-std::string proxyPathSegment(std::string_view name);
+// The dashboard's settings and its GET live in base (the live poller asks it
+// too); the kill's names for them.
+inline constexpr std::string_view kDashboardPasswordFile = dashboard::kPasswordFile;
+inline std::string readDashboardPasswordFile(const std::string& path) { return dashboard::readPasswordFile(path); }
+using dashboard::urlForLog;
+inline std::string proxyPathSegment(std::string_view name) { return dashboard::pathSegment(name); }
 
 // Upper bound on a dashboard reply body; a longer one is an error.
-inline constexpr std::size_t kMaxDashboardReply = 4u << 20;
+inline constexpr std::size_t kMaxDashboardReply = dashboard::kMaxReply;
 
 // Reading the two dashboard replies (status 200 bodies). `error` non-empty when
 // the body is not JSON of the expected kind.

@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/base/dashboard.h"
 #include "plugin/http/http.h"
 
 namespace orvane {
 
-std::string getDashboardURL();
-std::string getDashboardUser();
-std::string getDashboardPassword();
+// The dashboard's settings (getDashboardURL, getDashboardUser,
+// getDashboardPassword) are in plugin/base/dashboard.h, shared with the live
+// poller.
 
 // How a kill ended. Each has its own reply text and metrics label, and every
 // failure its own log line.

@@ -307,6 +307,8 @@ inline constexpr std::string_view kSettingsKey = "settings";
 inline constexpr std::string_view kUsersDir = "users/";
 inline constexpr std::string_view kUsersOnlyKey = "users-only";
 inline constexpr std::string_view kInstancesDir = "instances/";
+// instances/<name>/live: an instance's live summary, with its lease.
+inline constexpr std::string_view kLiveSuffix = "/live";
 inline constexpr std::string_view kKillsDir = "kills/";
 // The fleet's EXPIRY_TIMEZONE: an IANA zone name every host reckons expiry
 // dates in.

@@ -5,6 +5,7 @@
 // the edits as transactions that answer once this host holds their revision,
 // and the snapshot files written after changes. All of it runs on threads of
 // its own; the hook only ever reads memory.
+#include "plugin/live/live.h"
 #include "plugin/store/detail.h"
 #include "plugin/store/store.h"
 
@@ -442,6 +443,7 @@ bool EtcdStore::loadAll(std::string& error) {
   std::size_t skipped = 0;
   std::int64_t rev = 0;
   std::set<std::string> instances;
+  std::map<std::string, std::string> liveSummaries;
   const std::string instanceKeys = settings_.prefix + std::string(kInstancesDir);
   const std::string zoneKey = settings_.prefix + std::string(kTimeZoneKey);
   const std::string hooksKey = settings_.prefix + std::string(kWebhooksKey);
@@ -471,7 +473,12 @@ bool EtcdStore::loadAll(std::string& error) {
     for (const KeyValue& kv : page) {
       if (kv.key.starts_with(instanceKeys)) {
         std::lock_guard lock(restMu);
-        instances.insert(kv.key.substr(instanceKeys.size()));
+        const std::string name = kv.key.substr(instanceKeys.size());
+        const std::size_t slash = name.find('/');
+        if (slash == std::string::npos)
+          instances.insert(name);
+        else if (slash > 0 && std::string_view(name).substr(slash) == kLiveSuffix)
+          liveSummaries[name.substr(0, slash)] = kv.value;
       }
       if (kv.key == zoneKey) {
         std::lock_guard lock(restMu);
@@ -517,6 +524,7 @@ bool EtcdStore::loadAll(std::string& error) {
   onTimeZone(zone.has_value(), zone.value_or(""));
   notify::applyStoredWebhooks(webhooks.has_value(), webhooks.value_or(""));
   setInstances(std::move(instances));
+  live::peerSummaries(liveSummaries);
   keepReplacedFiles(img);
   // The three collections swapped in from the image (the watch is not
   // running meanwhile: this thread runs it).

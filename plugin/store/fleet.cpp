@@ -21,6 +21,7 @@
 #include "plugin/base/json.h"
 #include "plugin/base/log.h"
 #include "plugin/kill/kill.h"
+#include "plugin/live/live.h"
 
 #include <boost/json/parse.hpp>
 
@@ -62,7 +63,7 @@ bool committed(const EtcdReply& r) {
 }
 }  // namespace
 
-struct EtcdStore::Fleet final : KillRouter {
+struct EtcdStore::Fleet final : KillRouter, live::Publisher {
   explicit Fleet(EtcdStore& s) : store(s) {}
 
   EtcdStore& store;
@@ -130,7 +131,24 @@ struct EtcdStore::Fleet final : KillRouter {
   };
   std::map<std::string, UserWait*> userWaits;
 
+  // This instance's live summary, last handed over by the poller; written
+  // under instances/<name>/live with this instance's lease.
+  std::string liveSummary;
+
   std::string me() const { return store.settings_.instance; }
+  std::string liveKey() const { return key(std::string(kInstancesDir) + me() + std::string(kLiveSuffix)); }
+
+  // On the poller's thread: written at once while a lease is held, else by
+  // the keeper once it registered.
+  void publish(const std::string& summary) override {
+    std::int64_t id;
+    {
+      std::lock_guard lock(mu);
+      liveSummary = summary;
+      id = stopping ? 0 : lease;
+    }
+    if (id) put(liveKey(), summary, id);
+  }
   std::string key(std::string_view rest) const { return store.settings_.prefix + std::string(rest); }
 
   // A new lease; `granted` is set to the time to live etcd gave it.
@@ -186,6 +204,14 @@ struct EtcdStore::Fleet final : KillRouter {
         if (id && !put(key(std::string(kInstancesDir) + me()), "{}", id)) {
           revoke(id);
           id = 0;
+        }
+        if (id) {
+          std::string summary;
+          {
+            std::lock_guard relock(mu);
+            summary = liveSummary;
+          }
+          if (!summary.empty()) put(liveKey(), summary, id);
         }
         if (id) until = sent + std::chrono::seconds(ttl);
         if (!id) wait = milliseconds(1000);
@@ -573,8 +599,14 @@ struct EtcdStore::Fleet final : KillRouter {
 
   void onKey(const std::string& rest, bool present, const std::string& value) {
     if (rest.starts_with(kInstancesDir)) {
-      std::lock_guard lock(mu);
       const std::string name = rest.substr(kInstancesDir.size());
+      if (const std::size_t slash = name.find('/'); slash != std::string::npos) {
+        // instances/<name>/live: another instance's live rows.
+        if (std::string_view(name).substr(slash) == kLiveSuffix && slash > 0)
+          live::peerSummary(name.substr(0, slash), present, value);
+        return;
+      }
+      std::lock_guard lock(mu);
       if (present) {
         instances.insert(name);
       } else {
@@ -643,10 +675,12 @@ void EtcdStore::startFleet() {
   fleet_ = std::make_unique<Fleet>(*this);
   fleet_->keeper = std::thread([f = fleet_.get()] { f->keep(); });
   useKillRouter(fleet_.get());
+  live::usePublisher(fleet_.get());
 }
 
 void EtcdStore::stopFleet() {
   if (!fleet_) return;
+  live::usePublisher(nullptr);
   useKillRouter(nullptr);
   std::int64_t lease;
   {

@@ -31,7 +31,8 @@ async function plugin(t, c, instance, prefix, env = {}, opts = {}) {
     ...opts,
     env: {
       POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance,
-      FRPS_DASHBOARD_URL: 'http://127.0.0.1:9', ...env,
+      // The live poller stays off: the kill tests count the dashboard's requests.
+      FRPS_DASHBOARD_URL: 'http://127.0.0.1:9', LIVE_INTERVAL: '0', ...env,
     },
   });
   t.after(() => h.close());

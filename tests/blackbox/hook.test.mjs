@@ -112,7 +112,8 @@ test('wrong method and path answer in plain text', async () => {
 });
 
 test('debug lines, byte for byte: one line per decision with its reason', async () => {
-  await withPolicy({ blocked: ['web'], env: { DEBUG: '1' } }, async (p) => {
+  // The live poller off: its lines are not the hook's.
+  await withPolicy({ blocked: ['web'], env: { DEBUG: '1', LIVE_INTERVAL: '0' } }, async (p) => {
     await hook(p.url, 'web', 'NewUserConn');
     await hook(p.url, 'web', 'Ping');
     await post(p.url, '/handler?op=NewProxy', '{}');

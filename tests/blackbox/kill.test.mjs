@@ -52,8 +52,9 @@ async function dashboard(t, replies) {
   return d;
 }
 
+// The live poller stays off: these tests count every request the dashboard gets.
 async function plugin(t, env, opts = {}) {
-  const h = await startPlugin({ env, ...opts });
+  const h = await startPlugin({ env: { LIVE_INTERVAL: '0', ...env }, ...opts });
   t.after(() => h.stop());
   if (!opts.cwd) removeAfter(t, h.dir);
   return h;
