@@ -205,7 +205,7 @@ async function assertContrast(page, required, label) {
   assert.deepEqual(r.missing, [], `${label}: states not on the page`);
   assert.deepEqual(r.low, [], `${label}: contrast below AA`);
   assert.ok(r.count > required.length, `${label}: ${r.count} elements measured`);
-  measured[label] = Math.min(measured[label] ?? Infinity, r.lowest.ratio);
+  if (!(measured[label]?.ratio <= r.lowest.ratio)) measured[label] = r.lowest;
   return r;
 }
 
@@ -304,5 +304,5 @@ test('sign-in page with its error: AA contrast in both themes', T, async () => {
 
 after(() => {
   // The lowest text contrast found per page and theme, for people reading the log.
-  for (const [k, v] of Object.entries(measured)) console.log(`# lowest text contrast, ${k}: ${v.toFixed(2)}:1`);
+  for (const [k, v] of Object.entries(measured)) console.log(`# lowest text contrast, ${k}: ${v.ratio.toFixed(2)}:1 (${v.el} "${v.text}")`);
 });
