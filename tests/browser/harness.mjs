@@ -43,9 +43,11 @@ export async function startConsole({ signIn = false, env = {}, ...rest } = {}) {
 
 // A fresh browser context and page. Every request the page makes is kept in
 // `requests` ({ method, url, body }); uncaught page errors in `errors`.
-// `timezoneId` sets the browser's local time zone (default: the host's).
-export async function openPage(browser, { width = 1280, height = 900, timezoneId } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, ...(timezoneId ? { timezoneId } : {}) });
+// `timezoneId` sets the browser's local time zone (default: the host's);
+// `colorScheme` the scheme the browser prefers (default dark, the pages' own
+// default, whose colours some tests check).
+export async function openPage(browser, { width = 1280, height = 900, timezoneId, colorScheme = 'dark' } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, ...(timezoneId ? { timezoneId } : {}) });
   context.setDefaultTimeout(15000);
   let page;
   try {
