@@ -80,10 +80,49 @@ struct HookBodyReader {
   Slot next = Slot::Root;
   std::string part;         // pieces of a string or key split across calls
 
-  // The slot of a member of "content" the user checks or a Login read.
-  // frps writes them in lower case: exact names are tried first, and a key
-  // of lower-case ASCII that is none of them matches none without regard to
-  // case either; only another key takes the general comparison.
+  // Whether a key is lower-case ASCII, as frps writes every key: such a key
+  // matches a field without regard to case exactly when it equals the field
+  // in lower case, so it is looked up with exact comparisons alone.
+  static bool lowerAscii(std::string_view key) {
+    for (char c : key) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+    }
+    return true;
+  }
+
+  // The slot of a member of "content" for a key of lower-case ASCII: the
+  // proxy name, and the members the user checks or a Login read when
+  // `userFields`. One comparison at most for most keys (by length).
+  Slot lowerContentMember(std::string_view key) const {
+    switch (key.size()) {
+      case 10:
+        if (key == "proxy_name") return Slot::ProxyName;
+        if (userFields && key == "proxy_type") return Slot::ProxyType;
+        return Slot::Ignore;
+      case 9:
+        if (key == "proxyname") return Slot::ProxyNameAlt;
+        if (userFields && key == "subdomain") return Slot::Subdomain;
+        return Slot::Ignore;
+      default: break;
+    }
+    if (!userFields) return Slot::Ignore;
+    switch (key.size()) {
+      case 4: return key == "user" ? Slot::User : Slot::Ignore;
+      case 5: return key == "metas" ? Slot::Metas : Slot::Ignore;
+      case 7: return key == "version" ? Slot::ClientVersion : Slot::Ignore;
+      case 8: return key == "hostname" ? Slot::Hostname : Slot::Ignore;
+      case 11: return key == "remote_port" ? Slot::RemotePort : Slot::Ignore;
+      case 14:
+        if (key == "custom_domains") return Slot::Domains;
+        if (key == "client_address") return Slot::ClientAddress;
+        return Slot::Ignore;
+      default: return Slot::Ignore;
+    }
+  }
+
+  // The slot of a member of "content" the user checks or a Login read, for
+  // a key that is not lower-case ASCII: the general comparison.
   static Slot contentMember(std::string_view key) {
     struct Member {
       std::string_view name;
@@ -96,17 +135,6 @@ struct HookBodyReader {
         {"client_address", Slot::ClientAddress}, {"version", Slot::ClientVersion},
         {"hostname", Slot::Hostname},
     };
-    for (const Member& m : kMembers)
-      if (key == m.name) return m.slot;
-    bool lowerAscii = true;
-    for (char c : key) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80 || (c >= 'A' && c <= 'Z')) {
-        lowerAscii = false;
-        break;
-      }
-    }
-    if (lowerAscii) return Slot::Ignore;
     for (const Member& m : kMembers)
       if (fieldMatches(key, m.name)) return m.slot;
     return Slot::Ignore;
@@ -255,16 +283,21 @@ struct HookBodyReader {
       key = part;
     }
     next = Slot::Ignore;
-    if (depth == 1 && fieldMatches(key, "content")) {
-      next = Slot::Content;
+    if (depth == 1) {
+      if (lowerAscii(key) ? key == "content" : fieldMatches(key, "content")) next = Slot::Content;
     } else if (depth == contentDepth) {
-      // Exact names first; the two fields never fold onto each other.
-      if (key == "proxy_name" || (key != "proxyName" && fieldMatches(key, "proxy_name")))
-        next = Slot::ProxyName;
-      else if (fieldMatches(key, "proxyName"))
+      if (lowerAscii(key)) {
+        next = lowerContentMember(key);
+      } else if (key == "proxyName") {
+        // Exact names first; the two fields never fold onto each other.
         next = Slot::ProxyNameAlt;
-      else if (userFields)
+      } else if (fieldMatches(key, "proxy_name")) {
+        next = Slot::ProxyName;
+      } else if (fieldMatches(key, "proxyName")) {
+        next = Slot::ProxyNameAlt;
+      } else if (userFields) {
         next = contentMember(key);
+      }
     } else if (userFields) {
       next = nestedMember(key);
     }

@@ -40,6 +40,69 @@ void digestOf(std::string_view token, unsigned char out[32]) {
   OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
+// Whether two buffers of `words` 8-byte words are equal, in a time that does
+// not depend on where they differ.
+bool sameWords(const unsigned char* a, const unsigned char* b, std::size_t words) {
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + 8 * i, 8);
+    std::memcpy(&y, b + 8 * i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+// The digests of the tokens a thread checked last. frpc sends the same token
+// at every call, so a check usually costs a probe here instead of a SHA-256
+// (about 2,000 instructions). A slot keeps a token with its digest; as the
+// digest of a text never changes, no slot goes stale. The slot is chosen by a
+// cheap hash of the token and the token is compared without an early exit,
+// so the time of a check tells at most whether that very token was checked
+// on this thread before. Fixed size, so the hook allocates nothing.
+class DigestCache {
+ public:
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kLongest = 64;  // longer tokens are not kept
+
+  void digest(std::string_view token, unsigned char out[32]) {
+    if (token.size() > kLongest) {
+      digestOf(token, out);
+      return;
+    }
+    unsigned char padded[kLongest] = {};
+    std::memcpy(padded, token.data(), token.size());
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ token.size();
+    for (std::size_t i = 0; i < (token.size() + 7) / 8; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, padded + 8 * i, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 29;
+    }
+    Slot& s = slots_[h % kSlots];
+    if (s.used && s.size == token.size() && sameWords(s.token, padded, kLongest / 8)) {
+      std::memcpy(out, s.digest, sizeof s.digest);
+      return;
+    }
+    digestOf(token, out);
+    std::memcpy(s.token, padded, sizeof padded);
+    s.size = static_cast<std::uint8_t>(token.size());
+    s.used = true;
+    std::memcpy(s.digest, out, sizeof s.digest);
+  }
+
+ private:
+  struct Slot {
+    unsigned char token[kLongest];
+    unsigned char digest[32];
+    std::uint8_t size;
+    bool used;
+  };
+  Slot slots_[kSlots];
+};
+
+thread_local constinit DigestCache digestCache{};
+
 // 32 bytes of the kernel's random source as base64url without padding (43
 // characters). False when the source fails.
 bool newToken(std::string& token) {
@@ -388,8 +451,8 @@ UserVerdict checkUser(const UserAsk& a) {
     bool tokenOK = false;
     if (u.hasToken && a.tokenPresent && !a.tokenTooLong) {
       unsigned char d[32];
-      pd::digestOf(a.token, d);
-      tokenOK = CRYPTO_memcmp(d, u.tokenDigest.data(), sizeof d) == 0;
+      pd::digestCache.digest(a.token, d);
+      tokenOK = pd::sameWords(d, u.tokenDigest.data(), sizeof d / 8);
     }
     if (!tokenOK) {
       v.access = UserDecision::InvalidToken;
