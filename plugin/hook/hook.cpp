@@ -81,8 +81,8 @@ struct HookBodyReader {
   std::string part;         // pieces of a string or key split across calls
 
   // Whether a key is lower-case ASCII, as frps writes every key: such a key
-  // matches a field without regard to case exactly when it equals the field
-  // in lower case, so it is looked up with exact comparisons alone.
+  // matches a lower-case field without regard to case exactly when the two
+  // are equal, so it is looked up with exact comparisons alone.
   static bool lowerAscii(std::string_view key) {
     for (char c : key) {
       const auto u = static_cast<unsigned char>(c);
@@ -91,23 +91,21 @@ struct HookBodyReader {
     return true;
   }
 
-  // The slot of a member of "content" for a key of lower-case ASCII: the
-  // proxy name, and the members the user checks or a Login read when
-  // `userFields`. One comparison at most for most keys (by length).
-  Slot lowerContentMember(std::string_view key) const {
+  // fieldMatches for a field without the letters s and k (content,
+  // proxy_name, proxyName): no character outside ASCII folds onto one of its
+  // letters, so only a key of its length can match, and it matches when the
+  // two are equal without regard to ASCII case. No walk over the key first.
+  static bool sameLengthMatch(std::string_view key, std::string_view field) {
+    return key.size() == field.size() &&
+           (key == field || ::strncasecmp(key.data(), field.data(), key.size()) == 0);
+  }
+
+  // The slot of a member of "content" the user checks or a Login read, for
+  // a key of lower-case ASCII: one comparison at most (by length).
+  static Slot lowerContentMember(std::string_view key) {
     switch (key.size()) {
-      case 10:
-        if (key == "proxy_name") return Slot::ProxyName;
-        if (userFields && key == "proxy_type") return Slot::ProxyType;
-        return Slot::Ignore;
-      case 9:
-        if (key == "proxyname") return Slot::ProxyNameAlt;
-        if (userFields && key == "subdomain") return Slot::Subdomain;
-        return Slot::Ignore;
-      default: break;
-    }
-    if (!userFields) return Slot::Ignore;
-    switch (key.size()) {
+      case 9: return key == "subdomain" ? Slot::Subdomain : Slot::Ignore;
+      case 10: return key == "proxy_type" ? Slot::ProxyType : Slot::Ignore;
       case 4: return key == "user" ? Slot::User : Slot::Ignore;
       case 5: return key == "metas" ? Slot::Metas : Slot::Ignore;
       case 7: return key == "version" ? Slot::ClientVersion : Slot::Ignore;
@@ -284,19 +282,15 @@ struct HookBodyReader {
     }
     next = Slot::Ignore;
     if (depth == 1) {
-      if (lowerAscii(key) ? key == "content" : fieldMatches(key, "content")) next = Slot::Content;
+      if (sameLengthMatch(key, "content")) next = Slot::Content;
     } else if (depth == contentDepth) {
-      if (lowerAscii(key)) {
-        next = lowerContentMember(key);
-      } else if (key == "proxyName") {
-        // Exact names first; the two fields never fold onto each other.
-        next = Slot::ProxyNameAlt;
-      } else if (fieldMatches(key, "proxy_name")) {
+      // The two fields never fold onto each other: their lengths differ.
+      if (sameLengthMatch(key, "proxy_name")) {
         next = Slot::ProxyName;
-      } else if (fieldMatches(key, "proxyName")) {
+      } else if (sameLengthMatch(key, "proxyName")) {
         next = Slot::ProxyNameAlt;
       } else if (userFields) {
-        next = contentMember(key);
+        next = lowerAscii(key) ? lowerContentMember(key) : contentMember(key);
       }
     } else if (userFields) {
       next = nestedMember(key);

@@ -435,7 +435,7 @@ void UsersOwner::commitBatch(std::vector<Edit*>& batch) {
 
 // ---- The hook's check
 
-bool usersInForce() { return pd::usersList().active(); }
+bool usersInForce() { return pd::usersActive.load(std::memory_order_acquire); }
 
 UserVerdict checkUser(const UserAsk& a) {
   UserVerdict v;
