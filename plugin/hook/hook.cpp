@@ -80,17 +80,6 @@ struct HookBodyReader {
   Slot next = Slot::Root;
   std::string part;         // pieces of a string or key split across calls
 
-  // Whether a key is lower-case ASCII, as frps writes every key: such a key
-  // matches a lower-case field without regard to case exactly when the two
-  // are equal, so it is looked up with exact comparisons alone.
-  static bool lowerAscii(std::string_view key) {
-    for (char c : key) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
-    }
-    return true;
-  }
-
   // fieldMatches for a field without the letters s and k (content,
   // proxy_name, proxyName): no character outside ASCII folds onto one of its
   // letters, so only a key of its length can match, and it matches when the
@@ -100,27 +89,23 @@ struct HookBodyReader {
            (key == field || ::strncasecmp(key.data(), field.data(), key.size()) == 0);
   }
 
-  // The slot of a member of "content" the user checks or a Login read, for
-  // a key of lower-case ASCII: one comparison at most (by length).
-  static Slot lowerContentMember(std::string_view key) {
-    switch (key.size()) {
-      case 9: return key == "subdomain" ? Slot::Subdomain : Slot::Ignore;
-      case 10: return key == "proxy_type" ? Slot::ProxyType : Slot::Ignore;
-      case 4: return key == "user" ? Slot::User : Slot::Ignore;
-      case 5: return key == "metas" ? Slot::Metas : Slot::Ignore;
-      case 7: return key == "version" ? Slot::ClientVersion : Slot::Ignore;
-      case 8: return key == "hostname" ? Slot::Hostname : Slot::Ignore;
-      case 11: return key == "remote_port" ? Slot::RemotePort : Slot::Ignore;
-      case 14:
-        if (key == "custom_domains") return Slot::Domains;
-        if (key == "client_address") return Slot::ClientAddress;
-        return Slot::Ignore;
-      default: return Slot::Ignore;
-    }
+  // fieldMatches for a field in lower-case ASCII, quick for the keys that
+  // cannot match it: a key matches only if its first character folds onto
+  // the field's first letter, and only with the field's length in bytes or
+  // more (a character outside ASCII that folds onto a letter, U+017F or
+  // U+212A, takes two or three bytes for it); a key of the field's length
+  // matches only when it is ASCII and equal without regard to case.
+  static bool memberMatches(std::string_view key, std::string_view field) {
+    if (key.empty()) return false;
+    const auto c0 = static_cast<unsigned char>(key[0]);
+    if (c0 < 0x80 && (c0 | 0x20) != static_cast<unsigned char>(field[0])) return false;
+    if (key.size() == field.size()) return key == field || ::strncasecmp(key.data(), field.data(), key.size()) == 0;
+    if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
+    return fieldMatches(key, field);
   }
 
-  // The slot of a member of "content" the user checks or a Login read, for
-  // a key that is not lower-case ASCII: the general comparison.
+  // The slot of a member of "content" the user checks or a Login read.
+  // Only the fields that begin with the key's first letter are tried.
   static Slot contentMember(std::string_view key) {
     struct Member {
       std::string_view name;
@@ -133,7 +118,21 @@ struct HookBodyReader {
         {"client_address", Slot::ClientAddress}, {"version", Slot::ClientVersion},
         {"hostname", Slot::Hostname},
     };
-    for (const Member& m : kMembers)
+    if (key.empty()) return Slot::Ignore;
+    auto one = [&](std::size_t i) { return memberMatches(key, kMembers[i].name) ? kMembers[i].slot : Slot::Ignore; };
+    switch (static_cast<unsigned char>(key[0]) | 0x20) {
+      case 'u': return one(0);
+      case 'm': return one(1);
+      case 'p': return one(2);
+      case 'r': return one(3);
+      case 'c': return one(4) != Slot::Ignore ? one(4) : one(6);
+      case 's': return one(5);
+      case 'v': return one(7);
+      case 'h': return one(8);
+      default: break;
+    }
+    if (static_cast<unsigned char>(key[0]) < 0x80) return Slot::Ignore;
+    for (const Member& m : kMembers)  // a key that begins outside ASCII
       if (fieldMatches(key, m.name)) return m.slot;
     return Slot::Ignore;
   }
@@ -141,8 +140,8 @@ struct HookBodyReader {
   // The slot of a key inside content.user, its metas or content.metas.
   Slot nestedMember(std::string_view key) const {
     if (depth == userDepth) {
-      if (key == "user" || fieldMatches(key, "user")) return Slot::UserUser;
-      if (key == "metas" || fieldMatches(key, "metas")) return Slot::UserMetas;
+      if (memberMatches(key, "user")) return Slot::UserUser;
+      if (memberMatches(key, "metas")) return Slot::UserMetas;
     } else if (depth == userMetasDepth) {
       if (key == "token") return Slot::UserToken;
     } else if (depth == metasDepth) {
@@ -290,7 +289,7 @@ struct HookBodyReader {
       } else if (sameLengthMatch(key, "proxyName")) {
         next = Slot::ProxyNameAlt;
       } else if (userFields) {
-        next = lowerAscii(key) ? lowerContentMember(key) : contentMember(key);
+        next = contentMember(key);
       }
     } else if (userFields) {
       next = nestedMember(key);
