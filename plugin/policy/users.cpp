@@ -20,6 +20,7 @@
 #include "plugin/base/clock.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
+#include "plugin/base/siphash.h"
 #include "plugin/base/text.h"
 #include "plugin/policy/lists.h"
 #include "plugin/policy/policy.h"
@@ -53,49 +54,66 @@ bool sameWords(const unsigned char* a, const unsigned char* b, std::size_t words
   return diff == 0;
 }
 
+// The key of the hash that names a token in the digest cache below: 16 bytes
+// of the kernel's random source, read once at start (before any thread
+// checks a token) and only read afterwards. Without it (the source failed)
+// nothing is cached and every check takes the SHA-256.
+struct TokenHashKey {
+  unsigned char bytes[16] = {};
+  bool ready = false;
+
+  TokenHashKey() {
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+      const ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      got += static_cast<std::size_t>(r);
+    }
+    ready = true;
+  }
+};
+
+const TokenHashKey tokenHashKey;
+
 // The digests of the tokens a thread checked last. frpc sends the same token
-// at every call, so a check usually costs a probe here instead of a SHA-256
-// (about 2,000 instructions). A slot keeps a token with its digest; as the
-// digest of a text never changes, no slot goes stale. The slot is chosen by a
-// cheap hash of the token and the token is compared without an early exit,
-// so the time of a check tells at most whether that very token was checked
-// on this thread before. Fixed size, so the hook allocates nothing.
+// at every call, so a check usually costs a SipHash (a few hundred
+// instructions) instead of a SHA-256 (about 2,000). No token is kept: a slot
+// holds the 128-bit SipHash-2-4 of the token under the process's random key,
+// with the token's SHA-256 digest. Without the key the hash tells nothing of
+// the token, and no two tokens can be made to share one. The slot is chosen
+// by the hash and its 16 bytes are compared without an early exit, so the
+// time of a check tells at most whether that very token was checked on this
+// thread before. As the digest of a text never changes, no slot goes stale.
+// Fixed size, so the hook allocates nothing.
 class DigestCache {
  public:
   static constexpr std::size_t kSlots = 64;
-  static constexpr std::size_t kLongest = 64;  // longer tokens are not kept
 
   void digest(std::string_view token, unsigned char out[32]) {
-    if (token.size() > kLongest) {
+    if (!tokenHashKey.ready) {
       digestOf(token, out);
       return;
     }
-    unsigned char padded[kLongest] = {};
-    std::memcpy(padded, token.data(), token.size());
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ token.size();
-    for (std::size_t i = 0; i < (token.size() + 7) / 8; ++i) {
-      std::uint64_t w;
-      std::memcpy(&w, padded + 8 * i, 8);
-      h = (h ^ w) * 0xff51afd7ed558ccdull;
-      h ^= h >> 29;
-    }
-    Slot& s = slots_[h % kSlots];
-    if (s.used && s.size == token.size() && sameWords(s.token, padded, kLongest / 8)) {
+    unsigned char h[16];
+    sipHash128(tokenHashKey.bytes, token.data(), token.size(), h);
+    std::uint64_t pick;
+    std::memcpy(&pick, h, sizeof pick);
+    Slot& s = slots_[pick % kSlots];
+    if (s.used && sameWords(s.hash, h, sizeof h / 8)) {
       std::memcpy(out, s.digest, sizeof s.digest);
       return;
     }
     digestOf(token, out);
-    std::memcpy(s.token, padded, sizeof padded);
-    s.size = static_cast<std::uint8_t>(token.size());
+    std::memcpy(s.hash, h, sizeof h);
     s.used = true;
     std::memcpy(s.digest, out, sizeof s.digest);
   }
 
  private:
   struct Slot {
-    unsigned char token[kLongest];
+    unsigned char hash[16];
     unsigned char digest[32];
-    std::uint8_t size;
     bool used;
   };
   Slot slots_[kSlots];

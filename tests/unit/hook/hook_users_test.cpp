@@ -260,7 +260,8 @@ TEST_F(HookUsers, NewProxyLimitsAfterTheNameChecks) {
 // A client calls with the same token again and again, and the hook keeps
 // the digests of recent tokens: each token still admits its own user alone,
 // with more users than the hook keeps digests of, tokens that differ in
-// their last byte only, and tokens on both sides of the longest kept.
+// their last byte only, and tokens on both sides of the 8-byte words the
+// cache's hash reads.
 TEST_F(HookUsers, RepeatedTokensAdmitTheirOwnUserAlone) {
   auto hexDigest = [](const std::string& token) {
     unsigned char d[EVP_MAX_MD_SIZE];
