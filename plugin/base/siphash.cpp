@@ -2,20 +2,26 @@
 // finalization rounds per 8 bytes of output, words read little-endian.
 #include "plugin/base/siphash.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace orvane {
 
 namespace {
 
+// Words are little-endian; on a little-endian host (the usual case) these are
+// plain 8-byte moves.
 std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
 void store64(unsigned char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -65,9 +71,9 @@ void sipHash128(const unsigned char key[16], const void* data, std::size_t size,
   const auto* p = static_cast<const unsigned char*>(data);
   const std::size_t whole = size - size % 8;
   for (std::size_t i = 0; i < whole; i += 8) s.absorb(load64(p + i));
-  std::uint64_t last = static_cast<std::uint64_t>(size) << 56;
-  for (std::size_t i = 0; i < size % 8; ++i) last |= static_cast<std::uint64_t>(p[whole + i]) << (8 * i);
-  s.absorb(last);
+  unsigned char tail[8] = {};
+  std::memcpy(tail, p + whole, size % 8);
+  s.absorb(load64(tail) | static_cast<std::uint64_t>(size) << 56);
   s.v2 ^= 0xee;
   store64(out, s.squeeze());
   s.v1 ^= 0xdd;
