@@ -8,8 +8,11 @@
 #
 # USERS=N lists N frpc users (u0 .. uN-1) with users-only on, and each call
 # names user u42 with its token, so the user checks run on every call.
+# HOOK_OP=NewProxy|Login makes the calls that operation (NewUserConn unless
+# set); HOOK_USER and HOOK_TOKEN set with USERS=0 send the same bodies.
 #
 # Usage: bench/instructions.sh          (env: CALLS=2000 WARMUP=300 TOP=15 USERS=0
+#                                      HOOK_OP=NewUserConn PORT=18390
 #                                      START_WAIT=300 tenths of a second for the start)
 set -uo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -33,6 +36,12 @@ echo '{"names":["blocked-0"]}' > "$DATA/blocked_proxies.json"
 if [ "${USERS:-0}" -gt 0 ]; then
   python3 "$HERE/tools/users_file.py" "$USERS" bench-token > "$DATA/plugin/users.json" || exit 1
   export HOOK_USER=u42 HOOK_TOKEN=bench-token
+fi
+
+# Another plugin on the port would answer the calls and spoil the counts.
+if (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null; then
+  echo "port $PORT is in use: stop what listens there or set PORT" >&2
+  exit 1
 fi
 
 # One CPU, so the plugin runs a single I/O thread.

@@ -80,10 +80,32 @@ struct HookBodyReader {
   Slot next = Slot::Root;
   std::string part;         // pieces of a string or key split across calls
 
+  // fieldMatches for a field without the letters s and k (content,
+  // proxy_name, proxyName): no character outside ASCII folds onto one of its
+  // letters, so only a key of its length can match, and it matches when the
+  // two are equal without regard to ASCII case. No walk over the key first.
+  static bool sameLengthMatch(std::string_view key, std::string_view field) {
+    return key.size() == field.size() &&
+           (key == field || ::strncasecmp(key.data(), field.data(), key.size()) == 0);
+  }
+
+  // fieldMatches for a field in lower-case ASCII, quick for the keys that
+  // cannot match it: a key matches only if its first character folds onto
+  // the field's first letter, and only with the field's length in bytes or
+  // more (a character outside ASCII that folds onto a letter, U+017F or
+  // U+212A, takes two or three bytes for it); a key of the field's length
+  // matches only when it is ASCII and equal without regard to case.
+  static bool memberMatches(std::string_view key, std::string_view field) {
+    if (key.empty()) return false;
+    const auto c0 = static_cast<unsigned char>(key[0]);
+    if (c0 < 0x80 && (c0 | 0x20) != static_cast<unsigned char>(field[0])) return false;
+    if (key.size() == field.size()) return key == field || ::strncasecmp(key.data(), field.data(), key.size()) == 0;
+    if (key.size() < field.size() || key.size() > 3 * field.size()) return false;
+    return fieldMatches(key, field);
+  }
+
   // The slot of a member of "content" the user checks or a Login read.
-  // frps writes them in lower case: exact names are tried first, and a key
-  // of lower-case ASCII that is none of them matches none without regard to
-  // case either; only another key takes the general comparison.
+  // Only the fields that begin with the key's first letter are tried.
   static Slot contentMember(std::string_view key) {
     struct Member {
       std::string_view name;
@@ -96,18 +118,21 @@ struct HookBodyReader {
         {"client_address", Slot::ClientAddress}, {"version", Slot::ClientVersion},
         {"hostname", Slot::Hostname},
     };
-    for (const Member& m : kMembers)
-      if (key == m.name) return m.slot;
-    bool lowerAscii = true;
-    for (char c : key) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80 || (c >= 'A' && c <= 'Z')) {
-        lowerAscii = false;
-        break;
-      }
+    if (key.empty()) return Slot::Ignore;
+    auto one = [&](std::size_t i) { return memberMatches(key, kMembers[i].name) ? kMembers[i].slot : Slot::Ignore; };
+    switch (static_cast<unsigned char>(key[0]) | 0x20) {
+      case 'u': return one(0);
+      case 'm': return one(1);
+      case 'p': return one(2);
+      case 'r': return one(3);
+      case 'c': return one(4) != Slot::Ignore ? one(4) : one(6);
+      case 's': return one(5);
+      case 'v': return one(7);
+      case 'h': return one(8);
+      default: break;
     }
-    if (lowerAscii) return Slot::Ignore;
-    for (const Member& m : kMembers)
+    if (static_cast<unsigned char>(key[0]) < 0x80) return Slot::Ignore;
+    for (const Member& m : kMembers)  // a key that begins outside ASCII
       if (fieldMatches(key, m.name)) return m.slot;
     return Slot::Ignore;
   }
@@ -115,8 +140,8 @@ struct HookBodyReader {
   // The slot of a key inside content.user, its metas or content.metas.
   Slot nestedMember(std::string_view key) const {
     if (depth == userDepth) {
-      if (key == "user" || fieldMatches(key, "user")) return Slot::UserUser;
-      if (key == "metas" || fieldMatches(key, "metas")) return Slot::UserMetas;
+      if (memberMatches(key, "user")) return Slot::UserUser;
+      if (memberMatches(key, "metas")) return Slot::UserMetas;
     } else if (depth == userMetasDepth) {
       if (key == "token") return Slot::UserToken;
     } else if (depth == metasDepth) {
@@ -255,16 +280,17 @@ struct HookBodyReader {
       key = part;
     }
     next = Slot::Ignore;
-    if (depth == 1 && fieldMatches(key, "content")) {
-      next = Slot::Content;
+    if (depth == 1) {
+      if (sameLengthMatch(key, "content")) next = Slot::Content;
     } else if (depth == contentDepth) {
-      // Exact names first; the two fields never fold onto each other.
-      if (key == "proxy_name" || (key != "proxyName" && fieldMatches(key, "proxy_name")))
+      // The two fields never fold onto each other: their lengths differ.
+      if (sameLengthMatch(key, "proxy_name")) {
         next = Slot::ProxyName;
-      else if (fieldMatches(key, "proxyName"))
+      } else if (sameLengthMatch(key, "proxyName")) {
         next = Slot::ProxyNameAlt;
-      else if (userFields)
+      } else if (userFields) {
         next = contentMember(key);
+      }
     } else if (userFields) {
       next = nestedMember(key);
     }

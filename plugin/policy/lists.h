@@ -116,6 +116,11 @@ class SettingsOwner {
   EditQueue<Edit> queue_;
 };
 
+// Whether the users take part in the hook's decisions (usersInForce): kept
+// by the one UsersOwner, at a fixed place so the hook reads it without going
+// through usersList().
+inline constinit std::atomic<bool> usersActive{false};
+
 // The users and the users-only switch: one table of records under one
 // read/write lock, one edit queue for both, a batch committed at once and put
 // in force only when the store took it (users.cpp).
@@ -159,7 +164,7 @@ class UsersOwner {
     return f(table_);
   }
   bool on() const { return on_.load(std::memory_order_acquire); }
-  bool active() const { return active_.load(std::memory_order_acquire); }
+  bool active() const { return usersActive.load(std::memory_order_acquire); }
 
   void submit(Edit& e) { queue_.submit(e); }
   void loadAtStart();
@@ -182,14 +187,13 @@ class UsersOwner {
   void applyDelta(const Table::Delta& delta);
   void settle();
   void setOn(bool on);
-  void refreshActive() { active_.store(on_.load() || table_.size() > 0, std::memory_order_release); }
+  void refreshActive() { usersActive.store(on_.load() || table_.size() > 0, std::memory_order_release); }
 
   mutable std::shared_mutex mu_;
   Table table_;
   Table::Delta unapplied_;  // saved and not yet in force (memory ran out)
   std::optional<bool> unappliedOn_;
   std::atomic<bool> on_{false};
-  std::atomic<bool> active_{false};
   EditQueue<Edit> queue_;
 };
 

@@ -20,6 +20,7 @@
 #include "plugin/base/clock.h"
 #include "plugin/base/log.h"
 #include "plugin/base/metrics.h"
+#include "plugin/base/siphash.h"
 #include "plugin/base/text.h"
 #include "plugin/policy/lists.h"
 #include "plugin/policy/policy.h"
@@ -39,6 +40,86 @@ void digestOf(std::string_view token, unsigned char out[32]) {
   SHA256_Final(out, &ctx);
   OPENSSL_cleanse(&ctx, sizeof ctx);
 }
+
+// Whether two buffers of `words` 8-byte words are equal, in a time that does
+// not depend on where they differ.
+bool sameWords(const unsigned char* a, const unsigned char* b, std::size_t words) {
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + 8 * i, 8);
+    std::memcpy(&y, b + 8 * i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+// The key of the hash that names a token in the digest cache below: 16 bytes
+// of the kernel's random source, read once at start (before any thread
+// checks a token) and only read afterwards. Without it (the source failed)
+// nothing is cached and every check takes the SHA-256.
+struct TokenHashKey {
+  unsigned char bytes[16] = {};
+  bool ready = false;
+
+  TokenHashKey() {
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+      const ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      got += static_cast<std::size_t>(r);
+    }
+    ready = true;
+  }
+};
+
+const TokenHashKey tokenHashKey;
+
+// The digests of the tokens a thread checked last. frpc sends the same token
+// at every call, so a check usually costs a SipHash (a few hundred
+// instructions) instead of a SHA-256 (about 2,000). No token is kept: a slot
+// holds the 128-bit SipHash-2-4 of the token under the process's random key,
+// with the token's SHA-256 digest. Without the key the hash tells nothing of
+// the token, and no two tokens can be made to share one. The slot is chosen
+// by the hash and its 16 bytes are compared without an early exit, so the
+// time of a check tells at most whether that very token was checked on this
+// thread before. As the digest of a text never changes, no slot goes stale.
+// Fixed size, so the hook allocates nothing.
+class DigestCache {
+ public:
+  static constexpr std::size_t kSlots = 64;
+
+  void digest(std::string_view token, unsigned char out[32]) {
+    if (!tokenHashKey.ready) {
+      digestOf(token, out);
+      return;
+    }
+    unsigned char h[16];
+    sipHash128(tokenHashKey.bytes, token.data(), token.size(), h);
+    std::uint64_t pick;
+    std::memcpy(&pick, h, sizeof pick);
+    Slot& s = slots_[pick % kSlots];
+    if (s.used && sameWords(s.hash, h, sizeof h / 8)) {
+      std::memcpy(out, s.digest, sizeof s.digest);
+      return;
+    }
+    digestOf(token, out);
+    std::memcpy(s.hash, h, sizeof h);
+    s.used = true;
+    std::memcpy(s.digest, out, sizeof s.digest);
+  }
+
+ private:
+  struct Slot {
+    unsigned char hash[16];
+    unsigned char digest[32];
+    bool used;
+  };
+  Slot slots_[kSlots];
+};
+
+thread_local constinit DigestCache digestCache{};
 
 // 32 bytes of the kernel's random source as base64url without padding (43
 // characters). False when the source fails.
@@ -372,7 +453,7 @@ void UsersOwner::commitBatch(std::vector<Edit*>& batch) {
 
 // ---- The hook's check
 
-bool usersInForce() { return pd::usersList().active(); }
+bool usersInForce() { return pd::usersActive.load(std::memory_order_acquire); }
 
 UserVerdict checkUser(const UserAsk& a) {
   UserVerdict v;
@@ -388,8 +469,8 @@ UserVerdict checkUser(const UserAsk& a) {
     bool tokenOK = false;
     if (u.hasToken && a.tokenPresent && !a.tokenTooLong) {
       unsigned char d[32];
-      pd::digestOf(a.token, d);
-      tokenOK = CRYPTO_memcmp(d, u.tokenDigest.data(), sizeof d) == 0;
+      pd::digestCache.digest(a.token, d);
+      tokenOK = pd::sameWords(d, u.tokenDigest.data(), sizeof d / 8);
     }
     if (!tokenOK) {
       v.access = UserDecision::InvalidToken;

@@ -4,6 +4,8 @@
 // new results; and with no user and the switch off, the replies of before.
 #include "tests/unit/policy/policy_test_util.h"
 
+#include <openssl/evp.h>
+
 #include <string>
 #include <vector>
 
@@ -216,6 +218,12 @@ TEST_F(HookUsers, NewProxyLimitsAfterTheNameChecks) {
       {"port inside a range", "alice", "alice.web", "\"proxy_type\":\"tcp\",\"remote_port\":6005", kAllow},
       {"port alone", "alice", "alice.web", "\"proxy_type\":\"udp\",\"remote_port\":7000", kAllow},
       {"port outside", "alice", "alice.web", "\"proxy_type\":\"tcp\",\"remote_port\":7001", rejectWith("Port not allowed")},
+      {"member names without regard to case", "alice", "alice.web", "\"Proxy_Type\":\"tcp\",\"REMOTE_PORT\":7001",
+       rejectWith("Port not allowed")},
+      {"a member name that begins with U+017F", "alice", "alice.web", "\"\u017Fubdomain\":\"bob\"",
+       rejectWith("Subdomain not allowed")},
+      {"names that only begin like a member", "alice", "alice.web",
+       "\"proxy_types\":\"tcp\",\"remote_port_\":7001,\"subdomains\":\"bob\",\"Custom_Domain\":[\"x.example.com\"]", kAllow},
       {"udp port outside", "alice", "alice.web", "\"proxy_type\":\"udp\",\"remote_port\":5999", rejectWith("Port not allowed")},
       {"any port (0) under a limit", "alice", "alice.web", "\"proxy_type\":\"tcp\",\"remote_port\":0", rejectWith("Port not allowed")},
       {"no remote_port under a limit", "alice", "alice.web", "\"proxy_type\":\"tcp\"", rejectWith("Port not allowed")},
@@ -247,6 +255,54 @@ TEST_F(HookUsers, NewProxyLimitsAfterTheNameChecks) {
   EXPECT_EQ(call("NewProxy", proxy("alice", free, "alice.web", "\"proxy_type\":\"tcp\",\"remote_port\":1")).body,
             rejectWith("Invalid token"));
   EXPECT_EQ(call("NewUserConn", frpsBody("NewUserConn", "alice", alice.c_str())).body, kAllow);
+}
+
+// A client calls with the same token again and again, and the hook keeps
+// the digests of recent tokens: each token still admits its own user alone,
+// with more users than the hook keeps digests of, tokens that differ in
+// their last byte only, and tokens on both sides of the 8-byte words the
+// cache's hash reads.
+TEST_F(HookUsers, RepeatedTokensAdmitTheirOwnUserAlone) {
+  auto hexDigest = [](const std::string& token) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_Digest(token.data(), token.size(), d, &n, EVP_sha256(), nullptr), 1);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += kHex[d[i] >> 4];
+      out += kHex[d[i] & 15];
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> users = {
+      {"k1", "k"},
+      {"k63", std::string(63, 'k')},
+      {"k64", std::string(64, 'k')},
+      {"k64b", std::string(63, 'k') + "l"},
+      {"k65", std::string(65, 'k')},
+      {"k65b", std::string(64, 'k') + "l"},
+      {"k128", std::string(128, 'k')},
+  };
+  for (int i = 0; i < 150; ++i) users.emplace_back("u" + std::to_string(i), "token-" + std::to_string(i * 7919));
+  std::string file = "{\"usersOnly\":true,\"users\":{";
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (i) file += ",";
+    file += "\"" + users[i].first + "\":{\"tokenSha256\":\"" + hexDigest(users[i].second) + "\"}";
+  }
+  writeFile(plugin + "/users.json", file + "}}");
+  reloadPolicy();
+  ASSERT_EQ(userCount(), users.size());
+
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      const auto& [name, token] = users[i];
+      const std::string& other = users[(i + 1) % users.size()].second;
+      EXPECT_EQ(call("NewUserConn", frpsBody("NewUserConn", name, token.c_str())).body, kAllow) << name;
+      EXPECT_EQ(call("NewUserConn", frpsBody("NewUserConn", name, other.c_str())).body, rejectWith("Invalid token"))
+          << name << " with the token of the next user";
+    }
+  }
 }
 
 TEST_F(HookUsers, NewResultsAreCounted) {

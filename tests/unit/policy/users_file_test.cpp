@@ -6,6 +6,7 @@
 #include "tests/unit/policy/policy_test_util.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "plugin/policy/detail.h"
 
@@ -102,6 +103,7 @@ TEST(UserForms, ReadingKeepsEveryGoodEntry) {
     bool usersOnly;
     bool parseError;
     std::size_t skipped;
+    bool notUsersFile = false;
   };
   const Case cases[] = {
       {"whole file", "{\"usersOnly\":true,\"users\":{\"a\":" + good + ",\"b\":" + good + "}}", {"a", "b"}, true, false, 0},
@@ -122,6 +124,23 @@ TEST(UserForms, ReadingKeepsEveryGoodEntry) {
        "{\n  \"users\": {\n    \"a\": " + good + ",\n    \"b\": {\"ports\": 7000,,},\n    \"c\": " + good + "\n  }\n",
        {"a", "c"}, false, true, 1},
       {"equal names: the last", "{\"users\":{\"a\":{\"note\":\"1\"},\"a\":{\"note\":\"2\"}}}", {"a"}, false, false, 0},
+      {"switch after the users", "{\"users\":{\"a\":" + good + "},\"usersOnly\":true}", {"a"}, true, false, 0},
+      {"switch of another type stays off", "{\"usersOnly\":{\"on\":true},\"users\":{\"a\":" + good + "}}", {"a"},
+       false, false, 0},
+      {"two users members: both read", "{\"users\":{\"a\":" + good + "},\"x\":1,\"users\":{\"b\":" + good + "}}",
+       {"a", "b"}, false, false, 0},
+      {"a users member elsewhere is not the users",
+       "{\"other\":{\"users\":{\"a\":" + good + "}},\"users\":{\"b\":" + good + ",\"c\":{\"x\":{\"users\":{\"d\":{}}}}}}",
+       {"b", "c"}, false, false, 0},
+      {"entries that are not objects", "{\"users\":{\"a\":5,\"b\":[" + good + "],\"c\":null,\"d\":\"x\",\"e\":" + good + "}}",
+       {"e"}, false, false, 4},
+      {"escapes in names and values",
+       "{\"users\":{\"\\u0061b\":{\"note\":\"line\\nnext \\\"q\\\" \\u00e9\",\"domains\":[\"A.\\u0065xample.com\"]}}}", {"ab"},
+       false, false, 0},
+      {"users not an object", "{\"users\":[{\"a\":" + good + "}]}", {}, false, false, 0, true},
+      {"no users member", "{\"usersOnly\":true}", {}, true, false, 0, true},
+      {"not an object", "[{\"users\":{\"a\":" + good + "}}]", {}, false, false, 0, true},
+      {"text after the document", "{\"users\":{\"a\":" + good + "}} x", {}, false, true, 0},
   };
   for (const auto& c : cases) {
     pd::UsersContent r = pd::readUsersContent(c.data);
@@ -132,11 +151,51 @@ TEST(UserForms, ReadingKeepsEveryGoodEntry) {
     EXPECT_EQ(r.usersOnly, c.usersOnly) << c.what;
     EXPECT_EQ(!r.parseError.empty(), c.parseError) << c.what;
     EXPECT_EQ(r.notes.skipped, c.skipped) << c.what;
+    EXPECT_EQ(!r.notDocument.empty(), c.notUsersFile) << c.what;
   }
+  pd::UsersContent odd = pd::readUsersContent(
+      "{\"usersOnly\":\"yes\",\"users\":{\"\\u0061b\":{\"note\":\"line\\nnext \\u00e9\",\"domains\":[\"A.\\u0065xample.com\"]}}}");
+  ASSERT_EQ(odd.notes.lines.size(), 1u);
+  EXPECT_EQ(odd.notes.lines[0], "usersOnly is not true or false; it stays off");
+  ASSERT_EQ(odd.users.size(), 1u);
+  EXPECT_EQ(odd.users.values[0]->note, "line\nnext \u00e9");
+  EXPECT_EQ(odd.users.values[0]->domains, std::vector<std::string>{"a.example.com"});
   pd::UsersContent last = pd::readUsersContent("{\"users\":{\"a\":{\"note\":\"1\"},\"a\":{\"note\":\"2\"}}}");
   pd::finishUserEntries(last.users);
   ASSERT_EQ(last.users.size(), 1u);
   EXPECT_EQ(last.users.values[0]->note, "2");
+}
+
+// A large file: every entry keeps its own record, in the file's order or
+// not, and a record stays whole while it is in use after the rest is gone.
+TEST(UserForms, ManyEntriesEachKeepTheirRecord) {
+  for (bool sorted : {true, false}) {
+    std::vector<int> ids(5000);
+    for (int i = 0; i < 5000; ++i) ids[i] = sorted ? i : (i * 2861) % 5000;
+    std::string data = "{\"users\":{";
+    for (int i : ids) {
+      char name[16];
+      std::snprintf(name, sizeof name, "u%05d", i);
+      data += std::string(data.back() == '{' ? "" : ",") + "\"" + name + "\":{\"note\":\"" + name +
+              "\",\"ports\":\"" + std::to_string(1000 + i) + "\"}";
+    }
+    data += "}}";
+    UserPtr kept;
+    {
+      pd::UsersContent r = pd::readUsersContent(data);
+      pd::finishUserEntries(r.users);
+      ASSERT_EQ(r.users.size(), 5000u);
+      for (std::size_t i = 0; i < r.users.size(); ++i) {
+        const std::string name(r.users.name(i));
+        ASSERT_EQ(r.users.values[i]->note, name);
+        ASSERT_EQ(r.users.values[i]->ports.size(), 1u);
+        EXPECT_EQ(r.users.values[i]->ports[0].lo, 1000 + std::stoi(name.substr(1)));
+      }
+      kept = r.users.values[4321];
+    }
+    EXPECT_EQ(kept->note, "u04321");
+    EXPECT_EQ(pd::portsText(kept->ports), "5321");
+  }
 }
 
 TEST_F(UsersFile, EditsSaveTheFileWithDigestsOnly) {
