@@ -282,6 +282,12 @@ test('hook calls keep answering promptly during 10 concurrent kills', T, async (
   const kills = Array.from({ length: 10 }, () => kill(h, 'web'));
   let done = false;
   Promise.all(kills).finally(() => { done = true; });
+  // Timed from the first dashboard lookup on: the kills are then on their
+  // lane, and a hook call measures the wait a running kill causes, not the
+  // arrival of eleven connections at once (a second under ThreadSanitizer
+  // on a loaded machine).
+  for (const deadline = Date.now() + 10000; dash.requests.length === 0 && !done && Date.now() < deadline;) await sleep(10);
+  assert.ok(dash.requests.length > 0, 'no kill asked the dashboard');
   const hookTimes = [];
   while (!done) {
     const started = Date.now();
