@@ -44,19 +44,6 @@ bool containsNoCase(std::string_view hay, std::string_view needle) {
   return it != hay.end();
 }
 
-json::Value serverJSON(const ServerTotals& s) {
-  json::Object types;
-  types.record = true;
-  for (const auto& [type, n] : s.proxyTypeCount) types.members.push_back({type, n});
-  return json::record({{"version", s.version},
-                       {"bindPort", s.bindPort},
-                       {"totalTrafficIn", s.totalTrafficIn},
-                       {"totalTrafficOut", s.totalTrafficOut},
-                       {"curConns", s.curConns},
-                       {"clientCounts", s.clientCounts},
-                       {"proxyTypeCount", std::move(types)}});
-}
-
 struct Listed {
   const std::string* instance;
   const ProxyRow* row;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugin/base/dashboard.h"
+#include "plugin/base/json.h"
 #include "plugin/live/live.h"
 
 namespace orvane::live_detail {
@@ -74,6 +75,8 @@ struct ServerTotals {
 // {"msg":"<the JSON as text>"}. False with `why` when the body is not JSON
 // of the expected kind at all.
 bool readServerInfo(std::string_view body, ServerTotals& out, std::string& why);
+// The totals as the API and the fleet summary write them.
+json::Value serverJSON(const ServerTotals& s);
 // Appends the proxies of a /api/proxy/<type> reply to `out` with `type`, at
 // most until `out` holds `limit` rows; `dropped` counts the rest.
 bool readProxies(std::string_view body, std::string_view type, std::vector<ProxyRow>& out, std::size_t limit,

@@ -214,8 +214,6 @@ Failed failureOf(dashboard::Failure failure, long status) {
 // "age":..,"server":{..},"clients":..,"dropped":..,"rows":[[name,type,status,
 // user,clientIP,version,curConns,in,out],..]}
 
-namespace {
-
 json::Value serverJSON(const ServerTotals& s) {
   json::Object types;
   types.record = true;
@@ -228,6 +226,8 @@ json::Value serverJSON(const ServerTotals& s) {
                        {"clientCounts", s.clientCounts},
                        {"proxyTypeCount", std::move(types)}});
 }
+
+namespace {
 
 std::string summaryOf(const View& v, std::size_t rows, bool withAge) {
   json::Array list;
