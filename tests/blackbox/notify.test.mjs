@@ -44,9 +44,11 @@ async function startReceiver(t) {
 }
 
 // The plugin, started with its settings file written first.
+// The live poller stays off: the dashboard tests count every request their
+// fake dashboard gets.
 async function start(t, env, opts = {}) {
   const p = await startPlugin({
-    env: { PLUGIN_INSTANCE: 'edge-1', ORVANE_TEST_NOTIFY_TIMES: TIMES, ...env },
+    env: { PLUGIN_INSTANCE: 'edge-1', ORVANE_TEST_NOTIFY_TIMES: TIMES, LIVE_INTERVAL: '0', ...env },
     ...(opts.allowlist ? { pluginDir: allowlistDir(t) } : {}),
   });
   t.after(() => p.close());
