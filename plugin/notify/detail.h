@@ -174,6 +174,27 @@ class SeenToday {
 // Forgets the refusals seen today and the day whose reminders were raised.
 void forgetDays();
 
+// The fleet-wide events delivered today on a single host (loadSentToday):
+// one key per event, webhook and name, for one day of the expiry zone, at
+// most kMaxSentKeys. sentBefore asks it before a delivery's first attempt,
+// markSent notes a delivery its webhook took; writeSent writes the file
+// (mode 0600) when something was marked, at most every 2 s unless `now`.
+// All three on the sender thread (writeSent also at the stop).
+inline constexpr std::size_t kMaxSentKeys = 100000;
+std::string sentKey(const Delivery& d);
+bool sentBefore(const Delivery& d);
+void markSent(const Delivery& d);
+void writeSent(bool now);
+// The file's text: {"day":"YYYY-MM-DD","sent":[...]}, one key a line. Reading
+// answers false for a text that is not whole, with the day and the keys that
+// still read (day -1: none; then no key is kept).
+std::string sentText(std::int64_t day, const std::vector<std::string>& keys);
+bool readSentText(std::string_view text, std::int64_t& day, std::vector<std::string>& keys);
+// Keeps the file from now on, with what was sent on `day` (the start's read).
+void keepSent(std::int64_t day, std::vector<std::string> keys);
+// Stops keeping the file and forgets what was marked (tests).
+void forgetSent();
+
 // Sees every event raised, before the webhooks' filters (tests); null: none.
 extern std::atomic<void (*)(const Notice&)> raisedObserver;
 

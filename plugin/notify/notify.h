@@ -99,6 +99,13 @@ void setZoneClock(ZoneTime (*at)(std::time_t));
 // network. nullptr: every event is sent here. Unsetting it waits for a claim
 // in progress.
 void setClaimer(bool (*claim)(const std::string& id));
+// On a single host (no claims) the same events are remembered instead in
+// notify_sent.json in PLUGIN_DIR once delivered, for the day of the expiry
+// zone, so that a restart does not send them again that day. Reads the file
+// (a damaged one costs only the entries that do not read, with a warning;
+// one of another day is dropped) and keeps it from now on. Once, before
+// start and after setZoneClock.
+void loadSentToday();
 
 // ---- Webhooks set on the page, beside those of NOTIFY_WEBHOOKS (which stay
 // and cannot be removed there). They are kept as one JSON text: by default

@@ -48,6 +48,7 @@ void reset() {
   notify_detail::settings() = {};
   notify_detail::publishHooks({});
   notify_detail::forgetDays();
+  notify_detail::forgetSent();
   notify::setExpirySource(nullptr);
   notify::setExpiryDateSource(nullptr);
   notify::setZoneClock(nullptr);

@@ -143,6 +143,11 @@ bool sendsHere(const Delivery& d) {
 void deliver(Delivery d) {
   const Webhook& w = *d.hook;
   const std::string_view event = notify::eventLabel(d.notice->event);
+  if (d.attempts == 0 && fleetWide(d.notice->event) && sentBefore(d)) {
+    debugLine("notification " + std::string(event) + " of " + quote(d.notice->name) + " to " + w.shown +
+              ": sent today before the restart");
+    return;
+  }
   if (d.attempts == 0 && !sendsHere(d)) {
     debugLine("notification " + std::string(event) + " of " + quote(d.notice->name) + " to " + w.shown +
               ": sent by another instance");
@@ -154,6 +159,7 @@ void deliver(Delivery d) {
   if (!cancelled()) noteResult(w, event, a);
   if (a.ok) {
     metrics::countNotify("sent", w.label, event);
+    if (fleetWide(d.notice->event)) markSent(d);
     return;
   }
   if (cancelled()) {
@@ -186,6 +192,7 @@ void senderLoop() {
       Delivery d;
       if (!takeDue(d)) return;
       deliver(std::move(d));
+      writeSent(queued() == 0);
     } catch (...) {
     }
   }
@@ -365,6 +372,7 @@ void stop() {
     left.swap(q.items);
   }
   for (const Delivery& d : left) countDropped(d);
+  writeSent(true);
   if (const std::size_t n = left.size() + cutShort.load(); n > 0)
     logWarning(std::to_string(n) + " notifications not sent at the stop");
 }

@@ -437,6 +437,107 @@ test('reminders come at NOTIFY_HOUR of the expiry zone, for proxies and users; a
   ]);
 });
 
+// "DD-MM-YYYY" a day from now, and today as the sent-events file names it,
+// both in UTC (the plugins below run with TZ=UTC).
+function tomorrowUTC() { return dateAt(Date.now() + 24 * 3600_000, 0); }
+function todayUTC() { return new Date().toISOString().slice(0, 10); }
+
+// The key the plugin remembers a webhook's delivery under: the webhook's id
+// and the 64-bit FNV-1a of its URL (its secret is not in the file).
+function sentKey(event, id, url, name) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of Buffer.from(url)) h = BigInt.asUintN(64, (h ^ BigInt(b)) * 0x100000001b3n);
+  return `${event}/${id}@${h.toString(16).padStart(16, '0')}/${name}`;
+}
+
+// Within the hour of the reminders: the minute 59 is waited out, so that a
+// test with a restart runs both plugins in the hour it set.
+async function notInLastMinute() {
+  while (new Date().getUTCMinutes() === 59) await new Promise((r) => setTimeout(r, 1000));
+}
+
+test('a restart on the same day sends no reminder and no first refusal again', { timeout: 150_000 }, async (t) => {
+  await notInLastMinute();
+  const r = await startReceiver(t);
+  const dir = tempDir('orvane-notify-');
+  t.after(() => removeTempDir(dir));
+  const tomorrow = tomorrowUTC();
+  const expiryFile = path.join(dir, 'expiry_proxies.json');
+  fs.writeFileSync(expiryFile, JSON.stringify({ expiry: { web: tomorrow, old: '01-01-2020' } }));
+  const url = `${r.base}/ok/restart`;
+  const env = { TZ: 'UTC', DEBUG: '1', NOTIFY_HOUR: String(new Date().getUTCHours()), NOTIFY_EXPIRY_DAYS: '1',
+    NOTIFY_WEBHOOKS: `json=${url}` };
+  const told = (event, name) => r.to('/ok/restart').map((g) => JSON.parse(g.body))
+    .filter((e) => e.event === event && e.name === name).length;
+  const sentFile = path.join(dir, 'notify_sent.json');
+
+  let p = await startPlugin({ pluginDir: dir, env });
+  t.after(() => p.close());
+  await waitFor('the reminder delivered', () => told('expiring', 'web') === 1, 20_000);
+  assert.match((await hook(p.url, 'old', 'NewProxy')).text, /Proxy Expired on 01-01-2020/);
+  await waitFor('the refusal delivered', () => told('expired', 'old') === 1, 20_000);
+  // Both are on disk before the crash (a kill, no stop to write anything).
+  const want = [sentKey('expiring', '1', url, 'web'), sentKey('expired', '1', url, 'old')];
+  await waitFor('both kept in the file', () => {
+    try {
+      const kept = JSON.parse(fs.readFileSync(sentFile, 'utf8'));
+      return kept.day === todayUTC() && want.every((k) => kept.sent.includes(k));
+    } catch { return false; }
+  }, 20_000);
+  assert.equal(fs.statSync(sentFile).mode & 0o777, 0o600);
+  await p.stop();
+
+  // Two names the first run never told show that the second run's reminder
+  // pass and its refusals went through the sender.
+  fs.writeFileSync(expiryFile, JSON.stringify({ expiry: { web: tomorrow, old: '01-01-2020', fresh: tomorrow, older: '31-12-2019' } }));
+  p = await startPlugin({ pluginDir: dir, env });
+  await waitFor('the new name reminded', () => told('expiring', 'fresh') === 1, 20_000);
+  await waitForStderr(p, /notification expiring of "web" to \S+: sent today before the restart/, 20_000);
+  for (const name of ['old', 'older']) assert.match((await hook(p.url, name, 'NewProxy')).text, /Proxy Expired/);
+  await waitFor('the new refusal told', () => told('expired', 'older') === 1, 20_000);
+  await waitForStderr(p, /notification expired of "old" to \S+: sent today before the restart/, 20_000);
+  assert.equal(told('expiring', 'web'), 1);
+  assert.equal(told('expired', 'old'), 1);
+  assert.equal(r.to('/ok/restart').length, 4);
+});
+
+test('a damaged or stale sent-events file costs only itself', { timeout: 150_000 }, async (t) => {
+  await notInLastMinute();
+  const r = await startReceiver(t);
+  const tomorrow = tomorrowUTC();
+  const url = `${r.base}/ok/damaged`;
+  const webKey = sentKey('expiring', '1', url, 'web');
+  const cases = [
+    // Cut short after the line of `web`: that line still counts.
+    { what: 'a cut file', text: `{"day":"${todayUTC()}","sent":[\n${JSON.stringify(webKey)},\n"expiring/1@0`, told: ['fresh'], warns: true },
+    { what: 'no JSON at all', text: 'garbage\u0000\n', told: ['fresh', 'web'], warns: true },
+    { what: 'a day gone by', text: `{"day":"2020-01-01","sent":[\n${JSON.stringify(webKey)}\n]}\n`, told: ['fresh', 'web'], warns: false },
+  ];
+  for (const c of cases) {
+    const dir = tempDir('orvane-notify-');
+    t.after(() => removeTempDir(dir));
+    fs.writeFileSync(path.join(dir, 'expiry_proxies.json'), JSON.stringify({ expiry: { web: tomorrow, fresh: tomorrow } }));
+    fs.writeFileSync(path.join(dir, 'notify_sent.json'), c.text);
+    const before = r.to('/ok/damaged').length;
+    const p = await startPlugin({ pluginDir: dir, env: { TZ: 'UTC', DEBUG: '1', NOTIFY_HOUR: String(new Date().getUTCHours()),
+      NOTIFY_EXPIRY_DAYS: '1', NOTIFY_WEBHOOKS: `json=${url}` } });
+    t.after(() => p.close());
+    const names = () => r.to('/ok/damaged').slice(before).map((g) => JSON.parse(g.body).name).sort();
+    await waitFor(`${c.what}: the reminders delivered`, () => names().length >= c.told.length, 20_000);
+    if (!c.told.includes('web')) await waitForStderr(p, /notification expiring of "web" to \S+: sent today before the restart/, 20_000);
+    assert.deepEqual(names(), c.told, c.what);
+    assert.equal(/notify_sent\.json is damaged/.test(p.stderr()), c.warns, `${c.what}: ${p.stderr()}`);
+    // The file is today's again, with what this run sent.
+    await waitFor(`${c.what}: the file rewritten`, () => {
+      try {
+        const kept = JSON.parse(fs.readFileSync(path.join(dir, 'notify_sent.json'), 'utf8'));
+        return kept.day === todayUTC() && kept.sent.includes(sentKey('expiring', '1', url, 'fresh'));
+      } catch { return false; }
+    }, 20_000);
+    await p.close();
+  }
+});
+
 test('an frps dashboard that stops answering for longer than allowed is told, and again when it is back', T, async (t) => {
   const r = await startReceiver(t);
   // The fake dashboard: answers /api/serverinfo while `up`; closed, nothing listens.

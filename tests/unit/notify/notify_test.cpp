@@ -405,5 +405,80 @@ TEST_F(Notify, AStoredWebhooksTextKeepsEveryWholeUsableEntry) {
   EXPECT_EQ(again[1]->label, "p00000002:https://b.example");
 }
 
+// A delivery of `event` for `name` raised at `when`, to a webhook of that id and URL.
+notify_detail::Delivery delivery(Event event, std::string name, std::time_t when, bool user = false,
+                                 std::string id = "1", std::string url = "http://127.0.0.1:9/hook") {
+  notify_detail::Webhook w;
+  w.id = std::move(id);
+  w.url = std::move(url);
+  Notice n{event, std::move(name), {}, -1, "text", user};
+  return {std::make_shared<const Notice>(std::move(n)), when, std::make_shared<const notify_detail::Webhook>(w)};
+}
+
+TEST_F(Notify, TheSentSetHoldsOneDayPerEventWebhookAndName) {
+  using notify_detail::markSent;
+  using notify_detail::sentBefore;
+  const std::time_t morning = localTime(18, 9), evening = localTime(18, 23, 59), tomorrow = localTime(19, 0, 1);
+  notify_detail::keepSent(20261218, {});
+  markSent(delivery(Event::Expiring, "web", morning));
+  EXPECT_TRUE(sentBefore(delivery(Event::Expiring, "web", evening)));
+  // Another event, a user of that name, another webhook or the same id with
+  // another URL (NOTIFY_WEBHOOKS reordered) is another delivery.
+  EXPECT_FALSE(sentBefore(delivery(Event::Expired, "web", evening)));
+  EXPECT_FALSE(sentBefore(delivery(Event::Expiring, "web", evening, true)));
+  EXPECT_FALSE(sentBefore(delivery(Event::Expiring, "web", evening, false, "2")));
+  EXPECT_FALSE(sentBefore(delivery(Event::Expiring, "web", evening, false, "1", "http://127.0.0.1:9/other")));
+  // The next day nothing was sent; its first mark replaces the day kept, and
+  // a late delivery of the day before no longer counts.
+  EXPECT_FALSE(sentBefore(delivery(Event::Expiring, "web", tomorrow)));
+  markSent(delivery(Event::Expiring, "api", tomorrow));
+  markSent(delivery(Event::Expiring, "late", evening));
+  EXPECT_FALSE(sentBefore(delivery(Event::Expiring, "web", evening)));
+  EXPECT_FALSE(sentBefore(delivery(Event::Expiring, "late", evening)));
+  EXPECT_TRUE(sentBefore(delivery(Event::Expiring, "api", tomorrow)));
+  // Bounded: past the limit a delivery is not remembered (it may be sent again).
+  for (std::size_t i = 1; i < notify_detail::kMaxSentKeys + 10; ++i)
+    markSent(delivery(Event::NotAllowed, "n" + std::to_string(i), tomorrow));
+  EXPECT_TRUE(sentBefore(delivery(Event::NotAllowed, "n1", tomorrow)));
+  EXPECT_TRUE(sentBefore(delivery(Event::NotAllowed, "n" + std::to_string(notify_detail::kMaxSentKeys - 1), tomorrow)));
+  EXPECT_FALSE(sentBefore(delivery(Event::NotAllowed, "n" + std::to_string(notify_detail::kMaxSentKeys), tomorrow)));
+  // Not kept (a fleet): nothing is remembered here.
+  notify_detail::forgetSent();
+  markSent(delivery(Event::Expiring, "web", morning));
+  EXPECT_FALSE(sentBefore(delivery(Event::Expiring, "web", morning)));
+}
+
+TEST_F(Notify, TheSentFileReadsBackAndADamagedOneCostsOnlyItsDamagedLines) {
+  const std::vector<std::string> keys{"expiring/1@00/web", "expired:user/p0000000a@11/a \"quoted\"\nname", "x/1@2/é"};
+  const std::string text = notify_detail::sentText(20261218, keys);
+  std::int64_t day = 0;
+  std::vector<std::string> got;
+  EXPECT_TRUE(notify_detail::readSentText(text, day, got));
+  EXPECT_EQ(day, 20261218);
+  EXPECT_EQ(got, keys);
+  struct Case {
+    std::string text;
+    std::int64_t day;
+    std::vector<std::string> keys;
+  };
+  const std::size_t second = text.find('\n', text.find('\n') + 1);
+  const Case cases[] = {
+      {text.substr(0, second + 6), 20261218, {keys[0]}},  // cut inside the second key
+      // A line that is no key costs that line.
+      {text.substr(0, second) + "\n\"bad\\q\",\n" + text.substr(second + 1), 20261218, keys},
+      {R"({"day":"2026-12-18","sent":["a",7,"b"]})", 20261218, {"a", "b"}},  // whole, one entry unusable
+      {R"({"day":"2026-13-18","sent":["a"]})", -1, {}},                       // no day: nothing
+      {R"({"sent":["a"]})", -1, {}},
+      {"{\"day\":\"2026-12-18\",\"sent\":[\n\"a\",\n", 20261218, {"a"}},
+      {"garbage", -1, {}},
+      {"", -1, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(notify_detail::readSentText(c.text, day, got)) << c.text;
+    EXPECT_EQ(day, c.day) << c.text;
+    EXPECT_EQ(got, c.keys) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
