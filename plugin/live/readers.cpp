@@ -78,7 +78,10 @@ bool readServerInfo(std::string_view body, ServerTotals& out, std::string& why) 
   out.curConns = numberMember(doc, "curConns");
   out.clientCounts = numberMember(doc, "clientCounts");
   if (const Node* types = json::lastMember(doc, "proxyTypeCount"); types && types->kind == Kind::Object) {
-    for (const auto& [type, n] : types->members) {
+    for (const auto& member : types->members) {
+      // Named apart: clang before 16 cannot capture a structured binding.
+      const auto& type = member.first;
+      const auto& n = member.second;
       if (n.kind != Kind::Number || type.size() > 32) continue;
       auto it = std::find_if(out.proxyTypeCount.begin(), out.proxyTypeCount.end(),
                              [&](const auto& p) { return p.first == type; });
