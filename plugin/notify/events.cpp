@@ -172,7 +172,10 @@ void setUserExpiryDateSource(std::string (*source)(std::string_view)) {
 }
 
 bool wants(Event e) {
-  for (const notify_detail::HookPtr& w : *notify_detail::hooks())
+  // The list is held for the loop: a temporary behind a range-for would be
+  // gone before the loop begins, and a page edit may replace the list.
+  const auto list = notify_detail::hooks();
+  for (const notify_detail::HookPtr& w : *list)
     if (!w->filtered || w->takes[static_cast<std::size_t>(e)]) return true;
   return false;
 }
