@@ -3,7 +3,9 @@
 // getEnv.
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include "plugin/base/log.h"
 #include "plugin/base/settings.h"
@@ -49,6 +51,23 @@ void initSettings() {
   debugLog = getEnv("DEBUG") == "1";
   std::string dir = getEnv("PLUGIN_DIR");
   pluginDirValue() = dir.empty() ? std::string("/usr/local/frps/plugin") : dir;
+}
+
+std::vector<std::int64_t> testNumbers(const char* name, std::size_t count) {
+  std::vector<std::int64_t> out(count, 0);
+  const char* text = std::getenv(name);
+  if (!text) return out;
+  std::string_view rest(text);
+  for (std::int64_t& v : out) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    std::int64_t n = 0;
+    auto r = std::from_chars(item.data(), item.data() + item.size(), n);
+    if (r.ec == std::errc() && r.ptr == item.data() + item.size() && n > 0) v = n;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 }  // namespace orvane

@@ -2,7 +2,9 @@
 // directory of the policy files.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -21,6 +23,11 @@ bool getListenAddr(std::string& addr, std::string& error);
 // Directory of the expiry and settings files: PLUGIN_DIR, read once at start,
 // or "/usr/local/frps/plugin" when it is unset or empty.
 const std::string& pluginDir();
+
+// A test setting that shortens time limits: the environment variable holds
+// comma-separated numbers, one per limit in order. Each item is its positive
+// number, or 0 when it is missing, empty or not a whole positive number.
+std::vector<std::int64_t> testNumbers(const char* name, std::size_t count);
 
 // Reads DEBUG and PLUGIN_DIR. Called once at start, before anything else.
 void initSettings();

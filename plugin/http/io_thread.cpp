@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "plugin/base/log.h"
+#include "plugin/base/settings.h"
 
 namespace orvane::server_detail {
 
@@ -293,19 +294,10 @@ void setConnectionBudget() {
 }
 
 void loadTestTimeLimits() {
-  const char* text = std::getenv("ORVANE_TEST_TIME_LIMITS");
-  if (!text) return;
+  const auto v = testNumbers("ORVANE_TEST_TIME_LIMITS", 3);
   std::uint32_t* fields[] = {&gLimits.idle, &gLimits.request, &gLimits.write};
-  std::string_view rest(text);
-  for (std::uint32_t* field : fields) {
-    std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    std::uint32_t v = 0;
-    auto r = std::from_chars(item.data(), item.data() + item.size(), v);
-    if (r.ec == std::errc() && r.ptr == item.data() + item.size() && v > 0 && v < *field) *field = v;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  for (std::size_t i = 0; i < 3; ++i)
+    if (v[i] > 0 && v[i] < *fields[i]) *fields[i] = static_cast<std::uint32_t>(v[i]);
 }
 
 void runLoop(IoThread& t) {

@@ -22,19 +22,10 @@ using std::chrono::milliseconds;
 
 WatchTimes watchTimes() {
   WatchTimes t;
-  const char* text = std::getenv("ORVANE_TEST_DASHBOARD_WATCH");
-  if (!text) return t;
-  std::string_view rest(text);
-  for (milliseconds* field : {&t.every, &t.downFor}) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    long long v = 0;
-    auto r = std::from_chars(item.data(), item.data() + item.size(), v);
-    if (r.ec == std::errc() && r.ptr == item.data() + item.size() && v > 0 && milliseconds(v) < *field)
-      *field = milliseconds(v);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  const auto v = testNumbers("ORVANE_TEST_DASHBOARD_WATCH", 2);
+  milliseconds* fields[] = {&t.every, &t.downFor};
+  for (std::size_t i = 0; i < 2; ++i)
+    if (v[i] > 0 && milliseconds(v[i]) < *fields[i]) *fields[i] = milliseconds(v[i]);
   return t;
 }
 

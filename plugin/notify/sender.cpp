@@ -254,18 +254,10 @@ void loadTestTiming() {
   const char* text = std::getenv("ORVANE_TEST_NOTIFY_TIMES");
   if (!text) return;
   Timing& t = timing();
+  const auto v = testNumbers("ORVANE_TEST_NOTIFY_TIMES", 3);
   milliseconds* fields[] = {&t.firstBackoff, &t.retryFor, &t.attemptTimeout};
-  std::string_view rest(text);
-  for (milliseconds* field : fields) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view item = rest.substr(0, comma);
-    long long v = 0;
-    auto r = std::from_chars(item.data(), item.data() + item.size(), v);
-    if (r.ec == std::errc() && r.ptr == item.data() + item.size() && v > 0 && milliseconds(v) < *field)
-      *field = milliseconds(v);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  for (std::size_t k = 0; k < 3; ++k)
+    if (v[k] > 0 && milliseconds(v[k]) < *fields[k]) *fields[k] = milliseconds(v[k]);
   if (t.maxBackoff > t.retryFor) t.maxBackoff = t.retryFor;
 }
 
