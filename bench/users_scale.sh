@@ -5,7 +5,10 @@
 # resident memory once loaded and its peak during the load (VmHWM), and the
 # plugin's CPU per Login call (CALLS calls on one keep-alive connection, the
 # process's user+system time from /proc over the calls, HTTP included), each
-# against the same plugin with no users.
+# against the same plugin with no users. With wrk installed it also prints the
+# CPU per Login call under load: WRK_CONNS (64) keep-alive connections for
+# WRK_DURATION (10s), as frps's busy connection pool calls it, where the
+# per-call wake-ups of the one-at-a-time figure are shared between calls.
 #
 # Wall-clock figures depend on what else the machine runs; the CPU and memory
 # figures much less.
@@ -16,6 +19,8 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/.." && pwd)"
 COUNT="${COUNT:-100000}"
 CALLS="${CALLS:-20000}"
+WRK_CONNS="${WRK_CONNS:-64}"
+WRK_DURATION="${WRK_DURATION:-10s}"
 PORT="${PORT:-18391}"
 SERVER_CPU="${SERVER_CPU:-1}"
 LOAD_CPU="${LOAD_CPU:-0}"
@@ -56,9 +61,24 @@ login_cpu() {
   awk -v a="$t0" -v b="$t1" -v n="$CALLS" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / hz * 1e6 / n }'
 }
 
-# dir -> "ready_ms ready_cpu_ms rss_kib hwm_kib login_us"
+# Plugin CPU per Login call under wrk, in microseconds ("-" without wrk).
+login_cpu_loaded() {
+  command -v wrk >/dev/null || { echo -; return; }
+  local t0 t1 out reqs
+  t0=$(cpu_ticks)
+  out=$(HOOK_USER=u42 HOOK_TOKEN=bench-token taskset -c "$LOAD_CPU" \
+    wrk -t1 -c"$WRK_CONNS" -d"$WRK_DURATION" -s "$HERE/load/login.lua" "http://127.0.0.1:$PORT" 2>&1)
+  t1=$(cpu_ticks)
+  reqs=$(awk '/requests in/ { print $1 }' <<<"$out")
+  # wrk stops a thread on the first reply that is not an allow: fewer than a
+  # second's worth of calls means the run did not measure the Login path.
+  if [ -z "$reqs" ] || [ "$reqs" -lt 1000 ]; then echo "wrk: $out" >&2; exit 1; fi
+  awk -v a="$t0" -v b="$t1" -v n="$reqs" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / hz * 1e6 / n }'
+}
+
+# dir -> "ready_ms ready_cpu_ms rss_kib hwm_kib login_us login_loaded_us"
 run() {
-  local t0 ready cpu rss hwm login
+  local t0 ready cpu rss hwm login loaded
   sync
   t0=$(now)
   start "$1"
@@ -69,8 +89,9 @@ run() {
   rss=$(kib VmRSS)
   hwm=$(kib VmHWM)
   login=$(login_cpu)
+  loaded=$(login_cpu_loaded)
   stop
-  echo "$ready $cpu $rss $hwm $login"
+  echo "$ready $cpu $rss $hwm $login $loaded"
 }
 
 echo "binary: $BIN"
@@ -79,9 +100,10 @@ mkdir -p "$WORK/none/plugin" "$WORK/users/plugin"
 python3 "$HERE/tools/users_file.py" "$COUNT" bench-token >"$WORK/users/plugin/users.json" || exit 1
 printf 'users file: %s users, %s MiB\n' "$COUNT" "$(mib $(( $(stat -c %s "$WORK/users/plugin/users.json") / 1024 )))"
 
-printf '%-10s %10s %12s %14s %14s %14s\n' users ready_ms ready_cpu_ms resident_MiB peak_MiB login_cpu_us
-read -r ms cpu rss hwm login <<<"$(run "$WORK/none")"
-printf '%-10s %10s %12s %14s %14s %14s\n' 0 "$ms" "$cpu" "$(mib "$rss")" "$(mib "$hwm")" "$login"
-read -r ms cpu rss hwm login <<<"$(run "$WORK/users")"
-printf '%-10s %10s %12s %14s %14s %14s\n' "$COUNT" "$ms" "$cpu" "$(mib "$rss")" "$(mib "$hwm")" "$login"
+F='%-10s %10s %12s %14s %14s %14s %16s\n'
+printf "$F" users ready_ms ready_cpu_ms resident_MiB peak_MiB login_cpu_us login_loaded_us
+read -r ms cpu rss hwm login loaded <<<"$(run "$WORK/none")"
+printf "$F" 0 "$ms" "$cpu" "$(mib "$rss")" "$(mib "$hwm")" "$login" "$loaded"
+read -r ms cpu rss hwm login loaded <<<"$(run "$WORK/users")"
+printf "$F" "$COUNT" "$ms" "$cpu" "$(mib "$rss")" "$(mib "$hwm")" "$login" "$loaded"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
