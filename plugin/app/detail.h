@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/http/http.h"
 #include "plugin/http/routes.h"
@@ -15,6 +16,16 @@ namespace orvane::app_detail {
 // handler decide), its handler, whether the sign-in guard stands in front of
 // it, and its lane.
 void addRoute(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane);
+
+// A route as registered: its path ("/" for every path no route names,
+// "/assets/" for the files under it), its methods ("" when the handler
+// takes any) and whether the guard stands in front of it.
+struct RouteInfo {
+  std::string path;
+  std::string methods;
+  bool guarded = false;
+};
+std::vector<RouteInfo> routeList();
 
 }  // namespace orvane::app_detail
 

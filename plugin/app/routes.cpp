@@ -74,8 +74,16 @@ bool methodAllowed(std::string_view allowed, std::string_view method) {
 // handler decide), its handler, whether the sign-in guard stands in front of
 // it, and its lane. The guard answers before the method check, so a request
 // without a session learns nothing about the route.
+// The methods of each guarded route, as given (its Route keeps them inside
+// the guarded handler).
+std::unordered_map<std::string, std::string>& guardedMethods() {
+  static std::unordered_map<std::string, std::string> table;
+  return table;
+}
+
 void add(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
   Route r{std::move(h), lane, guarded, std::string(methods), true, nullptr};
+  if (guarded) guardedMethods()[path] = std::string(methods);
   r.console = path != "/handler";
   if (guarded) {
     // Behind the guard, the method check goes inside it.
@@ -156,6 +164,7 @@ void registerRoutes() {
   add("/api/notify", "GET", notify::handleStatus, guarded, Lane::Work);
   change("/api/notify/webhooks/add", "POST", handleAPIWebhookAdd, Lane::Edit, {{"webhook-add"}});
   change("/api/notify/webhooks/remove", "POST", handleAPIWebhookRemove, Lane::Edit, {{"webhook-remove"}});
+  add("/api/openapi.json", "GET", handleOpenAPI, guarded, Lane::Inline);
   add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.
@@ -168,6 +177,19 @@ void app_detail::joinPools() {
   editPool().join();
   workPool().join();
   joinKills();
+}
+
+std::vector<app_detail::RouteInfo> app_detail::routeList() {
+  std::vector<RouteInfo> out;
+  auto info = [](const std::string& path, const Route& r) {
+    // Behind the guard the method check moved into the handler: read the
+    // methods back from the table of guarded routes.
+    return RouteInfo{path, r.methods.empty() ? guardedMethods()[path] : r.methods, r.guarded};
+  };
+  for (const auto& [path, r] : routes()) out.push_back(info(path, r));
+  out.push_back(info("/", fallback()));
+  out.push_back(RouteInfo{"/assets/", "GET HEAD", false});
+  return out;
 }
 
 void app_detail::addRoute(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {

@@ -5,6 +5,12 @@
 
 namespace orvane {
 
+std::vector<RouteEntry> routeTableForTesting() {
+  std::vector<RouteEntry> out;
+  for (auto& r : app_detail::routeList()) out.push_back(RouteEntry{std::move(r.path), std::move(r.methods), r.guarded});
+  return out;
+}
+
 void addRouteForTesting(const std::string& path, std::string_view methods, Handler handler, Lane lane) {
   app_detail::addRoute(path, methods, std::move(handler), false, lane);
 }

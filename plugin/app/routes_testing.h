@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/http/http.h"
 #include "plugin/http/routes.h"
@@ -12,5 +13,14 @@ namespace orvane {
 
 // Adds (or replaces) an unguarded route; call after registerRoutes().
 void addRouteForTesting(const std::string& path, std::string_view methods, Handler handler, Lane lane);
+
+// Every route registered: path, methods as given ("" when the handler takes
+// any) and whether it is guarded.
+struct RouteEntry {
+  std::string path;
+  std::string methods;
+  bool guarded = false;
+};
+std::vector<RouteEntry> routeTableForTesting();
 
 }  // namespace orvane

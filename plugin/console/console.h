@@ -46,6 +46,9 @@ void handleAPIExpiryList(const Request& r, Response& w);
 // GET /api/activity: the hook's decisions per minute and the names seen.
 void handleAPIActivity(const Request& r, Response& w);
 
+// GET /api/openapi.json: the API's description (OpenAPI 3.1), compiled in.
+void handleOpenAPI(const Request& r, Response& w);
+
 // Static assets (fonts) served without a session.
 void handleAsset(const Request& r, Response& w);
 

@@ -113,6 +113,15 @@ void handleAPILogout(const Request& r, Response& w) {
   send(w, json::map({{"ok", true}}));
 }
 
+void handleOpenAPI(const Request&, Response& w) {
+  const std::string_view doc = pages::embeddedFile("openapi.json");
+  if (doc.empty()) return notFound(w);
+  w.status = 200;
+  w.set("Content-Type", "application/json");
+  w.set("Cache-Control", "no-cache");
+  w.body.assign(doc);
+}
+
 void handleAsset(const Request& r, Response& w) {
   constexpr std::string_view prefix = "/assets/";
   constexpr std::string_view fontSuffix = ".woff2";
