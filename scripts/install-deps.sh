@@ -9,6 +9,7 @@ set -euo pipefail
 
 RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev prometheus-cpp-dev iptables)
+# fonts-wqy-zenhei lets the browser tests draw the Chinese pages (screenshots).
 # systemd (for systemd-analyze), file and python3-seccomp (the unit's system-call
 # filter recreated), lintian and man-db check the package; prometheus brings
 # promtool, which checks the metrics page. nginx-light, caddy and openssl (a
@@ -16,7 +17,7 @@ RUN_PKGS=(g++ cmake ninja-build pkg-config ca-certificates
 # openssl also makes the native TLS tests' certificates; etcd-server and
 # etcd-client run the shared-store tests' cluster (openssl also makes their TLS
 # certificates). ccache keeps rebuilds of the three test builds cheap.
-TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium iptables iproute2 util-linux
+TEST_PKGS=(libgtest-dev googletest clang libclang-rt-14-dev chromium fonts-wqy-zenhei iptables iproute2 util-linux
   systemd file python3-seccomp lintian man-db prometheus
   nginx-light caddy openssl etcd-server etcd-client ccache)
 BENCH_PKGS=(wrk valgrind linux-perf nginx-light golang-go python3 util-linux openssl etcd-server etcd-client)

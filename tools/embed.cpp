@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
     out << "  if (name == \"" << names[i] << "\") return {reinterpret_cast<const char*>(data" << i
         << "), size" << i << "};\n";
   }
-  out << "  return {};\n}\n\n}  // namespace orvane::pages\n";
+  out << "  return {};\n}\n\nstd::vector<std::string_view> embeddedFileNames() {\n  return {";
+  for (size_t i = 0; i < names.size(); ++i) out << (i ? ", " : "") << "\"" << names[i] << "\"";
+  out << "};\n}\n\n}  // namespace orvane::pages\n";
   std::string text = out.str();
   // Only touch the output when it changed, so unchanged pages do not rebuild the core.
   std::ifstream old(argv[1], std::ios::binary);

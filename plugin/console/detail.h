@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/console/console.h"
 #include "plugin/http/http.h"
@@ -154,5 +155,29 @@ std::string metricsTokenFailedLine(const Request& r);
 // a minimal placeholder when the page was not built into the executable.
 std::string_view loginPageText();
 std::string_view indexPageText();
+
+}  // namespace orvane::console_detail
+
+namespace orvane::console_detail {
+
+// ---------------------------------------------------------------------------
+// The pages' language.
+
+// The cookie that keeps the language chosen with the pages' switch.
+inline constexpr std::string_view kLanguageCookieName = "orvane-lang";
+// The language a page is served in: the cookie's, when it names one of
+// `available`; else the first acceptable language of Accept-Language (by
+// weight, then order) that one of `available` serves; else "en", the pages'
+// own texts. Tags compare without regard to case; a bare language ("zh")
+// takes its table ("zh-CN"), and Chinese in simplified script (zh-Hans,
+// zh-SG) takes zh-CN while traditional (zh-TW, zh-HK, zh-Hant) does not.
+std::string chooseLanguage(std::string_view cookie, std::string_view acceptLanguage,
+                           const std::vector<std::string>& available);
+// The translation tables compiled in (lang-<tag>.json): their tags.
+std::vector<std::string> languageTags();
+// `page` in the language chosen for `r`: its <html lang> set and, unless it
+// is English, the translation table put before </head> for the page's
+// script; `w` learns that the reply varies with the request's language.
+std::string localisedPage(std::string_view page, const Request& r, Response& w);
 
 }  // namespace orvane::console_detail

@@ -63,7 +63,7 @@ std::string_view indexPageText() {
 
 void handleLoginPage(const Request& r, Response& w) {
   if (!authRequired() || isValidSession(r)) return redirectSeeOther(r, w, consoleURL(r, ""));
-  sendPage(w, std::string(loginPageText()));
+  sendPage(w, localisedPage(loginPageText(), r, w));
 }
 
 void handleIndex(const Request& r, Response& w) {
@@ -73,7 +73,7 @@ void handleIndex(const Request& r, Response& w) {
     auto at = page.find(kHeaderActions);
     if (at != std::string::npos) page.replace(at, kHeaderActions.size(), kHeaderActionsHidden);
   }
-  sendPage(w, std::move(page));
+  sendPage(w, localisedPage(page, r, w));
 }
 
 void handleAPILogin(const Request& r, Response& w) {

@@ -46,8 +46,10 @@ export async function startConsole({ signIn = false, env = {}, ...rest } = {}) {
 // `timezoneId` sets the browser's local time zone (default: the host's);
 // `colorScheme` the scheme the browser prefers (default dark, the pages' own
 // default, whose colours some tests check).
-export async function openPage(browser, { width = 1280, height = 900, timezoneId, colorScheme = 'dark' } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme, ...(timezoneId ? { timezoneId } : {}) });
+export async function openPage(browser, { width = 1280, height = 900, timezoneId, colorScheme = 'dark', locale } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height }, colorScheme, ...(timezoneId ? { timezoneId } : {}), ...(locale ? { locale } : {}),
+  });
   context.setDefaultTimeout(15000);
   let page;
   try {

@@ -48,6 +48,12 @@ TEST_F(PageRoutesTest, PageTextsArePresent) {
   }
 }
 
+// A page as served to a browser that asks for no language: English.
+std::string served(std::string_view page) {
+  Response w;
+  return localisedPage(page, Request{}, w);
+}
+
 TEST_F(PageRoutesTest, LoginPage) {
   // Sign-in off: always back to the control page.
   Response off;
@@ -59,7 +65,7 @@ TEST_F(PageRoutesTest, LoginPage) {
   Response page;
   handleLoginPage(makeRequest("GET", "/login"), page);
   expectPageHeaders(page);
-  EXPECT_EQ(page.body, loginPageText());
+  EXPECT_EQ(page.body, served(loginPageText()));
 
   Response signedIn;
   handleLoginPage(makeRequest("GET", "/login", "", signIn()), signedIn);
@@ -75,14 +81,14 @@ TEST_F(PageRoutesTest, ControlPageHidesSignOutOnlyWhenSignInIsOff) {
     Response w;
     handleIndex(makeRequest(method, "/"), w);
     expectPageHeaders(w);
-    EXPECT_EQ(w.body, hidden) << method;
+    EXPECT_EQ(w.body, served(hidden)) << method;
   }
 
   setSignIn("admin", "pw");
   Response on;
   handleIndex(makeRequest("GET", "/"), on);
   expectPageHeaders(on);
-  EXPECT_EQ(on.body, indexPageText());
+  EXPECT_EQ(on.body, served(indexPageText()));
   EXPECT_EQ(on.body.find(kActionsHidden), std::string::npos);
 
   for (const char* path : {"/favicon.ico", "/index.html", "/api/list/", "/handler/"}) {
