@@ -6,8 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
-import { startPlugin, post, get, tempDir, removeTempDir, freePort, runCommand, repoRoot, selfSignedTls } from './lib.mjs';
+import { startPlugin, post, get, tempDir, removeTempDir, freePort, runCommand, repoRoot, selfSignedTls, binary } from './lib.mjs';
 import { startFakeDashboard, dashboardFor } from '../fixtures/fake-dashboard.mjs';
 
 const T = { timeout: 60_000 };
@@ -276,4 +277,45 @@ test('requests: bearer token, JSON content type, no Origin; the token commands\'
   seen.length = 0;
   await ok(url, ['block', 'list']);
   assert.equal(seen[0].headers.authorization, undefined);
+});
+
+// The packaged bash completion, run by bash with the two helpers of the
+// bash-completion package it calls stood in for: the words it offers, and the
+// names it asks the running plugin for (at the line's own --url).
+test('bash completion: commands, options, and names from the running plugin', T, async (t) => {
+  const h = await plugin(t);
+  await ok(h.url, ['block', 'add', 'web-a']);
+  await ok(h.url, ['block', 'add', 'web-b']);
+  await ok(h.url, ['user', 'add', 'alice']);
+  const script = path.join(repoRoot, 'packaging/orvane-plugin.bash-completion');
+  const complete = async (...words) => {
+    const prog = [
+      '_init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; cur=${words[cword]}; prev=${words[cword-1]}; }',
+      '_filedir() { COMPREPLY=(FILE); }',
+      `source ${JSON.stringify(script)}`,
+      'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))',
+      '_orvane_plugin',
+      'printf "%s\\n" "${COMPREPLY[@]}"',
+    ].join('\n');
+    const r = await new Promise((resolve) => {
+      const p = spawn('bash', ['-c', prog, 'complete', binary, ...words], { stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '', err = '';
+      p.stdout.on('data', (d) => { out += d; });
+      p.stderr.on('data', (d) => { err += d; });
+      p.on('close', (code) => resolve({ code, out, err }));
+    });
+    assert.equal(r.err, '', words.join(' '));
+    return r.out.split('\n').filter(Boolean).sort();
+  };
+  assert.deepEqual(await complete(''), ['--help', '--version', 'ctl', 'export', 'import']);
+  assert.deepEqual(await complete('ctl', ''), ['allowlist', 'block', 'expiry', 'kill', 'status', 'token', 'user']);
+  assert.deepEqual(await complete('ctl', '--json', 'allowlist', ''), ['off', 'on', 'status']);
+  assert.deepEqual(await complete('ctl', 'token', 'add', 'x', '--scope', ''), ['admin', 'edit', 'kill', 'read']);
+  assert.ok((await complete('ctl', 'user', 'add', 'x', '--')).includes('--subdomains'));
+  assert.ok(!(await complete('ctl', 'block', 'add', 'x', '--')).includes('--subdomains'));
+  assert.deepEqual(await complete('ctl', '--url', h.url, 'block', 'remove', 'web'), ['web-a', 'web-b']);
+  assert.deepEqual(await complete('ctl', `--url=${h.url}`, 'user', 'disable', ''), ['alice']);
+  // Nothing answers there: no names, no error on the terminal.
+  const closed = `http://127.0.0.1:${await freePort()}`;
+  assert.deepEqual(await complete('ctl', '--url', closed, 'block', 'remove', ''), []);
 });
