@@ -106,7 +106,8 @@ void show(Show how, const std::vector<json::Node>& docs, const Options& options)
         for (const json::Node& t : *list)
           line(t.kind == json::Kind::Object
                    ? std::vector<std::string>{text(member(t, "name")), text(member(t, "scope")),
-                                              text(member(t, "expiry"))}
+                                              text(member(t, "expiry")), text(member(t, "created")),
+                                              text(member(t, "lastUsed"))}
                    : std::vector<std::string>{text(&t)});
       return;
     case Show::NewToken: line({text(member(doc, "token"))}); return;
@@ -182,6 +183,13 @@ int run(const std::vector<std::string>& args) {
     }
     json::Node doc;
     const bool isJSON = json::parseWhole(reply.body, doc) && (doc.kind == json::Kind::Object || doc.kind == json::Kind::Array);
+    // A proxy in front that answers for a plugin it cannot reach: its own
+    // error page, never the plugin's JSON.
+    if (!isJSON && (reply.status == 502 || reply.status == 503 || reply.status == 504)) {
+      errorLine("cannot reach the plugin behind " + cmd.options.url + ": HTTP " + std::to_string(reply.status) +
+                " from a proxy in front of it");
+      return kUnreachable;
+    }
     const json::Node* ok = member(doc, "ok");
     const bool refused = reply.status >= 300 || !reply.error.empty() || !isJSON ||
                          (ok != nullptr && !(ok->kind == json::Kind::Bool && ok->boolean));

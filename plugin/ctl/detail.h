@@ -34,7 +34,7 @@ enum class Show {
   Expiry,       // {"items":[{"Name","Expiry"}]}: name TAB date
   Allowlist,    // {"expiryAllowlistOnly":b}: on or off
   Users,        // {"users":[...]}: name TAB state TAB expiry TAB ports TAB domains TAB subdomains
-  Tokens,       // the token list: name TAB scope TAB expiry
+  Tokens,       // {"tokens":[...]}: name TAB scope TAB expiry TAB created TAB last used
   NewToken,     // {"token":...}: the token alone
   Killed,       // {"clientIP","instance"?}: the address cut
   KilledUser,   // {"clients":[...]}: one address per line

@@ -224,7 +224,7 @@ test('sign-in on: without a token the API refuses (1, with the hint); a bearer t
   assert.deepEqual((await get(h.url, '/api/list', { headers: { Cookie: cookie } })).json.names, ['by-token']);
   const added = await ok(h.url, ['token', 'add', 'billing', '--scope', 'edit', '--expiry', '31-12-2030'], env);
   assert.match(added, /^\S+\n$/);
-  assert.match(await ok(h.url, ['token', 'list'], env), /^billing\tedit\t31-12-2030$/m);
+  assert.match(await ok(h.url, ['token', 'list'], env), /^billing\tedit\t31-12-2030\t/m);
   await ok(h.url, ['token', 'revoke', 'billing'], env);
   assert.doesNotMatch(await ok(h.url, ['token', 'list'], env), /^billing\t/m);
   const revoked = await ctl(h.url, ['block', 'list'], { ORVANE_TOKEN: added.trim() });
@@ -236,14 +236,24 @@ test('sign-in on: without a token the API refuses (1, with the hint); a bearer t
 // console's cross-origin rule lets it through), and the token routes' bodies.
 test('requests: bearer token, JSON content type, no Origin; the token commands\' bodies and list', T, async (t) => {
   const seen = [];
+  let proxyError = 0;
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
       seen.push({ method: req.method, url: req.url, headers: req.headers, body });
+      if (proxyError) {
+        // A proxy in front whose plugin is down: its own page, not the plugin's JSON.
+        res.writeHead(proxyError, { 'Content-Type': 'text/html' });
+        res.end(`<html><body>${proxyError} Bad Gateway</body></html>\n`);
+        return;
+      }
       res.writeHead(200, { 'Content-Type': 'application/json' });
       if (req.url === '/console/api/tokens' && req.method === 'GET') {
-        res.end(JSON.stringify({ tokens: [{ name: 'ci', scope: 'admin', expiry: '' }, { name: 'billing', scope: 'edit', expiry: '31-12-2030' }] }) + '\n');
+        res.end(JSON.stringify({ tokens: [
+          { name: 'ci', scope: 'admin', expiry: '', created: '18-12-2026', lastUsed: null },
+          { name: 'billing', scope: 'edit', expiry: '31-12-2030', created: '18-12-2026', lastUsed: '18-12-2026 10:00' },
+        ] }) + '\n');
       } else if (req.url === '/console/api/tokens') {
         res.end('{"ok":true,"token":"tok-123"}\n');
       } else {
@@ -257,7 +267,8 @@ test('requests: bearer token, JSON content type, no Origin; the token commands\'
   const env = { ORVANE_TOKEN: 's3cret' };
 
   assert.equal(await ok(url, ['token', 'add', 'billing', '--scope', 'edit', '--expiry', '31-12-2030'], env), 'tok-123\n');
-  assert.equal(await ok(url, ['token', 'list'], env), 'ci\tadmin\t-\nbilling\tedit\t31-12-2030\n');
+  assert.equal(await ok(url, ['token', 'list'], env),
+    'ci\tadmin\t-\t18-12-2026\t-\nbilling\tedit\t31-12-2030\t18-12-2026\t18-12-2026 10:00\n');
   assert.equal(await ok(url, ['token', 'revoke', 'billing'], env), '');
   assert.equal(await ok(url, ['--token', 'other', 'block', 'remove', 'web'], env), '');
   assert.deepEqual(seen.map((r) => [r.method, r.url, r.body]), [
@@ -277,6 +288,15 @@ test('requests: bearer token, JSON content type, no Origin; the token commands\'
   seen.length = 0;
   await ok(url, ['block', 'list']);
   assert.equal(seen[0].headers.authorization, undefined);
+
+  // A proxy's 502 or 504 page: the plugin is not reached (3). Any other
+  // reply that is not the plugin's JSON is a refusal (1).
+  for (const [status, code] of [[502, 3], [504, 3], [404, 1], [403, 1]]) {
+    proxyError = status;
+    const r = await ctl(url, ['block', 'list']);
+    assert.equal(r.code, code, `${status}: ${r.err}`);
+    assert.match(r.err, new RegExp(`HTTP ${status}`));
+  }
 });
 
 // The packaged bash completion, run by bash with the two helpers of the
