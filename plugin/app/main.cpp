@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/activity/activity.h"
 #include "plugin/console/console.h"
+#include "plugin/ctl/ctl.h"
 #include "plugin/hook/hook.h"
 #include "plugin/kill/kill.h"
 #include "plugin/live/live.h"
@@ -33,12 +35,13 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsageStart =
     "usage: orvane-plugin      serve (settings from the environment)\n"
     "       orvane-plugin import [--replace | --merge] [--allow-empty] [--env FILE]\n"
     "                          copy the local policy files into etcd\n"
     "       orvane-plugin export [--stdout | --out DIR] [--allow-empty] [--env FILE]\n"
-    "                          write the local policy files from etcd\n"
+    "                          write the local policy files from etcd\n";
+constexpr const char* kUsageEnd =
     "       orvane-plugin --help | --version\n"
     "import and export need POLICY_STORE=etcd and ETCD_ENDPOINTS (from the environment or\n"
     "/etc/default/orvane-plugin); see orvane-plugin(8).\n";
@@ -141,6 +144,11 @@ int run();
 
 int main(int argc, char** argv) {
   using namespace orvane;
+  // The command line client: no settings, no store, no server.
+  if (argc > 1 && std::string_view(argv[1]) == "ctl") {
+    std::signal(SIGPIPE, SIG_IGN);
+    return ctl::run(std::vector<std::string>(argv + 2, argv + argc));
+  }
   // Big buffers (policy file texts, name tables, list replies) come and go in
   // tens of megabytes. Blocks of 1 MiB and more are mapped on their own and
   // given back when freed, instead of staying in the heap once the allocator's
@@ -153,11 +161,13 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string first = argv[1];
     if (first == "--version" || first == "-V") {
-      std::printf("orvane-plugin %s\n", ORVANE_VERSION);
+      std::printf("orvane-plugin %s\ncommands: serve import export ctl\n", ORVANE_VERSION);
       return 0;
     }
     if (first == "--help" || first == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kUsageStart, stdout);
+      std::fputs(ctl::kUsageSummary, stdout);
+      std::fputs(kUsageEnd, stdout);
       return 0;
     }
     return runStoreCommand(std::vector<std::string>(argv + 1, argv + argc));

@@ -462,8 +462,8 @@ test('BIND_ADDRESS: "::" answers on IPv6 and IPv4, one address only on that one,
 
 test('--help and --version answer on standard output without a store', () => {
   const cases = [
-    { args: ['--version'], out: new RegExp(`^orvane-plugin ${projectVersion().replaceAll('.', '\\.')}\\n$`) },
-    { args: ['--help'], out: /^usage: orvane-plugin .*\n(.*\n)*.*import \[--replace \| --merge\].*\n(.*\n)*.*--version/ },
+    { args: ['--version'], out: new RegExp(`^orvane-plugin ${projectVersion().replaceAll('.', '\\.')}\\ncommands: .*\\bctl\\b.*\\n$`) },
+    { args: ['--help'], out: /^usage: orvane-plugin .*\n(.*\n)*.*import \[--replace \| --merge\].*\n(.*\n)*.*orvane-plugin ctl .*COMMAND.*\n(.*\n)*.*--version/ },
   ];
   for (const c of cases) {
     const r = spawnSync(binary, c.args, { encoding: 'utf8', env: { PATH: process.env.PATH }, timeout: 10000 });

@@ -82,6 +82,7 @@ test('contents: paths, modes and owners', { skip: notBuilt }, () => {
     ['/usr/share/doc/orvane-plugin/copyright', '-rw-r--r--'],
     ['/usr/share/doc/orvane-plugin/changelog.gz', '-rw-r--r--'],
     ['/usr/share/man/man8/orvane-plugin.8.gz', '-rw-r--r--'],
+    ['/usr/share/bash-completion/completions/orvane-plugin', '-rw-r--r--'],
     ['/usr/share/lintian/overrides/orvane-plugin', '-rw-r--r--'],
   ];
   for (const [p, mode] of expected) {
