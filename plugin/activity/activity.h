@@ -57,8 +57,25 @@ bool parseCursor(std::string_view text, Cursor& out);
 std::string activityJSON(std::string_view query, std::size_t limit, const Cursor* after = nullptr);
 
 // Ends and joins the drain thread (at the stop, once no hook call runs);
-// readers still move waiting events into the table themselves.
+// readers still move waiting events into the table themselves. With a seen
+// file kept, writes it a last time.
 void stopActivity();
+
+// Keeps the table of seen names in the file at `path` across restarts: loads
+// it now (before the hook records anything; a line that does not read costs
+// its own name, and the file is kept as "<path>.bak" first), then writes it
+// from the drain thread at most once every kSeenSaveEvery when the table
+// changed. Returns the lines to log (warnings).
+inline constexpr std::chrono::seconds kSeenSaveEvery{60};
+std::vector<std::string> keepSeenNames(const std::string& path);
+
+// The names last seen at most `withinMs` ago, most recent first (at most
+// kMaxNames), with the time of the reading.
+struct RecentName {
+  std::string name;
+  std::int64_t lastMs = 0;
+};
+std::vector<RecentName> recentNames(std::int64_t withinMs, std::int64_t& nowMs);
 // ---- The last Login of each frpc user, allowed or refused (at most
 // kMaxLogins users; when full, a user not yet seen is not recorded). A Login
 // that finds the table in use is not recorded rather than waited for; a

@@ -62,7 +62,12 @@ class SeenTable {
   explicit SeenTable(std::size_t capacity);
 
   void record(std::string_view name, HookOp op, HookResult result, std::int64_t ms);
+  // Puts back an entry as a file kept it, as the most recently seen, unless
+  // the name is held already or the table is full.
+  void restore(const Seen& from);
   std::size_t size() const { return index_.size(); }
+  // Changes with every record and restore.
+  std::uint64_t changes() const { return seq_; }
   const Seen* find(std::string_view name) const;
   // The places entries are kept in, in no order: 0 .. slots() - 1. A slot
   // keeps its entry until the entry is dropped for a new name.
@@ -88,6 +93,16 @@ class SeenTable {
   std::uint32_t oldest_ = Seen::kNone;
   std::uint64_t seq_ = 0;
 };
+
+// The seen-names file: the table's text, and what a file's text gives back
+// (its entries oldest first, and how many lines did not read as one).
+std::string seenFileText(const SeenTable& table);
+struct SeenFileRead {
+  std::vector<Seen> entries;
+  std::size_t damaged = 0;
+  std::size_t firstDamagedLine = 0;  // 1-based; 0 when none
+};
+SeenFileRead readSeenFileText(std::string_view text);
 
 // One thread's decisions per minute of the last day: bucket minute % kMinutes
 // holds the minute it counts (its stamp). Only the owning thread writes: the

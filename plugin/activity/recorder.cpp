@@ -4,6 +4,8 @@
 // one table of names under the table's lock, which the hook never takes.
 // The reply that reads them is in reply.cpp.
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "plugin/base/clock.h"
+#include "plugin/base/files.h"
+#include "plugin/base/log.h"
+#include "plugin/base/settings.h"
 #include "plugin/activity/activity.h"
 #include "plugin/activity/detail.h"
 #include "plugin/notify/notify.h"
@@ -79,6 +84,15 @@ struct Shared {
   std::condition_variable drainCv;
   std::thread drainer;
   bool drainStopped = false;
+
+  // The seen-names file: its path is set once at start, before any thread
+  // records; the rest is the drain thread's (and stopActivity's, once the
+  // drain thread has ended).
+  std::string seenPath;
+  std::uint64_t seenSaved = 0;  // the table's changes() the file holds
+  std::chrono::steady_clock::time_point seenSavedAt{};
+  std::chrono::milliseconds seenSaveEvery = kSeenSaveEvery;
+  std::string seenLastError;
 };
 Shared& shared() {
   static Shared* s = new Shared;  // never destroyed: threads may record until exit
@@ -135,6 +149,35 @@ std::size_t drainAll(Shared& sh) {
   return n;
 }
 
+// Writes the seen-names file when the table changed since it was last
+// written, at most once every kSeenSaveEvery unless `last`. The table is
+// read under its lock; the file is written outside it.
+void saveSeen(Shared& sh, bool last) {
+  if (sh.seenPath.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!last && now - sh.seenSavedAt < sh.seenSaveEvery) return;
+  sh.seenSavedAt = now;
+  std::string text;
+  std::uint64_t changes;
+  {
+    std::lock_guard lock(sh.tableMu);
+    if (last) drainAll(sh);
+    changes = sh.table.changes();
+    if (changes == sh.seenSaved) return;
+    text = seenFileText(sh.table);
+  }
+  const std::string err = files::writeFileAtomic(sh.seenPath, text);
+  if (err.empty()) {
+    sh.seenSaved = changes;
+    if (!sh.seenLastError.empty()) logLine("seen names saved again to " + sh.seenPath);
+    sh.seenLastError.clear();
+  } else if (err != sh.seenLastError) {
+    // Once per new error, not once a minute.
+    logWarning("seen names not saved: " + err + "; the activity table is kept in memory only");
+    sh.seenLastError = err;
+  }
+}
+
 void drainLoop() {
   Shared& sh = shared();
   for (;;) {
@@ -143,6 +186,7 @@ void drainLoop() {
       std::lock_guard lock(sh.tableMu);
       n = drainAll(sh);
     }
+    saveSeen(sh, false);
     if (n >= kBusyDrain) continue;
     std::unique_lock lock(sh.drainMu);
     sh.drainCv.wait_for(lock, n == 0 ? kIdleDrainEvery : kDrainEvery, [&] { return sh.drainStopped; });
@@ -247,6 +291,49 @@ void stopActivity() {
   }
   sh.drainCv.notify_all();
   if (drainer.joinable()) drainer.join();
+  saveSeen(sh, true);
+}
+
+std::vector<std::string> keepSeenNames(const std::string& path) {
+  Shared& sh = shared();
+  std::vector<std::string> warnings = files::removeLeftoverTemps(path, true);
+  files::ReadResult r = files::readWholeFile(path, files::ReadOptions{.limit = std::size_t(64) << 20});
+  if (!r.ok && !r.missing) {
+    // Not a file this can read (a directory, a FIFO, too large): kept aside
+    // when it is one, and written anew from what is recorded from now on.
+    if (r.damaged) files::keepAsBak(path);
+    warnings.push_back("seen names " + path + ": " + r.error + "; the activity table starts empty");
+  } else if (r.ok) {
+    SeenFileRead got = readSeenFileText(r.data);
+    r.data = std::string();
+    if (got.damaged > 0) {
+      const files::KeepResult kept = files::keepAsBak(path);
+      warnings.push_back("seen names " + path + ": " + std::to_string(got.damaged) + " line(s) that do not read (the first is line " +
+                         std::to_string(got.firstDamagedLine) + ") left out" +
+                         (kept.error.empty() ? ", the file kept as " + kept.copy : "; " + kept.error));
+    }
+    std::lock_guard lock(sh.tableMu);
+    // The newest kMaxNames when the file holds more.
+    const std::size_t skip = got.entries.size() > kMaxNames ? got.entries.size() - kMaxNames : 0;
+    for (std::size_t i = skip; i < got.entries.size(); ++i) sh.table.restore(got.entries[i]);
+    sh.seenSaved = sh.table.changes();
+  }
+  // Tests shorten the period (milliseconds).
+  if (const auto t = testNumbers("ORVANE_TEST_SEEN_SAVE_MS", 1); t[0] > 0) sh.seenSaveEvery = std::chrono::milliseconds(t[0]);
+  sh.seenPath = path;
+  return warnings;
+}
+
+std::vector<RecentName> recentNames(std::int64_t withinMs, std::int64_t& nowMs) {
+  std::vector<RecentName> out;
+  withDrainedTable([&](const SeenTable& table, std::int64_t now) {
+    nowMs = now;
+    table.forEachRecent([&](const Seen& e) {
+      if (now - e.lastMs <= withinMs) out.push_back(RecentName{e.name, e.lastMs});
+      return true;
+    });
+  });
+  return out;
 }
 
 }  // namespace orvane::activity

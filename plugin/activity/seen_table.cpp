@@ -94,6 +94,17 @@ void SeenTable::record(std::string_view name, HookOp op, HookResult result, std:
   if (back < static_cast<std::int64_t>(kSteps)) ++e.counts[static_cast<std::size_t>(back)][r];
 }
 
+void SeenTable::restore(const Seen& from) {
+  if (capacity_ == 0 || entries_.size() >= capacity_ || from.name.empty() || index_.count(from.name)) return;
+  const auto i = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back(from);
+  Seen& e = entries_[i];
+  e.newer = e.older = Seen::kNone;
+  e.seq = ++seq_;
+  index_.emplace(e.name, i);
+  pushNewest(i);
+}
+
 MinuteShard::MinuteShard() { reset(); }
 
 void MinuteShard::reset() {

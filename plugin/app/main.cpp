@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plugin/activity/activity.h"
+#include "plugin/base/files.h"
 #include "plugin/console/console.h"
 #include "plugin/ctl/ctl.h"
 #include "plugin/hook/hook.h"
@@ -234,6 +235,8 @@ int run() {
   // from when etcd cannot be reached.
   if (app_detail::stopWanted()) return 0;
   loadPolicyAtStart();
+  // What the hook saw before the restart, and kept from now on.
+  for (const std::string& w : activity::keepSeenNames(files::joinPath(pluginDir(), "seen_names.json"))) logWarning(w);
   if (app_detail::stopWanted()) return 0;
   // Before the store starts: its first loss of etcd is an event already.
   notify::setExpirySource([] { return expiryListJSON(false); });

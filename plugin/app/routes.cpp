@@ -145,6 +145,7 @@ void registerRoutes() {
   change("/api/expiry/update", "POST", handleAPIExpiryUpdate, Lane::Edit, {{"expiry-update", "expiry-rename"}});
   change("/api/expiry/remove", "POST", handleAPIExpiryRemove, Lane::Edit, {{"expiry-remove"}});
   change("/api/settings", "GET POST", handleAPISettings, Lane::Edit, {{"allowlist-only"}});  // GET is no change
+  add("/api/allowlist/preview", "GET", handleAPIAllowlistPreview, guarded, Lane::Work);
   add("/api/users", "GET", handleAPIUsers, guarded, Lane::Work);
   change("/api/users/add", "POST", handleAPIUserAdd, Lane::Edit, {{"user-add"}});
   change("/api/users/update", "POST", handleAPIUserUpdate, Lane::Edit, {{"user-update"}});

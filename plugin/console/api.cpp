@@ -445,4 +445,18 @@ void handleAPIUsersPreview(const Request&, Response& w) {
   send(w, json::record({{"count", count}, {"now", now}, {"unlisted", std::move(unlisted)}}));
 }
 
+void handleAPIAllowlistPreview(const Request&, Response& w) {
+  constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+  constexpr std::size_t kMaxListed = 1000;  // the rest are counted
+  std::int64_t now = 0;
+  json::Array names;
+  std::int64_t count = 0;
+  for (activity::RecentName& n : activity::recentNames(kDayMs, now)) {
+    if (hasExpiryEntry(n.name)) continue;
+    if (static_cast<std::size_t>(++count) > kMaxListed) continue;
+    names.emplace_back(json::record({{"name", std::move(n.name)}, {"lastSeen", n.lastMs}}));
+  }
+  send(w, json::record({{"count", count}, {"now", now}, {"names", std::move(names)}}));
+}
+
 }  // namespace orvane

@@ -160,6 +160,10 @@ void handleAPIUserKill(const Request& r, Change& c);
 // GET /api/users/preview: the users seen in Login in the last 24 hours that
 // are not listed (those the users-only switch would refuse).
 void handleAPIUsersPreview(const Request& r, Response& w);
+// GET /api/allowlist/preview: the names seen in the last 24 hours (by this
+// plugin, kept across restarts) that have no expiry entry: those the
+// allowlist-only switch would refuse.
+void handleAPIAllowlistPreview(const Request& r, Response& w);
 // POST /api/notify/webhooks/add {"format","url","events"} and
 // /api/notify/webhooks/remove {"id"}: the webhooks set on the page.
 void handleAPIWebhookAdd(const Request& r, Change& c);

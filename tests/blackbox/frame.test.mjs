@@ -222,7 +222,7 @@ test('kill -9 during a burst of edits leaves every file parseable', async () => 
   assert.equal(typeof settings.expiryAllowlistOnly, 'boolean');
   // No temporary file is left where a reader would take it for the policy.
   for (const f of [...fs.readdirSync(dir), ...fs.readdirSync(pluginDir)]) {
-    assert.ok(!f.endsWith('.json') || ['blocked_proxies.json', 'expiry_proxies.json', 'plugin_settings.json'].includes(f), f);
+    assert.ok(!f.endsWith('.json') || ['blocked_proxies.json', 'expiry_proxies.json', 'plugin_settings.json', 'seen_names.json'].includes(f), f);
   }
 });
 
