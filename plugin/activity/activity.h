@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,13 +70,32 @@ void stopActivity();
 inline constexpr std::chrono::seconds kSeenSaveEvery{60};
 std::vector<std::string> keepSeenNames(const std::string& path);
 
-// The names last seen at most `withinMs` ago, most recent first (at most
-// kMaxNames), with the time of the reading.
+// The names last seen at most `withinMs` ago by this plugin or, in a fleet,
+// by any instance (as each last published them), most recent first, with the
+// time of the reading.
 struct RecentName {
   std::string name;
   std::int64_t lastMs = 0;
 };
 std::vector<RecentName> recentNames(std::int64_t withinMs, std::int64_t& nowMs);
+
+// ---- The fleet. The shared store installs a publisher; the drain thread
+// hands it this instance's names of the last 24 hours (at most
+// kMaxPublishedNames, the most recent) at most once every kSeenSaveEvery when
+// they changed. publishSeen must not wait on anything slow.
+inline constexpr std::size_t kMaxPublishedNames = 10000;
+class SeenPublisher {
+ public:
+  virtual ~SeenPublisher() = default;
+  virtual void publishSeen(const std::string& text) = 0;
+};
+// nullptr: nothing is published. Returns once no publish runs on the old one.
+void useSeenPublisher(SeenPublisher* p);
+// Another instance's names as the store's watch saw them; `present` false:
+// its key went away (its lease ended), and so do its names.
+void peerSeen(const std::string& instance, bool present, const std::string& value);
+// A whole read of the store: every other instance's names, by instance.
+void peerSeenAll(const std::map<std::string, std::string>& all);
 // ---- The last Login of each frpc user, allowed or refused (at most
 // kMaxLogins users; when full, a user not yet seen is not recorded). A Login
 // that finds the table in use is not recorded rather than waited for; a

@@ -4,7 +4,10 @@
 // one table of names under the table's lock, which the hook never takes.
 // The reply that reads them is in reply.cpp.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <map>
+#include <unordered_map>
 #include <string>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +18,7 @@
 
 #include "plugin/base/clock.h"
 #include "plugin/base/files.h"
+#include "plugin/base/json.h"
 #include "plugin/base/log.h"
 #include "plugin/base/settings.h"
 #include "plugin/activity/activity.h"
@@ -93,6 +97,15 @@ struct Shared {
   std::chrono::steady_clock::time_point seenSavedAt{};
   std::chrono::milliseconds seenSaveEvery = kSeenSaveEvery;
   std::string seenLastError;
+
+  // The fleet: where this instance's names go (drain thread), and the other
+  // instances' names as the store last saw them.
+  std::mutex pubMu;
+  SeenPublisher* publisher = nullptr;  // under pubMu
+  std::uint64_t publishedChanges = 0;  // drain thread's
+  std::chrono::steady_clock::time_point publishedAt{};
+  std::mutex peersMu;
+  std::map<std::string, std::vector<RecentName>> peers;  // under peersMu
 };
 Shared& shared() {
   static Shared* s = new Shared;  // never destroyed: threads may record until exit
@@ -178,6 +191,61 @@ void saveSeen(Shared& sh, bool last) {
   }
 }
 
+constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+constexpr std::size_t kMaxPeerValue = std::size_t(2) << 20;  // a peer's value read at most
+
+// Hands the publisher this instance's names of the last day when the table
+// changed, at most once a period; the publisher only takes the text.
+void publishSeenNames(Shared& sh) {
+  std::unique_lock pub(sh.pubMu);
+  if (!sh.publisher) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (sh.publishedChanges != 0 && now - sh.publishedAt < sh.seenSaveEvery) return;
+  std::string text = "{\"seen\":[";
+  std::uint64_t changes;
+  {
+    std::lock_guard lock(sh.tableMu);
+    changes = sh.table.changes();
+    if (changes == sh.publishedChanges) return;
+    const std::int64_t nowMs = activity::nowMs();
+    std::size_t n = 0;
+    sh.table.forEachRecent([&](const Seen& e) {
+      if (nowMs - e.lastMs > kDayMs) return true;
+      text += n ? ",[" : "[";
+      json::appendQuoted(text, e.name);
+      text += ',' + std::to_string(e.lastMs) + ']';
+      return ++n < kMaxPublishedNames;
+    });
+  }
+  text += "]}";
+  sh.publishedAt = now;
+  sh.publishedChanges = changes;
+  sh.publisher->publishSeen(text);
+}
+
+// A peer's published names; an item that does not read is left out alone.
+std::vector<RecentName> readPeerSeen(const std::string& value) {
+  std::vector<RecentName> out;
+  json::Node doc;
+  if (value.size() > kMaxPeerValue || !json::parseWhole(value, doc) || doc.kind != json::Kind::Object) return out;
+  for (const auto& member : doc.members) {
+    if (member.first != "seen" || member.second.kind != json::Kind::Array) continue;
+    for (const json::Node& item : member.second.items) {
+      if (out.size() >= kMaxPublishedNames) break;
+      if (item.kind != json::Kind::Array || item.items.size() != 2 || item.items[0].kind != json::Kind::String ||
+          item.items[1].kind != json::Kind::Number || item.items[0].text.empty() ||
+          item.items[0].text.size() > kMaxRecordedName)
+        continue;
+      std::int64_t ms = 0;
+      const std::string& t = item.items[1].text;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
+      if (ec != std::errc() || end != t.data() + t.size()) continue;
+      out.push_back(RecentName{item.items[0].text, ms});
+    }
+  }
+  return out;
+}
+
 void drainLoop() {
   Shared& sh = shared();
   for (;;) {
@@ -187,6 +255,7 @@ void drainLoop() {
       n = drainAll(sh);
     }
     saveSeen(sh, false);
+    publishSeenNames(sh);
     if (n >= kBusyDrain) continue;
     std::unique_lock lock(sh.drainMu);
     sh.drainCv.wait_for(lock, n == 0 ? kIdleDrainEvery : kDrainEvery, [&] { return sh.drainStopped; });
@@ -321,6 +390,14 @@ std::vector<std::string> keepSeenNames(const std::string& path) {
   // Tests shorten the period (milliseconds).
   if (const auto t = testNumbers("ORVANE_TEST_SEEN_SAVE_MS", 1); t[0] > 0) sh.seenSaveEvery = std::chrono::milliseconds(t[0]);
   sh.seenPath = path;
+  // Names restored: the drain thread hands them to the fleet's publisher once
+  // there is one, without waiting for the first decision.
+  bool restored;
+  {
+    std::lock_guard lock(sh.tableMu);
+    restored = sh.table.size() > 0;
+  }
+  if (restored) startDrain(sh);
   return warnings;
 }
 
@@ -333,7 +410,51 @@ std::vector<RecentName> recentNames(std::int64_t withinMs, std::int64_t& nowMs) 
       return true;
     });
   });
+  Shared& sh = shared();
+  std::lock_guard lock(sh.peersMu);
+  if (sh.peers.empty()) return out;
+  // The fleet's names: each once, with the latest time any instance saw it.
+  std::unordered_map<std::string, std::size_t> at;  // name -> its place in `out`
+  at.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) at.emplace(out[i].name, i);
+  for (const auto& [instance, names] : sh.peers) {
+    for (const RecentName& n : names) {
+      if (nowMs - n.lastMs > withinMs) continue;
+      auto [it, added] = at.emplace(n.name, out.size());
+      if (added)
+        out.push_back(n);
+      else
+        out[it->second].lastMs = std::max(out[it->second].lastMs, n.lastMs);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RecentName& a, const RecentName& b) { return a.lastMs > b.lastMs; });
   return out;
+}
+
+void useSeenPublisher(SeenPublisher* p) {
+  Shared& sh = shared();
+  std::lock_guard lock(sh.pubMu);
+  sh.publisher = p;
+  sh.publishedChanges = 0;
+}
+
+void peerSeen(const std::string& instance, bool present, const std::string& value) {
+  Shared& sh = shared();
+  std::vector<RecentName> names;
+  if (present) names = readPeerSeen(value);
+  std::lock_guard lock(sh.peersMu);
+  if (present)
+    sh.peers[instance] = std::move(names);
+  else
+    sh.peers.erase(instance);
+}
+
+void peerSeenAll(const std::map<std::string, std::string>& all) {
+  Shared& sh = shared();
+  std::map<std::string, std::vector<RecentName>> peers;
+  for (const auto& [instance, value] : all) peers[instance] = readPeerSeen(value);
+  std::lock_guard lock(sh.peersMu);
+  sh.peers = std::move(peers);
 }
 
 }  // namespace orvane::activity

@@ -309,6 +309,8 @@ inline constexpr std::string_view kUsersOnlyKey = "users-only";
 inline constexpr std::string_view kInstancesDir = "instances/";
 // instances/<name>/live: an instance's live summary, with its lease.
 inline constexpr std::string_view kLiveSuffix = "/live";
+// instances/<name>/seen: the names that instance saw in the last 24 hours.
+inline constexpr std::string_view kSeenSuffix = "/seen";
 inline constexpr std::string_view kKillsDir = "kills/";
 // The fleet's EXPIRY_TIMEZONE: an IANA zone name every host reckons expiry
 // dates in.

@@ -5,6 +5,7 @@
 // the edits as transactions that answer once this host holds their revision,
 // and the snapshot files written after changes. All of it runs on threads of
 // its own; the hook only ever reads memory.
+#include "plugin/activity/activity.h"
 #include "plugin/live/live.h"
 #include "plugin/store/detail.h"
 #include "plugin/store/store.h"
@@ -443,7 +444,7 @@ bool EtcdStore::loadAll(std::string& error) {
   std::size_t skipped = 0;
   std::int64_t rev = 0;
   std::set<std::string> instances;
-  std::map<std::string, std::string> liveSummaries;
+  std::map<std::string, std::string> liveSummaries, seenNames;
   const std::string instanceKeys = settings_.prefix + std::string(kInstancesDir);
   const std::string zoneKey = settings_.prefix + std::string(kTimeZoneKey);
   const std::string hooksKey = settings_.prefix + std::string(kWebhooksKey);
@@ -479,6 +480,8 @@ bool EtcdStore::loadAll(std::string& error) {
           instances.insert(name);
         else if (slash > 0 && std::string_view(name).substr(slash) == kLiveSuffix)
           liveSummaries[name.substr(0, slash)] = kv.value;
+        else if (slash > 0 && std::string_view(name).substr(slash) == kSeenSuffix && name.substr(0, slash) != settings_.instance)
+          seenNames[name.substr(0, slash)] = kv.value;
       }
       if (kv.key == zoneKey) {
         std::lock_guard lock(restMu);
@@ -525,6 +528,7 @@ bool EtcdStore::loadAll(std::string& error) {
   notify::applyStoredWebhooks(webhooks.has_value(), webhooks.value_or(""));
   setInstances(std::move(instances));
   live::peerSummaries(liveSummaries);
+  activity::peerSeenAll(seenNames);
   keepReplacedFiles(img);
   // The three collections swapped in from the image (the watch is not
   // running meanwhile: this thread runs it).

@@ -21,6 +21,7 @@
 #include "plugin/base/json.h"
 #include "plugin/base/log.h"
 #include "plugin/kill/kill.h"
+#include "plugin/activity/activity.h"
 #include "plugin/live/live.h"
 
 #include <boost/json/parse.hpp>
@@ -63,7 +64,7 @@ bool committed(const EtcdReply& r) {
 }
 }  // namespace
 
-struct EtcdStore::Fleet final : KillRouter, live::Publisher {
+struct EtcdStore::Fleet final : KillRouter, live::Publisher, activity::SeenPublisher {
   explicit Fleet(EtcdStore& s) : store(s) {}
 
   EtcdStore& store;
@@ -135,8 +136,26 @@ struct EtcdStore::Fleet final : KillRouter, live::Publisher {
   // under instances/<name>/live with this instance's lease.
   std::string liveSummary;
 
+  // This instance's names of the last day, last handed over by the activity;
+  // written by the keeper under instances/<name>/seen with the lease (never
+  // on the activity's thread). `seenDirty`: not written since it changed or
+  // since a new lease.
+  std::string seenText;
+  bool seenDirty = false;
+
   std::string me() const { return store.settings_.instance; }
   std::string liveKey() const { return key(std::string(kInstancesDir) + me() + std::string(kLiveSuffix)); }
+  std::string seenKey() const { return key(std::string(kInstancesDir) + me() + std::string(kSeenSuffix)); }
+
+  // On the activity's drain thread: only noted; the keeper writes it.
+  void publishSeen(const std::string& text) override {
+    {
+      std::lock_guard lock(mu);
+      seenText = text;
+      seenDirty = true;
+    }
+    cv.notify_all();
+  }
 
   // On the poller's thread: written at once while a lease is held, else by
   // the keeper once it registered.
@@ -231,10 +250,22 @@ struct EtcdStore::Fleet final : KillRouter, live::Publisher {
       lock.lock();
       if (!stopping) {
         if (id != lease || !id) leaseUntil = {};
+        // A new lease: the names go again with it.
+        if (id && id != lease && !seenText.empty()) seenDirty = true;
         lease = id;
         if (until) leaseUntil = *until;
       }
-      cv.wait_for(lock, wait, [this] { return stopping || registerAgain; });
+      if (id && seenDirty && !stopping) {
+        const std::string text = seenText;
+        seenDirty = false;
+        lock.unlock();
+        const bool written = put(seenKey(), text, id);
+        lock.lock();
+        // Tried again at the next turn, unless newer names came meanwhile.
+        if (!written && seenText == text) seenDirty = true;
+        if (!written) wait = std::min(wait, milliseconds(1000));
+      }
+      cv.wait_for(lock, wait, [this] { return stopping || registerAgain || (seenDirty && lease); });
     }
   }
 
@@ -604,6 +635,9 @@ struct EtcdStore::Fleet final : KillRouter, live::Publisher {
         // instances/<name>/live: another instance's live rows.
         if (std::string_view(name).substr(slash) == kLiveSuffix && slash > 0)
           live::peerSummary(name.substr(0, slash), present, value);
+        // instances/<name>/seen: the names it saw.
+        if (std::string_view(name).substr(slash) == kSeenSuffix && slash > 0 && name.substr(0, slash) != me())
+          activity::peerSeen(name.substr(0, slash), present, value);
         return;
       }
       std::lock_guard lock(mu);
@@ -676,10 +710,12 @@ void EtcdStore::startFleet() {
   fleet_->keeper = std::thread([f = fleet_.get()] { f->keep(); });
   useKillRouter(fleet_.get());
   live::usePublisher(fleet_.get());
+  activity::useSeenPublisher(fleet_.get());
 }
 
 void EtcdStore::stopFleet() {
   if (!fleet_) return;
+  activity::useSeenPublisher(nullptr);
   live::usePublisher(nullptr);
   useKillRouter(nullptr);
   std::int64_t lease;

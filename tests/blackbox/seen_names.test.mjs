@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { get, hook, post, startPlugin, tempDir, removeTempDir, waitFor } from './lib.mjs';
+import { startEtcdCluster } from '../fixtures/etcd-cluster.mjs';
 
 const env = { ORVANE_TEST_SEEN_SAVE_MS: '200' };
 
@@ -76,4 +77,43 @@ test('seen names are kept across a restart and feed the allowlist-only preview',
   } finally {
     await plugin.stop();
   }
+});
+
+test('in a fleet the preview lists what any instance saw, and a restart keeps it', { timeout: 120_000 }, async (t) => {
+  const c = await startEtcdCluster();
+  t.after(() => c.close());
+  const prefix = `/orvane-seen-${process.pid}/`;
+  const start = async (instance, dir) => {
+    const h = await startPlugin({
+      cwd: dir, pluginDir: path.join(dir, 'plugin'),
+      env: { ...env, POLICY_STORE: 'etcd', ETCD_ENDPOINTS: c.endpointList(), ETCD_PREFIX: prefix, PLUGIN_INSTANCE: instance,
+        FRPS_DASHBOARD_URL: 'http://127.0.0.1:9', LIVE_INTERVAL: '0' },
+    });
+    t.after(() => h.stop());
+    await waitFor(`${instance} connected`, () => /policy store: connected/.test(h.stderr()), 20000);
+    return h;
+  };
+  const dirA = tempDir(), dirB = tempDir();
+  t.after(() => { removeTempDir(dirA); removeTempDir(dirB); });
+  const a = await start('a', dirA);
+  let b = await start('b', dirB);
+
+  assert.equal((await post(a.url, '/api/expiry/add', { name: 'paid', expiry: '01-01-2099' })).json.ok, true);
+  for (const name of ['only-b', 'paid']) assert.equal((await hook(b.url, name)).status, 200);
+  assert.equal((await hook(a.url, 'only-a')).status, 200);
+  // A's preview learns B's names through etcd.
+  await waitFor('A to list the name only B saw', async () => {
+    const { names } = await previewNames(a);
+    return names.includes('only-b') && names.includes('only-a') && !names.includes('paid');
+  }, 20000);
+
+  // B restarts: what it saw is still in A's preview (B publishes it again from
+  // its file), and in its own.
+  await stopCleanly(b);
+  b = await start('b', dirB);
+  await waitFor('B to publish again after its restart', async () => {
+    const fromB = await previewNames(b);
+    const fromA = await previewNames(a);
+    return fromB.names.includes('only-b') && fromB.names.includes('only-a') && fromA.names.includes('only-b');
+  }, 20000);
 });
