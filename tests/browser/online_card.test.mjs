@@ -262,10 +262,27 @@ test('100,000 rows: only a window of them in the page, scrolling and searching a
       return route.fulfill({ json: { instances, proxies: rows.slice(from, from + limit), interval: 10,
         next: from + limit < N ? String(from + limit) : null } });
     });
+    // When the first reply of api/live has been read and when the first rows
+    // are in the page, from the start of the navigation.
+    await page.addInitScript(() => {
+      const read = Response.prototype.json;
+      Response.prototype.json = function () {
+        const live = new URL(this.url).pathname.endsWith('/api/live');
+        return read.call(this).then((v) => {
+          if (live && window.__liveRead === undefined) window.__liveRead = performance.now();
+          return v;
+        });
+      };
+      new MutationObserver((_, seen) => {
+        if (!document.querySelector('#onlineList tr.online-row')) return;
+        window.__firstRows = performance.now();
+        seen.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
     const started = Date.now();
     await page.goto(plugin.url + '/#online');
     await page.waitForSelector('#onlineList tr.online-row');
-    const firstRows = Date.now() - started;
+    const [liveRead, firstRows] = await page.evaluate(() => [window.__liveRead, window.__firstRows]);
     await page.waitForFunction(() => document.getElementById('onlineCount').textContent === '100,000 proxies', null, { timeout: 60000 });
     const allRows = Date.now() - started;
     const domRows = () => page.$$eval('#onlineList tr.online-row', (rs) => rs.length);
@@ -306,12 +323,15 @@ test('100,000 rows: only a window of them in the page, scrolling and searching a
     assert.equal(await page.textContent('#onlineCount'), '10 of 100,000 match');
     const clear = await timed('search', '');
     await page.waitForFunction(() => document.getElementById('onlineCount').textContent === '100,000 proxies');
+    // A new order starts at its top.
+    await scrollTo('middle');
+    await page.waitForSelector('#onlineList tr[data-online="p050000"]');
     const sort = await timed('sort', 'todayTrafficOut');
-    await page.evaluate(() => { document.getElementById('onlineScroll').scrollTop = 0; });
     await page.waitForFunction(() => document.querySelector('#onlineList tr.online-row')?.getAttribute('data-online') === 'p099999');
     assert.ok(await domRows() < 100);
     await screenshot(page, 'online-100000.png');
-    console.log(`# 100,000 rows: first rows after ${firstRows} ms, all read after ${allRows} ms; ` +
+    console.log(`# 100,000 rows: first rows ${Math.round(firstRows)} ms after the navigation began, ` +
+      `${Math.round(firstRows - liveRead)} ms after the first reply was read, all read after ${allRows} ms; ` +
       `search ${search.toFixed(1)} ms, search cleared ${clear.toFixed(1)} ms, sort ${sort.toFixed(1)} ms`);
   });
 });
