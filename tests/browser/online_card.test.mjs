@@ -228,6 +228,21 @@ test('Online now: totals, rows, search, sort, Block from a row and the 7-day tra
       await page.waitForFunction(() => document.querySelector('#onlineTrafficChart .online-error')?.textContent === 'Proxy not found');
       await page.click('#onlineTrafficClose');
       assert.equal(await page.isVisible('#onlineTraffic'), false);
+
+      // refreshOnline() reads the live data again and keeps the search and an
+      // open chart: a proxy that came up meanwhile joins the rows.
+      await page.click('#onlineList tr[data-online="api"] .online-name');
+      await page.waitForSelector('#onlineTrafficChart svg');
+      await page.click('.data-table-online .sort-btn[data-sort="name"]');
+      await page.fill('#searchOnline', 'web');
+      await waitOnline(page, ['web1', 'web2']);
+      dash.set('/api/proxy/tcp', { body: { proxies: [...PROXIES, proxy('web3', 'c2')] } });
+      await waitFor('the poll with web3', async () => (await get(plugin.url, '/api/live?q=web3')).json.proxies.length === 1, 15000);
+      await page.evaluate(() => refreshOnline());
+      await waitOnline(page, ['web1', 'web2', 'web3']);
+      assert.equal(await page.inputValue('#searchOnline'), 'web');
+      assert.equal(await page.textContent('#onlineCount'), '3 of 5 match');
+      assert.equal(await page.isVisible('#onlineTrafficChart svg'), true, 'the chart stays open');
     });
   } finally {
     await dash.close();
