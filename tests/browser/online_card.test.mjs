@@ -298,8 +298,17 @@ test('100,000 rows: only a window of them in the page, scrolling and searching a
     await page.goto(plugin.url + '/#online');
     await page.waitForSelector('#onlineList tr.online-row');
     const [liveRead, firstRows] = await page.evaluate(() => [window.__liveRead, window.__firstRows]);
+    // Once the policy lists are in (they redraw the badges), the rows in view
+    // stay the same elements while the other pages come in.
+    for (const sel of ['#list tr', '#expiryList tr']) await page.waitForSelector(sel);
+    const loading = await page.evaluate(() => {
+      window.__firstRow = document.querySelector('#onlineList tr.online-row');
+      return document.getElementById('onlineProgress').textContent;
+    });
+    assert.match(loading, /^Loading [\d,]+ of 100,000/);
     await page.waitForFunction(() => document.getElementById('onlineCount').textContent === '100,000 proxies', null, { timeout: 60000 });
     const allRows = Date.now() - started;
+    assert.equal(await page.evaluate(() => window.__firstRow.isConnected), true, 'the first row kept');
     const domRows = () => page.$$eval('#onlineList tr.online-row', (rs) => rs.length);
     assert.ok(await domRows() < 100, `a window of rows: ${await domRows()}`);
     assert.deepEqual((await onlineNames(page)).slice(0, 3), ['p000000', 'p000001', 'p000002']);
