@@ -4,8 +4,9 @@
 // side, at 400 px everything stacks without sideways scrolling (light and
 // dark); a deep link lands on its section; the card lists the dashboard's
 // proxies, narrows them with the search, orders them by a column, blocks a
-// name from its row and draws a proxy's 7-day traffic; and a 100,000-row
-// fleet keeps only a window of rows in the page while it scrolls and searches.
+// name from its row and draws a proxy's 7-day traffic; a 100,000-row fleet
+// keeps only a window of rows in the page while it scrolls and searches; and
+// a load that fails never looks like an empty list.
 import path from 'node:path';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -358,4 +359,21 @@ test('100,000 rows: only a window of them in the page, scrolling and searching a
       `${Math.round(firstRows - liveRead)} ms after the first reply was read, all read after ${allRows} ms; ` +
       `search ${search.toFixed(1)} ms, search cleared ${clear.toFixed(1)} ms, sort ${sort.toFixed(1)} ms`);
   });
+});
+
+test('a live load that fails is shown as a failure, never as an empty list', T, async () => {
+  const replies = [
+    [{ status: 404, contentType: 'text/html', body: '<html><body>404 Not Found</body></html>' }, 'Unexpected reply (HTTP 404)'],
+    [{ status: 200, contentType: 'application/json', body: '{"ok":true}' }, 'Failed to load the live data'],
+  ];
+  for (const [reply, why] of replies) {
+    await withControlPage(browser, { open: false }, async ({ plugin, page }) => {
+      await page.route(/\/api\/live\?/, (route) => route.fulfill(reply));
+      await page.goto(plugin.url + '/');
+      await page.waitForSelector('#onlineList td.load-error');
+      assert.equal(await page.textContent('#onlineList td.load-error'), 'Failed to load the live data');
+      assert.deepEqual(await page.$eval('#onlineMsg', (m) => [m.textContent, m.className]), [why, 'msg err']);
+      assert.equal(await page.textContent('#onlineCount'), '');
+    });
+  }
 });
