@@ -11,7 +11,7 @@ import path from 'node:path';
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, withControlPage, openControlPage, apiState, expectMsg, screenshot, screenshotDir,
+  launchBrowser, withControlPage, openControlPage, apiState, apiCalls, expectMsg, screenshot, screenshotDir,
 } from './harness.mjs';
 import { get, waitFor } from '../blackbox/lib.mjs';
 import { startFakeDashboard } from '../fixtures/fake-dashboard.mjs';
@@ -159,7 +159,7 @@ test('a deep link lands on its section; the navigation goes to the others', T, a
 test('Online now: totals, rows, search, sort, Block from a row and the 7-day traffic chart', T, async () => {
   const dash = await dashboard();
   try {
-    await withLivePage(dash, { viewport: { width: 1280, height: 900 }, state: { expiry: [['db', '31-12-2099']] } }, async ({ page, plugin }) => {
+    await withLivePage(dash, { viewport: { width: 1280, height: 900 }, state: { expiry: [['db', '31-12-2099']] } }, async ({ page, plugin, requests }) => {
       // The instance with its state and the server's totals.
       const inst = await page.$eval('#onlineInstances .online-instance', (e) => ({ name: e.getAttribute('data-instance'),
         state: e.querySelector('.tag').textContent, totals: e.querySelector('.online-totals').textContent }));
@@ -199,8 +199,21 @@ test('Online now: totals, rows, search, sort, Block from a row and the 7-day tra
       await page.waitForSelector('#onlineList tr[data-online="web1"] .tag-blocked');
       assert.equal(await page.locator('#onlineList tr[data-online="web1"] .btn-online-block').count(), 0);
       await page.waitForSelector('#list tr[data-block="web1"]');
-      // Cut off is offered where the row has a user.
-      assert.equal(await page.getAttribute('#onlineList tr[data-online="api"] .btn-online-cut', 'data-user'), 'bob');
+      // Kill and Cut off ask first, then send the row's proxy and user; their
+      // outcome is a notice (here refusals: the dashboard knows no such proxy
+      // by name, bob is not a listed user).
+      const actions = [
+        ['web2', '.btn-online-kill', '/api/kill', { name: 'web2' }],
+        ['api', '.btn-online-cut', '/api/users/kill', { name: 'bob' }],
+      ];
+      for (const [row, button, route, body] of actions) {
+        await page.click(`#onlineList tr[data-online="${row}"] ${button}`);
+        await page.waitForSelector('#confirmModal.is-open');
+        assert.equal(await page.textContent('#confirmModalDetail'), body.name);
+        await page.click('#confirmModalOk');
+        await page.waitForSelector(`#notices .notice[data-name="${body.name}"]:is(.ok, .err)`);
+        assert.deepEqual(apiCalls(requests, route, 'POST').map((r) => JSON.parse(r.body)), [body]);
+      }
 
       // Set expiry fills the expiry list's add form.
       await page.click('#onlineList tr[data-online="db"] .btn-online-expiry');
