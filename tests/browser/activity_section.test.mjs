@@ -140,7 +140,7 @@ test('the expiry list sorts by date and filters expired and soon-expiring entrie
       assert.deepEqual(await badge('foxtrot'), ['expires in 8 days', 'rgba(251, 191, 36, 0.1)']);
       // A name cut short in its cell can be read whole.
       assert.equal(await page.getAttribute('#expiryList tr[data-expiry="alpha"] td.name', 'title'), 'alpha');
-      assert.match(await page.textContent('.card .hint >> nth=3'), /From this date \(DD-MM-YYYY\), 00:00 local time/);
+      assert.match(await page.textContent('#expiry .card .hint >> nth=0'), /From this date \(DD-MM-YYYY\), 00:00 local time/);
     });
 });
 

@@ -27,8 +27,8 @@ test('frame: title, fonts from /assets, no sign-out button while sign-in is off'
     assert.equal(await page.evaluate(() => document.compatMode), 'CSS1Compat');
     assert.equal(await page.evaluate(() => document.querySelector('.header-actions').hidden), true);
     assert.equal(await page.isVisible('#logout'), false);
-    assert.deepEqual(await page.$$eval('main > h2', (hs) => hs.map((h) => h.firstChild.textContent.trim())),
-      ['Activity', 'Block list', 'Access policy', 'Expiry dates', 'Users', 'Notifications']);
+    assert.deepEqual(await page.$$eval('main > section > h2', (hs) => hs.map((h) => h.firstChild.textContent.trim())),
+      ['Activity', 'Online now', 'Block list', 'Access policy', 'Expiry dates', 'Users', 'Notifications']);
     await page.evaluate(() => document.fonts.ready);
     assert.equal(await page.evaluate(() => document.fonts.check('16px "DM Sans"')), true);
     assert.equal(await page.evaluate(() => document.fonts.check('16px "JetBrains Mono"')), true);

@@ -104,9 +104,9 @@ test('section headings count the entries and the matches of the search', T, asyn
     expiry: [['alpha', '01-01-2030'], ['web', '02-02-2031']],
   };
   await withControlPage(browser, { state }, async ({ page }) => {
-    assert.deepEqual(await page.$$eval('main > h2', (hs) => hs.map((h) => h.firstChild.textContent.trim())),
-      ['Activity', 'Block list', 'Access policy', 'Expiry dates', 'Users', 'Notifications']);
-    assert.equal(await page.isVisible('main > h2 >> nth=2 >> .section-count'), false, 'access policy has no count');
+    assert.deepEqual(await page.$$eval('main > section > h2', (hs) => hs.map((h) => h.firstChild.textContent.trim())),
+      ['Activity', 'Online now', 'Block list', 'Access policy', 'Expiry dates', 'Users', 'Notifications']);
+    assert.equal(await page.isVisible('#policy > h2 >> .section-count'), false, 'access policy has no count');
     assert.deepEqual(await counts(page), ['3 entries', '2 entries']);
 
     await page.fill('#searchBlock', 'A');

@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import {
   launchBrowser, startConsole, openPage, openControlPage, assertOnlyPlugin, seed, apiCalls, expectMsg, screenshot,
 } from './harness.mjs';
-import { hook, post } from '../blackbox/lib.mjs';
+import { hook, post, get, waitFor } from '../blackbox/lib.mjs';
+import { startFakeDashboard } from '../fixtures/fake-dashboard.mjs';
 
 const T = { timeout: 180_000 }; // a hung browser step fails the test instead of the run
 
@@ -17,16 +18,27 @@ const BG = { dark: 'rgb(11, 15, 23)', light: 'rgb(243, 245, 249)' };
 let browser;
 let plugin; // sign-in off: the control page
 let signIn; // sign-in on: the sign-in page
+let dash; // the frps dashboard of the control page's Online now card
+
+// Live rows in every state the Online now card shows: online and offline,
+// blocked, expired and expiring, with and without a user.
+const liveProxy = (name, clientID, status = 'online') => ({ name, conf: { name, type: 'tcp' }, status, clientID, curConns: 1 });
 
 before(async () => {
   browser = await launchBrowser();
-  plugin = await startConsole();
+  dash = await startFakeDashboard({
+    '/api/serverinfo': { body: { version: '0.61.1', curConns: 3, clientCounts: 1, proxyTypeCount: { tcp: 4 } } },
+    '/api/proxy/tcp': { body: { proxies: [liveProxy('ghost', 'c1'), liveProxy('old-proxy', 'c1'), liveProxy('soon-proxy', 'c2', 'offline'), liveProxy('free', 'c2')] } },
+    '/api/clients': { body: [{ key: 'k1', user: 'alice', clientID: 'c1', clientIP: '10.0.0.5', online: true }] },
+  });
+  plugin = await startConsole({ env: { FRPS_DASHBOARD_URL: dash.url, LIVE_INTERVAL: '1' } });
   signIn = await startConsole({ signIn: true });
 });
 after(async () => {
   await browser?.close();
   await plugin?.close();
   await signIn?.close();
+  await dash?.close();
 });
 
 const pages = [
@@ -187,6 +199,8 @@ const controlStates = [
   '.btn-primary', '.btn-danger', '.btn-warn', '.btn-edit', '.btn-ghost', '.seg-btn[aria-pressed="true"]',
   '.data-table th', '.data-table td.name', '.data-table td.expiry-col', '.section-count', '.toggle-state',
   '.chart-legend li', '.chart .axis-text', '.chart-legend .swatch', '#themeSwitch',
+  '.section-nav a', '.tag-state-ok', '.online-totals', '.tag-online', '.tag-offline', '.tag-type', '#onlineList .tag-blocked',
+  '#onlineList .tag-expired', '#onlineList .tag-expiry', '.online-name', '.sort-btn', '.btn-online-cut',
 ];
 const loginStates = ['.brand', 'h1', '.sub', '.err.show', 'label', '#btn', '#themeSwitch'];
 
@@ -223,10 +237,16 @@ test('control page with every state: AA contrast in both themes', T, async () =>
     // Decisions for the chart and the seen proxies: allowed, blocked, expired.
     for (const name of ['free', 'ghost', 'old-proxy']) await hook(plugin.url, name, 'NewProxy');
 
+    await waitFor('the live rows', async () => (await get(plugin.url, '/api/live')).json?.proxies?.length === 4, 15000);
+
     // The page's clock, stopped once the page is in: its messages hide after a
     // few seconds, and must stay for the measurements.
     await context.clock.install();
     await openControlPage(page, plugin);
+    await page.waitForSelector('#onlineList tr.online-row');
+    // The navigation's entry of a deep link.
+    await page.click('#sectionNav a[href="#online"]');
+    await page.waitForSelector('#sectionNav a[aria-current]');
     await page.waitForSelector('#seenList .tag-expired');
     await page.waitForSelector('#usersList .tag-disabled');
     await page.waitForSelector('#chartLegend li');
