@@ -154,8 +154,15 @@ try {
     await Promise.all(Array.from({ length: 32 }, async () => {
       while (next < ops.length) {
         const op = ops[next++];
-        const res = await fetch(c.endpoints[1] + '/v3/kv/txn', { method: 'POST', body: JSON.stringify({ compare: [], success: [op] }) });
-        if (!(await res.json()).succeeded) throw new Error('put failed');
+        // A busy etcd may answer a timeout ("etcdserver: request timed out"):
+        // the change is tried again, a few times.
+        for (let attempt = 1; ; attempt++) {
+          const res = await fetch(c.endpoints[1] + '/v3/kv/txn', { method: 'POST', body: JSON.stringify({ compare: [], success: [op] }) });
+          const reply = await res.json().catch(() => null);
+          if (reply?.succeeded) break;
+          if (attempt === 5) throw new Error(`change failed: HTTP ${res.status} ${JSON.stringify(reply)}`);
+          await sleep(100 * attempt);
+        }
       }
     }));
     const made = Date.now() - t4;
