@@ -267,6 +267,10 @@ struct UsersContent {
   ReadNotes notes;          // entries left out
 };
 UsersContent readUsersContent(std::string_view data);
+// The same, a piece at a time, so that a large file is never held whole;
+// false (and `out` empty) when the text does not decode as a whole
+// document: it is then read whole with readUsersContent.
+bool readUsersPieces(const NextPiece& next, std::size_t sizeHint, UsersContent& out);
 // Sorts by name, keeps the last of equal names, drops null records and
 // unusable names. Sets `ready`.
 void finishUserEntries(UserEntries& users);

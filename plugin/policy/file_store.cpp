@@ -293,7 +293,12 @@ LoadResult FileStore::loadUsers(bool atStart, UserEntries& out, bool& usersOnly)
     res.warnings = removeLeftoverTemps(path);
     usersOnly = false;
   }
-  ReadResult r = readWholeFile(path, files::ReadOptions{.skipBom = true});
+  // In pieces: a large users file is never held whole beside its entries.
+  UsersContent c;
+  bool decoded = false;
+  ReadResult r = files::readFileInPieces(
+      path, [&](const NextPiece& next, std::size_t size) { return readUsersPieces(next, size, c); }, decoded,
+      files::ReadOptions{.skipBom = true});
   if (!r.ok) {
     res.missing = r.missing;
     if (!r.missing) {
@@ -304,7 +309,8 @@ LoadResult FileStore::loadUsers(bool atStart, UserEntries& out, bool& usersOnly)
     res.why = r.error;
     return res;
   }
-  UsersContent c = readUsersContent(r.data);
+  if (!decoded) c = readUsersContent(r.data);
+  r.data = std::string();
   const bool notUsers = !c.notDocument.empty() && c.users.size() == 0;
   if (!atStart && (notUsers || !c.parseError.empty())) {
     // A reload keeps the users in force rather than a part of them.

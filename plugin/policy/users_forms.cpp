@@ -566,6 +566,45 @@ bool readUsersDocument(std::string_view data, UsersContent& c, std::string& err)
 
 }  // namespace
 
+bool readUsersPieces(const NextPiece& next, std::size_t sizeHint, UsersContent& c) {
+  c = UsersContent{};
+  bj::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;
+  bj::basic_parser<UsersFileReader> p(opt);
+  p.handler().c = &c;
+  c.users.text.reserve(sizeHint / 64);
+  c.users.refs.reserve(sizeHint / 160 + 16);
+  c.users.values.reserve(sizeHint / 160 + 16);
+  // Anything that does not decode here is read whole by readUsersContent,
+  // which salvages what it can: give back what this took first.
+  auto decline = [&c] {
+    c = UsersContent{};
+    return false;
+  };
+  bj::error_code ec;
+  std::string_view piece;
+  for (;;) {
+    if (!next(piece)) return decline();
+    if (piece.empty()) break;
+    if (!p.done()) {
+      const std::size_t used = p.write_some(true, piece.data(), piece.size(), ec);
+      if (ec) return decline();
+      piece.remove_prefix(used);
+    }
+    if (p.done()) {
+      for (char ch : piece)
+        if (!isJsonSpace(ch)) return decline();
+    }
+  }
+  if (!p.done()) {
+    p.write_some(false, nullptr, 0, ec);
+    if (ec || !p.done()) return decline();
+  }
+  if (!p.handler().sawUsers && c.notDocument.empty()) c.notDocument = "no \"users\" member";
+  return true;
+}
+
 UsersContent readUsersContent(std::string_view data) {
   UsersContent c;
   std::string err;
