@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { get, hook, logLines, openSockets, post, startPlugin, tempDir, waitFor } from './lib.mjs';
+import { startFakeDashboard } from '../fixtures/fake-dashboard.mjs';
 
 const SIGN_IN = { PLUGIN_USER: 'operator', PLUGIN_PASSWORD: 'correct horse battery' };
 
@@ -94,6 +95,33 @@ test('the stream tells of an API edit and of a SIGHUP reload of an edited file',
   } finally {
     s?.close();
     await p.close();
+  }
+});
+
+test('each poll of the dashboard is a live event, sent once its data is in place', async () => {
+  const serverinfo = { version: '0.61.0', bindPort: 7000, totalTrafficIn: 0, totalTrafficOut: 0, curConns: 0, clientCounts: 0, proxyTypeCount: {} };
+  const dash = await startFakeDashboard({
+    '/api/serverinfo': { body: serverinfo }, '/api/proxy/tcp': { body: { proxies: [] } }, '/api/clients': { body: [] },
+  });
+  const p = await startPlugin({ env: { FRPS_DASHBOARD_URL: dash.url, LIVE_INTERVAL: '1', PLUGIN_INSTANCE: 'solo' } });
+  let s;
+  try {
+    s = await openStream(p.url);
+    const lives = () => s.events.filter((e) => e.event === 'live').map((e) => JSON.parse(e.data).version);
+    await waitFor('a live event', () => lives().length >= 1);
+    dash.set('/api/proxy/tcp', { body: { proxies: [{ name: 'web', conf: {}, status: 'online', todayTrafficIn: 1,
+      todayTrafficOut: 2, curConns: 1, clientVersion: '0.61.0' }] } });
+    // A poll begun before the change may end after it: the second event
+    // after it comes from a poll begun later.
+    const seen = lives().length;
+    await waitFor('two more live events', () => lives().length >= seen + 2);
+    const versions = lives();
+    assert.ok(versions.every((v, i) => i === 0 || v > versions[i - 1]), `versions ${versions}`);
+    assert.deepEqual((await get(p.url, '/api/live')).json.proxies.map((r) => r.name), ['web']);
+  } finally {
+    s?.close();
+    await p.close();
+    await dash.close();
   }
 });
 
