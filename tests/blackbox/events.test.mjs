@@ -231,6 +231,20 @@ test('a client that never reads is dropped at its cap while hook calls go on ans
   }
 });
 
+test('a silent stream gets a heartbeat comment', async () => {
+  // Every second instead of every 15 (lowered for the test).
+  const p = await startPlugin({ env: { ORVANE_TEST_STREAM_LIMITS: '0,0,0,1' } });
+  let s;
+  try {
+    s = await openStream(p.url);
+    await waitFor('two heartbeats', () => s.comments.filter((c) => c === ': ping').length >= 2, 10000);
+    assert.deepEqual(s.events, []);
+  } finally {
+    s?.close();
+    await p.close();
+  }
+});
+
 test('a stop with streams open ends them at once and does not wait out the stop', async () => {
   const p = await startPlugin();
   const streams = [];
