@@ -119,6 +119,9 @@ void onListening() {
   if (getExpiryAllowlistOnly())
     logLine("Expiry allowlist mode: ON (unlisted proxies rejected with Proxy not allowed)");
   logLine("Version: orvane-plugin " ORVANE_VERSION);
+  // Open pages hear of policy changes and new live data from now on.
+  startPolicyEvents();
+  live::onChange(pushLiveEvent);
   // The poller once the banner is written: its first line comes below it.
   live::start(storeSettings().instance);
   // After the banner: a reload kept from the start logs below it.
@@ -264,6 +267,7 @@ int run() {
   if (app_detail::stopWanted()) return 0;
   registerRoutes();
   metrics::setOpenConnectionsSource(openConnections);
+  metrics::setEventStreamsSource(openStreams);
 
   ServeHooks hooks;
   hooks.onStop = onStop;

@@ -157,6 +157,8 @@ void registerRoutes() {
   change("/api/kill", "POST", handleAPIKill, Lane::Kill,
          {{"kill"}, killOutcomeLabels()});
   add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);
+  // Opens at once from memory and stays open; the transport holds it.
+  add("/api/events", "GET", handleAPIEvents, guarded, Lane::Inline);
   add("/api/live", "GET", live::handleAPILive, guarded, Lane::Work);
   // Waits on the dashboard (seconds at most, a bounded number at once).
   add("/api/live/traffic", "GET", live::handleAPITraffic, guarded, Lane::Work);

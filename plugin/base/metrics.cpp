@@ -193,6 +193,11 @@ struct Console {
                                            .Help("Open HTTP connections")
                                            .Register(*registry);
   pc::Gauge* connectionsGauge = nullptr;
+  pc::Family<pc::Gauge>& streams = pc::BuildGauge()
+                                       .Name("orvane_event_streams")
+                                       .Help("Open event streams of the console (GET /api/events)")
+                                       .Register(*registry);
+  pc::Gauge* streamsGauge = nullptr;
   std::mutex renderMu;  // one scrape at a time sets the gauges and collects
 
   Console() {
@@ -217,6 +222,7 @@ const double kStartSeconds =
     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 std::atomic<std::size_t (*)()> connectionSource{nullptr};
+std::atomic<std::size_t (*)()> streamSource{nullptr};
 std::atomic<StoreFigures (*)()> storeSource{nullptr};
 std::atomic<LiveFigures (*)()> liveSource{nullptr};
 
@@ -486,6 +492,7 @@ void countReload(std::string_view file, bool ok) {
 }
 
 void setOpenConnectionsSource(std::size_t (*source)()) { connectionSource.store(source); }
+void setEventStreamsSource(std::size_t (*source)()) { streamSource.store(source); }
 
 void setStoreSource(StoreFigures (*source)()) { storeSource.store(source); }
 void setLiveSource(LiveFigures (*source)()) { liveSource.store(source); }
@@ -504,8 +511,12 @@ std::string render(const PolicySizes& sizes) {
       if (!c.connectionsGauge) c.connectionsGauge = &c.connections.Add({});
       c.connectionsGauge->Set(static_cast<double>(source()));
     }
+    if (auto source = streamSource.load()) {
+      if (!c.streamsGauge) c.streamsGauge = &c.streams.Add({});
+      c.streamsGauge->Set(static_cast<double>(source()));
+    }
     for (auto& f : c.registry->Collect()) {
-      if (f.metric.empty()) continue;  // the connection gauge before it is wired
+      if (f.metric.empty()) continue;  // a gauge before it is wired
       families.push_back(std::move(f));
     }
   }

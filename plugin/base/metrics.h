@@ -95,6 +95,8 @@ void countReload(std::string_view file, bool ok);
 // Open HTTP connections are read through this function at each scrape; until
 // it is set the gauge is left out.
 void setOpenConnectionsSource(std::size_t (*source)());
+// Open event streams, the same way.
+void setEventStreamsSource(std::size_t (*source)());
 
 // The shared policy store, read through this function at each scrape; until
 // it is set (the files are the store) its metrics are left out.

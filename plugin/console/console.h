@@ -3,6 +3,7 @@
 // the metrics page. Internals shared by the console's files are in detail.h.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,15 @@ void handleAPIActivity(const Request& r, Response& w);
 
 // GET /api/openapi.json: the API's description (OpenAPI 3.1), compiled in.
 void handleOpenAPI(const Request& r, Response& w);
+// GET /api/events (behind the guard): a stream of server-sent events, `policy`
+// ({"collection":…,"revision":…}) when a collection in force changed and
+// `live` ({"version":…}) when new live data is in, with a heartbeat comment.
+// Bounded per session (per address with sign-in off) and in all (429 / 503).
+void handleAPIEvents(const Request& r, Response& w);
+// From now on every change of the policy in force is pushed to the streams.
+void startPolicyEvents();
+// Pushes a `live` event (the poller's news, handed over by the composition).
+void pushLiveEvent(std::uint64_t version);
 
 // Static assets (fonts) served without a session.
 void handleAsset(const Request& r, Response& w);

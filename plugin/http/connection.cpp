@@ -37,6 +37,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "plugin/http/streams.h"
 #include "plugin/http/tls.h"
 
 namespace orvane::server_detail {
@@ -247,6 +248,8 @@ void Connection::ready(std::uint32_t events) {
       if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
       waiting_ = Waiting::None;
       return discard();
+    case Waiting::Stream:
+      return streamReady(events | either);
   }
 }
 
@@ -256,8 +259,15 @@ bool Connection::process() {
   if (gStopping.load(std::memory_order_relaxed)) closeAfterThisRequest();
   for (;;) {
     Next next = advance();
+    if (next == Next::Stream && list != &thread.streams) {
+      enterStream();
+      if (!open) return false;
+    }
     if (sent < out.size() && !flush()) return false;  // closed, or waiting to send the rest
     switch (next) {
+      case Next::Stream:
+        waiting_ = Waiting::Stream;
+        return false;
       case Next::Drain:
         continue;  // all sent: parse on
       case Next::Read:
@@ -304,6 +314,13 @@ bool Connection::flush() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (streaming()) {
+        // A stream's own bound and clock apply (push), not the write list's.
+        if (!writeBlocked_) streamBlockedSince_ = thread.tick;
+        writeBlocked_ = true;
+        waiting_ = Waiting::Stream;
+        return false;
+      }
       if (!writeBlocked_) {
         writeBlocked_ = true;
         moveTo(nullptr);  // the write limit counts from here
@@ -320,6 +337,7 @@ bool Connection::flush() {
     return false;
   }
   sentAll();
+  writeBlocked_ = writeBlocked_ && !streaming();
   return true;
 }
 
@@ -401,9 +419,68 @@ void Connection::finishedOnWorker() {
   });
 }
 
+// The reply that opened a stream is written: the connection moves to the
+// thread's streams, with a small kernel send buffer, and what it still has
+// unread is dropped.
+void Connection::enterStream() {
+  writeBlocked_ = false;
+  moveTo(nullptr);
+  moveTo(&thread.streams);
+  thread.streamCount.fetch_add(1, std::memory_order_release);
+  int size = stream_detail::kStreamSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (!nodelay_) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    nodelay_ = true;
+  }
+  if (!registerSocket()) return close();
+  // Readiness that came before is not reported again (edge-triggered).
+  streamRead();
+}
+
+// Reads and drops what the client of a stream sends (it has nothing to say),
+// and notices its end. False when the connection was closed.
+bool Connection::streamRead() {
+  static thread_local char sink[4096];
+  for (int reads = 0; reads < 4; ++reads) {
+    ssize_t n = receive(sink, sizeof sink);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    close();
+    return false;
+  }
+  // A client that keeps sending on a stream is not one.
+  close();
+  return false;
+}
+
+void Connection::streamReady(std::uint32_t events) {
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !streamRead()) return;
+  if (sent < out.size() && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) flush();
+}
+
+void Connection::push(std::string_view text) {
+  const std::size_t pending = out.size() - sent;
+  // A client that takes nothing: its stream ends at the cap, or once it has
+  // taken nothing for the write limit (the heartbeat looks).
+  if (pending + text.size() > stream_detail::gStreamLimits.pending ||
+      (pending > 0 && writeBlocked_ && thread.tick - streamBlockedSince_ >= gLimits.write)) {
+    close();
+    return;
+  }
+  moveTo(nullptr);
+  moveTo(&thread.streams);  // silent from now: at the tail
+  out.append(text);
+  if (pending == 0) flush();  // else the socket's next writable edge sends it
+}
+
 void Connection::close() {
   if (!open) return;
   open = false;
+  if (list == &thread.streams) thread.streamCount.fetch_sub(1, std::memory_order_release);
+  endStream();
   moveTo(nullptr);
   markGone();
   // Out of the set before the close: a child process between fork and exec
@@ -425,6 +502,7 @@ void Connection::release() {
   flushes_ = 0;
   nodelay_ = false;
   writeBlocked_ = false;
+  streamBlockedSince_ = 0;
   if (spare.list.size() < kFreeConnections)
     spare.list.push_back(this);
   else

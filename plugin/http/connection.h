@@ -24,6 +24,11 @@
 //   buffered; its next bytes    replies the client has not      write side shut,
 //   move it to busy             taken yet                       input dropped
 //
+// A reply that opens an event stream moves the connection to `streams`
+// instead (no clock but the heartbeat's and the write limit's): nothing more
+// is parsed, what the client sends is dropped, pushed text goes out as it
+// comes, and more of it not taken than the stream's cap closes it.
+//
 // Any state ends in close(): the socket goes at once; the object goes back to
 // the thread's spares (holding no buffer) once no worker has its request and
 // no posted turn refers to it (release()).
@@ -45,10 +50,11 @@ class Connection final : public ThreadConn, public HttpConn {
   void ready(std::uint32_t events) override;
   void close() override;
   void handshakeTurn() override;
+  void push(std::string_view text) override;
 
  private:
   // What readiness the connection waits for in the epoll set.
-  enum class Waiting { None, Read, Write, Watch, Linger };
+  enum class Waiting { None, Read, Write, Watch, Linger, Stream };
 
   int ops_ = 0;  // turns of the loop posted for it (a read that goes on later)
   bool registered_ = false;  // `fd` is in the thread's epoll set
@@ -56,6 +62,7 @@ class Connection final : public ThreadConn, public HttpConn {
   bool writeBlocked_ = false;  // a send was not taken; the write limit runs
   bool nodelay_ = false;
   unsigned flushes_ = 0;
+  std::uint32_t streamBlockedSince_ = 0;  // tick of the first send a stream's client did not take
   tls::Session tls_;  // active on a TLS listener's connections
 
   // recv and send, or their TLS forms: bytes, 0 at the client's end (reading),
@@ -94,6 +101,9 @@ class Connection final : public ThreadConn, public HttpConn {
   void linger();
   void discard();
   void finishedOnWorker() override;
+  void enterStream();
+  void streamReady(std::uint32_t events);
+  bool streamRead();
 };
 
 // The factory of connections (plain, or TLS when the listener serves it);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,9 @@ struct Response {
   void add(std::string_view name, std::string value);
   void remove(std::string_view name);
   std::string_view get(std::string_view name) const;
+
+  // Set by openStream: the reply opens an event stream held by this owner.
+  std::optional<std::string> stream;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
@@ -73,6 +78,24 @@ void sendStatus(Response& w, int status, const json::Value& v);
 void sendPlainError(Response& w, int status, std::string_view message);
 inline void notFound(Response& w) { sendPlainError(w, 404, "404 page not found"); }
 inline void methodNotAllowed(Response& w) { sendPlainError(w, 405, "method not allowed"); }
+// ---------------------------------------------------------------------------
+// Event streams: a reply that stays open after its head, to which the server
+// pushes text from then on, until the client goes or the server stops.
+
+// Makes `w` (its status, headers and body already set; the body is the
+// stream's first text) open a stream held by `owner` (a session). The reply
+// goes out without a length and the connection carries what pushToStreams()
+// is given from then on. False, with `w` holding the refusal, beyond the
+// streams one owner may hold (429) or all streams together (503), each with
+// Retry-After. The handler calls it last: the place it takes is the reply's.
+bool openStream(Response& w, std::string owner);
+// Sends `text` (whole events) to every open stream, from any thread, without
+// blocking. A stream whose client has not taken more than a small amount is
+// closed instead of growing; its client reconnects.
+void pushToStreams(std::string_view text);
+// Streams open now.
+std::size_t openStreams();
+
 // 303 redirect to `location`.
 void redirectSeeOther(const Request& r, Response& w, std::string_view location);
 

@@ -4,6 +4,7 @@
 #include "plugin/http/http.h"
 #include "plugin/http/http_conn.h"
 #include "plugin/http/routes.h"
+#include "plugin/http/streams.h"
 #include "plugin/base/metrics.h"
 #include "plugin/base/text.h"
 
@@ -256,7 +257,20 @@ void release(T& v) {
 
 }  // namespace
 
+void HttpConn::endStream() noexcept {
+  if (res.stream) {
+    // Opened by the route, never sent (the connection went first).
+    stream_detail::givePlace(*res.stream);
+    res.stream.reset();
+  }
+  if (!streaming_) return;
+  streaming_ = false;
+  stream_detail::givePlace(streamOwner_);
+}
+
 void HttpConn::reset() {
+  endStream();
+  release(streamOwner_);
   parser_.reset();
   inBegin_ = inEnd_ = 0;
   release(in_);
@@ -368,6 +382,7 @@ void HttpConn::startRequest() {
   res.status = 200;
   res.headers.clear();
   res.body.clear();
+  endStream();
   observeWhole = nullptr;
   requestStart_ = lastRead_;
   parser_.emplace(*this, charged_);
@@ -375,6 +390,7 @@ void HttpConn::startRequest() {
 
 HttpConn::Next HttpConn::advance() {
   for (;;) {
+    if (streaming_) return Next::Stream;
     if (detached_) return Next::Wait;
     if (closing_) return Next::Close;
     if (inBegin_ == inEnd_) {
@@ -493,6 +509,19 @@ void HttpConn::trim() {
 }
 
 void HttpConn::reply(bool keepAlive) {
+  if (res.stream) {
+    // The place is the connection's from here on (endStream gives it back).
+    if (head_ || stopping_) {
+      // No stream: a HEAD request gets the head alone, and a stopping server
+      // sends the first text and closes.
+      stream_detail::givePlace(*res.stream);
+    } else {
+      streamOwner_ = std::move(*res.stream);
+      streaming_ = true;
+    }
+    res.stream.reset();
+    if (streaming_) return streamHead();
+  }
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
   out.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   appendNumber(out, static_cast<std::size_t>(res.status));
@@ -517,6 +546,30 @@ void HttpConn::reply(bool keepAlive) {
     timed_.push_back({out.size(), requestStart_, observeWhole});
     observeWhole = nullptr;
   }
+  trim();
+}
+
+// An event stream's head: no length, as the reply runs until the connection
+// closes; its body is the stream's first text. Nothing after it is parsed.
+void HttpConn::streamHead() {
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  out.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  appendNumber(out, static_cast<std::size_t>(res.status));
+  out.push_back(' ');
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& h : res.headers) {
+    if (iequals(h.name, "Content-Length") || iequals(h.name, "Connection") || iequals(h.name, "Transfer-Encoding"))
+      continue;
+    out.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  if (version_ != 10) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  out.append(res.body);
+  observeWhole = nullptr;
+  closing_ = true;
+  inBegin_ = inEnd_ = 0;
+  release(in_);
   trim();
 }
 

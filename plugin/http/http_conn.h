@@ -98,6 +98,7 @@ class HttpConn : public Exchange {
     Wait,   // send what `out` holds; a request is with a worker (see resume)
     Close,  // send what `out` holds, then close the connection
     Drain,  // send what `out` holds; once all of it went, advance() again
+    Stream,  // send what `out` holds; the connection is an event stream now
   };
 
   HttpConn() = default;
@@ -141,6 +142,11 @@ class HttpConn : public Exchange {
   // Replies say "Connection: close" and the connection closes after the
   // request in progress (the server is stopping).
   void closeAfterThisRequest() { stopping_ = true; }
+  // The last reply opened an event stream (Response::stream): no further
+  // request is read; the connection carries pushed text until it closes.
+  bool streaming() const { return streaming_; }
+  // Gives back the stream's place (the connection closes). Idempotent.
+  void endStream() noexcept;
 
   std::string out;       // bytes to send
   std::size_t sent = 0;  // bytes of `out` already sent
@@ -173,6 +179,7 @@ class HttpConn : public Exchange {
 
   void startRequest();
   void reply(bool keepAlive);
+  void streamHead();
   void errorReply(int status, std::string_view text);
   void compact();
   void trim();
@@ -189,6 +196,8 @@ class HttpConn : public Exchange {
   bool peerClosed_ = false;
   bool stopping_ = false;
   bool keepAlive_ = true;
+  bool streaming_ = false;
+  std::string streamOwner_;
   bool head_ = false;
   int version_ = 11;
   std::atomic<bool> gone_{false};

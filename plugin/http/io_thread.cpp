@@ -26,6 +26,7 @@
 
 #include "plugin/base/log.h"
 #include "plugin/base/settings.h"
+#include "plugin/http/streams.h"
 
 namespace orvane::server_detail {
 
@@ -201,13 +202,15 @@ void IoThread::acceptReady() {
 // those that have not completed a request (half-sent heads, TLS handshakes
 // never finished), and only then among the keep-alive connections of clients
 // that have, such as frps's; else the one whose request has been arriving
-// longest (a slow sender). False when this thread has none.
+// longest (a slow sender); an event stream last, as its client is signed in
+// and their number is bounded. False when this thread has none.
 bool IoThread::evictOne() {
   ThreadConn* victim = lingering.head ? lingering.head
                       : fresh.head   ? fresh.head
                       : first.head   ? first.head
                       : idle.head    ? idle.head
-                                     : busy.head;
+                      : busy.head    ? busy.head
+                                     : streams.head;
   if (!victim) return false;
   victim->close();
   return true;
@@ -255,6 +258,7 @@ void IoThread::sweepNow() {
   while (first.head && tick - first.head->since >= l.request) first.head->close();
   while (idle.head && tick - idle.head->since >= l.idle) idle.head->close();
   while (busy.head && tick - busy.head->since >= std::min(l.request, l.write)) busy.head->close();
+  pingStreams();
   sweepArmed = true;
   sweep.expires_after(std::chrono::seconds(1));
   sweep.async_wait([this](error_code ec) {
@@ -269,6 +273,47 @@ void IoThread::beginStop() {
   while (lingering.head) lingering.head->close();
   while (fresh.head) fresh.head->close();
   while (idle.head) idle.head->close();
+  while (streams.head) streams.head->close();
+}
+
+// The text other threads pushed, to every stream of this thread in one go.
+void IoThread::deliverPushed() {
+  std::string text;
+  bool overflow = false;
+  {
+    std::lock_guard lock(pushMu);
+    text.swap(pushed);
+    overflow = pushOverflow;
+    pushOverflow = false;
+    pushPosted = false;
+  }
+  if (overflow) {
+    while (streams.head) streams.head->close();
+    return;
+  }
+  if (text.empty()) return;
+  // Each push moves its stream from the head to the tail (or closes it).
+  for (std::size_t n = streamCount.load(std::memory_order_relaxed); n > 0 && streams.head; --n) {
+    ThreadConn* c = streams.head;
+    guarded(*c, [&] { c->push(text); });
+    if (streams.head == c && c->list == &streams && n > 1) {
+      // Not moved (a fault left it): the others still get the text.
+      c->moveTo(nullptr);
+      c->moveTo(&streams);
+    }
+  }
+}
+
+// A heartbeat to the streams silent for the ping interval, so that proxies in
+// between keep them open.
+void IoThread::pingStreams() {
+  const std::uint32_t every = std::max<std::uint32_t>(1, stream_detail::gStreamLimits.pingSeconds);
+  for (std::size_t n = streamCount.load(std::memory_order_relaxed); n > 0 && streams.head; --n) {
+    ThreadConn* c = streams.head;
+    if (tick - c->since < every) break;
+    guarded(*c, [&] { c->push(stream_detail::kPing); });
+    if (streams.head == c && c->list == &streams) break;  // not moved: leave the rest to the next sweep
+  }
 }
 
 void setConnectionBudget() {

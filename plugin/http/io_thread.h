@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,6 +97,10 @@ class ThreadConn {
   virtual void close() = 0;
   // Its turn has come in the thread's queue of TLS handshakes.
   virtual void handshakeTurn() {}
+  // An event stream's connection: appends `text` and sends what it can, or
+  // closes when its client has too much not taken yet. Leaves the head of
+  // the thread's `streams` list: to its tail, or closed.
+  virtual void push(std::string_view text) { (void)text; }
 
   // Leaves its list for `l` (none: null); entering one starts its clock.
   inline void moveTo(ConnList* l);
@@ -141,6 +148,19 @@ struct IoThread {
   // read and dropped for kLingerSeconds, then the connection closes. Closed
   // first at the budget.
   ConnList lingering;
+  // Event streams, silent longest first: the heartbeat goes to the head. They
+  // are closed last at the budget and never by the idle clock.
+  ConnList streams;
+  std::atomic<std::size_t> streamCount{0};
+  // Text pushed to the streams from other threads, waiting for a turn of
+  // this thread's loop (one posted at a time); `pushOverflow`: some was left
+  // out, so the streams here are closed and their clients reconnect.
+  std::mutex pushMu;
+  std::string pushed;
+  bool pushPosted = false;
+  bool pushOverflow = false;
+  void deliverPushed();
+  void pingStreams();
   std::uint32_t tick = 0;
   std::int64_t epoch = 0;
   std::thread runner;

@@ -24,6 +24,7 @@
 #include "plugin/http/connection.h"
 #include "plugin/http/io_thread.h"
 #include "plugin/http/stop.h"
+#include "plugin/http/streams.h"
 
 namespace orvane {
 
@@ -106,6 +107,7 @@ int serve(const std::string& listenAddr, const ServeHooks& hooks) {
 
   setConnectionBudget();
   loadTestTimeLimits();
+  stream_detail::loadTestStreamLimits();
   unsigned n = ioThreads();
   gThreads = new std::vector<IoThread*>();
   for (unsigned i = 0; i < n; ++i) {

@@ -7,6 +7,7 @@
 // GET /api/live/traffic answer from here.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -32,6 +33,13 @@ void handleAPILive(const Request& r, Response& w);
 // host's dashboard, asked on demand. Work lane (it waits on the dashboard,
 // a bounded number at a time).
 void handleAPITraffic(const Request& r, Response& w);
+
+// ---- New data: the listener (one; nullptr: none) hears of every poll done
+// and of every other instance's summary that arrived or went, with a version
+// that goes up each time. Called on the poller's or the store's thread; it
+// must not block.
+using ChangeListener = void (*)(std::uint64_t version);
+void onChange(ChangeListener f);
 
 // ---- The fleet. The shared store installs a publisher; the poller hands it
 // this instance's summary when it changed (and again now and then, so that

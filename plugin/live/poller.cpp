@@ -140,6 +140,15 @@ void publish(State& s, const View& view) {
   s.publishedAt = now;
 }
 
+std::atomic<live::ChangeListener> gChangeListener{nullptr};
+std::atomic<std::uint64_t> gVersion{0};
+
+// New data is in place: the listener hears of it.
+void changed() {
+  const std::uint64_t version = gVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (live::ChangeListener f = gChangeListener.load(std::memory_order_acquire)) f(version);
+}
+
 void pollLoop(State& s, int interval) {
   std::unique_lock lock(s.mu);
   std::string lastState;
@@ -174,6 +183,9 @@ void pollLoop(State& s, int interval) {
     publish(s, *next);
     lock.lock();
     s.local = std::move(next);
+    lock.unlock();
+    changed();
+    lock.lock();
     s.cv.wait_until(lock, started + std::chrono::seconds(interval), [&] { return s.stopping; });
   }
 }
@@ -282,6 +294,8 @@ void stop() {
   if (s.thread.joinable()) s.thread.join();
 }
 
+void onChange(ChangeListener f) { gChangeListener.store(f, std::memory_order_release); }
+
 void usePublisher(Publisher* p) {
   State& s = state();
   std::lock_guard lock(s.pubMu);
@@ -301,13 +315,15 @@ void peerSummary(const std::string& instance, bool present, const std::string& v
       view->error = why;
     }
   }
-  std::lock_guard lock(s.mu);
-  if (instance == s.instance) return;
-  if (!present) {
-    s.peers.erase(instance);
-    return;
+  {
+    std::lock_guard lock(s.mu);
+    if (instance == s.instance) return;
+    if (!present)
+      s.peers.erase(instance);
+    else
+      s.peers[instance] = Peer{std::move(view), Clock::now()};
   }
-  s.peers[instance] = Peer{std::move(view), Clock::now()};
+  changed();
 }
 
 void peerSummaries(const std::map<std::string, std::string>& all) {
@@ -323,7 +339,7 @@ void peerSummaries(const std::map<std::string, std::string>& all) {
     }
     peers[instance] = Peer{std::move(view), Clock::now()};
   }
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   // A peer whose summary did not change keeps the time it was last received.
   for (auto& [instance, peer] : peers) {
     auto old = s.peers.find(instance);
@@ -332,6 +348,8 @@ void peerSummaries(const std::map<std::string, std::string>& all) {
   }
   peers.erase(s.instance);
   s.peers = std::move(peers);
+  lock.unlock();
+  changed();
 }
 
 }  // namespace live

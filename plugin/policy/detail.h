@@ -20,6 +20,7 @@
 
 #include "plugin/base/files.h"
 #include "plugin/policy/name_table.h"
+#include "plugin/policy/store.h"
 
 namespace orvane::policy_detail {
 
@@ -284,5 +285,11 @@ struct LoadReport {
   std::string line;
   bool ok = true;  // false: kept
 };
+
+// What a collection holds in force has just changed (an edit put in force, a
+// load or reload swapped in, a change from elsewhere applied): its revision
+// goes up and the change listener, when one is set, hears of it. Called by the
+// collection's owner after its write lock is released.
+void changedInForce(PolicyCollection c) noexcept;
 
 }  // namespace orvane::policy_detail

@@ -97,7 +97,10 @@ class SettingsOwner {
   };
   SettingsOwner();
   bool on() const { return on_.load(std::memory_order_acquire); }
-  void set(bool on) { on_.store(on, std::memory_order_release); }
+  void set(bool on) {
+    on_.store(on, std::memory_order_release);
+    changedInForce(PolicyCollection::Settings);
+  }
   // The error of the commit, or "".
   std::string submit(bool on);
   void loadAtStart();

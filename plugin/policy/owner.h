@@ -195,16 +195,22 @@ class ListOwner {
   }
 
   void swapIn(Table& fresh) {
-    std::unique_lock lock(mu_);
-    std::swap(table_, fresh);
+    {
+      std::unique_lock lock(mu_);
+      std::swap(table_, fresh);
+    }
+    changedInForce(Traits::kCollection);
   }
 
   // Planning allocates and may throw, leaving the table as it was; applying
   // does not.
   void applyDelta(const typename Table::Delta& delta) {
     typename Table::Plan plan = table_.plan(delta);
-    std::unique_lock lock(mu_);
-    table_.apply(plan, delta);
+    {
+      std::unique_lock lock(mu_);
+      table_.apply(plan, delta);
+    }
+    changedInForce(Traits::kCollection);
   }
 
   // The count and name bytes of the table as `name` is listed or not.

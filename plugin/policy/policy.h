@@ -96,6 +96,15 @@ struct UserVerdict {
 bool usersInForce();
 UserVerdict checkUser(const UserAsk& ask);
 
+// ---- Changes in force. Each collection's revision goes up every time what
+// is in force changes, whatever the source: an edit of this console, a reload,
+// a change another host or etcdctl made to a shared store. The listener (one;
+// nullptr: none) is called after the change is in force, on the thread that
+// made it, with the collection and its new revision; it must not block.
+std::uint64_t policyRevision(PolicyCollection c);
+using PolicyChangeListener = void (*)(PolicyCollection c, std::uint64_t revision);
+void onPolicyChange(PolicyChangeListener f);
+
 // ---- Single queries (one lookup under a read lock each)
 bool isBlocked(std::string_view name);
 bool hasExpiryEntry(std::string_view name);

@@ -222,8 +222,9 @@ class UsersOwner::After final : public UsersView {
 };
 
 void UsersOwner::setOn(bool on) {
-  on_.store(on, std::memory_order_release);
+  const bool was = on_.exchange(on, std::memory_order_acq_rel);
   refreshActive();
+  if (was != on) changedInForce(PolicyCollection::Users);
 }
 
 void UsersOwner::putInPlace(UserEntries& e, bool on) {
@@ -236,6 +237,7 @@ void UsersOwner::putInPlace(UserEntries& e, bool on) {
   Table::Delta().swap(unapplied_);
   unappliedOn_.reset();
   setOn(on);
+  changedInForce(PolicyCollection::Users);
 }
 
 void UsersOwner::loadAtStart() {
@@ -272,8 +274,11 @@ LoadReport UsersOwner::reload() {
 
 void UsersOwner::applyDelta(const Table::Delta& delta) {
   Table::Plan plan = table_.plan(delta);
-  std::unique_lock lock(mu_);
-  table_.apply(plan, delta);
+  {
+    std::unique_lock lock(mu_);
+    table_.apply(plan, delta);
+  }
+  changedInForce(PolicyCollection::Users);
 }
 
 void UsersOwner::settle() {
@@ -328,6 +333,7 @@ void UsersOwner::reset() {
   Table::Delta().swap(unapplied_);
   unappliedOn_.reset();
   setOn(false);
+  changedInForce(PolicyCollection::Users);
 }
 
 void UsersOwner::runBatch(std::vector<Edit*>& batch) {

@@ -465,3 +465,43 @@ TEST_F(HttpConnTest, HookRequestsWholeTimeIsObserved) {
   ASSERT_FALSE(r.stuck);
   EXPECT_EQ(count(), before + 2);  // the two hook calls, not the page
 }
+
+TEST_F(HttpConnTest, EventStreamHoldsItsPlaceAndParsesNothingAfterItsHead) {
+  const std::string events = "GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_EQ(openStreams(), 0u);
+  {
+    // A hook call pipelined behind the stream's request is not answered: the
+    // connection carries the stream alone from its head on.
+    MemoryConn conn;
+    auto r = conn.run(events + hookCall(), 7);
+    ASSERT_FALSE(r.stuck);
+    EXPECT_TRUE(r.output.starts_with("HTTP/1.1 200 OK\r\n")) << r.output;
+    EXPECT_EQ(r.output.find("Content-Length"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\r\nContent-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(r.output.find("\r\nConnection: close\r\n\r\nretry: 3000\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(kAllow), std::string::npos) << r.output;
+    EXPECT_TRUE(conn.streaming());
+    EXPECT_EQ(openStreams(), 1u);
+    conn.reset();
+    EXPECT_EQ(openStreams(), 0u);
+  }
+  // One owner (here every client: sign-in is off and the address is the
+  // same) holds at most 8; the ninth is refused, and a place given back
+  // serves the next.
+  std::vector<std::unique_ptr<MemoryConn>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::make_unique<MemoryConn>());
+    EXPECT_TRUE(open.back()->run(events, 4096).output.starts_with("HTTP/1.1 200 OK\r\n")) << i;
+  }
+  MemoryConn ninth;
+  auto refused = ninth.run(events, 4096);
+  EXPECT_TRUE(refused.output.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << refused.output;
+  EXPECT_NE(refused.output.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused.output;
+  EXPECT_FALSE(ninth.streaming());
+  open.front()->reset();
+  MemoryConn next;
+  EXPECT_TRUE(next.run(events, 4096).output.starts_with("HTTP/1.1 200 OK\r\n"));
+  next.reset();
+  for (auto& c : open) c->reset();
+  EXPECT_EQ(openStreams(), 0u);
+}

@@ -462,3 +462,68 @@ TEST_F(PolicyStoreFace, AnEditAtAVersionHoldsOnlyWhileTheEntryIsThatVersion) {
   EXPECT_EQ(static_cast<int>(removeBlocked("b", 1).status), static_cast<int>(EditStatus::Stale));
   EXPECT_TRUE(isBlocked("c"));
 }
+
+namespace {
+
+std::mutex heardMu;
+std::vector<std::pair<PolicyCollection, std::uint64_t>> heard;
+void hear(PolicyCollection c, std::uint64_t revision) {
+  std::lock_guard lock(heardMu);
+  heard.emplace_back(c, revision);
+}
+// The collections heard since the last call, in order, each checked to carry
+// its collection's revision as it is now or was on the way there.
+std::vector<PolicyCollection> heardSinceLast() {
+  std::lock_guard lock(heardMu);
+  std::vector<PolicyCollection> out;
+  for (auto& [c, revision] : heard) {
+    EXPECT_LE(revision, policyRevision(c));
+    out.push_back(c);
+  }
+  heard.clear();
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PolicyStoreFace, EveryChangeInForceIsHeardOnceWithItsCollectionAndNothingElseIs) {
+  using C = PolicyCollection;
+  MapStore* s = install();
+  loadPolicyAtStart();
+  onPolicyChange(hear);
+  heardSinceLast();
+  const std::uint64_t before = policyRevision(C::Blocked);
+  struct Case {
+    const char* what;
+    std::function<void()> step;
+    std::vector<C> want;
+  } cases[] = {
+      {"an edit", [] { ASSERT_TRUE(addBlocked("a")); }, {C::Blocked}},
+      {"a refused edit", [] { EXPECT_EQ(renameBlocked("nope", "x").status, EditStatus::Refused); }, {}},
+      {"a stale edit", [] { EXPECT_EQ(addBlocked("b", 1).status, EditStatus::Stale); }, {}},
+      {"an expiry edit", [] { ASSERT_TRUE(addExpiry("e", "01-01-2030")); }, {C::Expiry}},
+      {"the switch", [] { EXPECT_EQ(saveExpiryAllowlistOnly(true), ""); }, {C::Settings}},
+      {"an unreachable store", [s] {
+         s->down = true;
+         EXPECT_EQ(addBlocked("c").status, EditStatus::Unavailable);
+         EXPECT_EQ(addExpiry("c", "01-01-2030").status, EditStatus::Unavailable);
+         EXPECT_NE(saveExpiryAllowlistOnly(false), "");
+         s->down = false;
+       }, {}},
+      {"changes from elsewhere", [] {
+         applyBlockedChanges({{"w", true}});
+         applyExpiryChanges({{"w", "05-05-2031"}});
+         applyAllowlistOnly(false);
+       }, {C::Blocked, C::Expiry, C::Settings}},
+      {"a reload", [] { reloadPolicy(); }, {C::Blocked, C::Expiry, C::Settings}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.step();
+    std::vector<C> got = heardSinceLast();
+    std::erase(got, C::Users);  // the users follow the files here, whatever the store
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_GT(policyRevision(C::Blocked), before);
+  onPolicyChange(nullptr);
+}
