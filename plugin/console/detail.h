@@ -121,7 +121,7 @@ struct LimitCheck {
   long long retryAfter = 0;
 };
 
-enum class Limit { SignIn, MetricsToken };
+enum class Limit { SignIn, MetricsToken, ApiToken };
 
 LimitCheck checkAttempt(Limit which, const std::string& addr);
 // Records a failure; true when its log line is due.
@@ -139,13 +139,19 @@ bool bearerMatches(std::string_view authorization, std::string_view token);
 // ---------------------------------------------------------------------------
 // Audit.
 
-// The user an audit line names: the configured one quoted, or "-" with
-// sign-in off.
-std::string auditUser();
+// The user an audit line names: "token:<name>" for an API token, else the
+// configured user quoted, or "-" with sign-in off.
+std::string auditUser(const Caller& who = {});
 // The line written for a failed sign-in: "audit action=sign-in-failed client=<addr>".
 std::string signInFailedLine(const Request& r);
 // The line written for a wrong metrics token: "audit action=metrics-token-failed client=<addr>".
 std::string metricsTokenFailedLine(const Request& r);
+// The line written for a wrong API token: "audit action=api-token-failed client=<addr>".
+std::string apiTokenFailedLine(const Request& r);
+// The token of an Authorization header of the Bearer scheme (any case,
+// blanks around the token ignored), or false when the header is of no such
+// form (empty, or another scheme).
+bool bearerToken(std::string_view authorization, std::string_view& token);
 
 // ---------------------------------------------------------------------------
 // Pages.

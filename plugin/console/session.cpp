@@ -18,6 +18,8 @@
 #include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
+#include "plugin/base/log.h"
+#include "plugin/policy/policy.h"
 #include "plugin/base/secret.h"
 #include "plugin/base/settings.h"
 
@@ -162,7 +164,42 @@ bool authRequired() {
   return !getEnv("PLUGIN_USER").empty() && !getEnv("PLUGIN_PASSWORD").empty();
 }
 
-bool passSessionGuard(const Request& r, Response& w) {
+namespace {
+
+// A program's request, judged by its token alone.
+bool passTokenGuard(const Request& r, Response& w, std::string_view token, const Access& need, Caller& who) {
+  const std::string client = clientAddress(r);
+  if (LimitCheck gate = checkAttempt(Limit::ApiToken, client); !gate.allowed) {
+    if (gate.logDue) logLine(apiTokenFailedLine(r));
+    sendTooManyAttempts(w, gate, true);
+    return false;
+  }
+  const ApiTokenMatch m = matchApiToken(token);
+  if (!m.found || m.expired) {
+    if (noteFailure(Limit::ApiToken, client)) logLine(apiTokenFailedLine(r));
+    sendStatus(w, 401, json::map({{"error", "Invalid token"}, {"ok", false}}));
+    w.set("WWW-Authenticate", "Bearer");
+    return false;
+  }
+  noteSuccess(Limit::ApiToken, client);
+  if (!rightCovers(m.scope, need.needed(r.method))) {
+    sendStatus(w, 403, json::map({{"error", "Not allowed for this token"}, {"ok", false}}));
+    return false;
+  }
+  who.token = m.name;
+  who.right = m.scope;
+  return true;
+}
+
+}  // namespace
+
+bool passGuard(const Request& r, Response& w, const Access& need, Caller& who) {
+  who = Caller{};
+  // A browser never adds an Authorization header of its own: a request that
+  // carries one was made by a program that knows the token, so neither the
+  // cookie nor the cross-origin rule applies to it.
+  if (std::string_view token; bearerToken(r.header("Authorization"), token))
+    return passTokenGuard(r, w, token, need, who);
   if (refuseCrossOrigin(r, w)) return false;
   if (!authRequired() || isValidSession(r)) return true;
   if (r.path.starts_with("/api/")) {
@@ -171,6 +208,19 @@ bool passSessionGuard(const Request& r, Response& w) {
   }
   redirectSeeOther(r, w, consoleURL(r, "login"));
   return false;
+}
+
+bool passSessionGuard(const Request& r, Response& w) {
+  Caller who;
+  return passGuard(r, w, needs(Right::Read), who);
+}
+
+Handler requireRight(Access need, CallerHandler next) {
+  return [need, next = std::move(next)](const Request& r, Response& w) {
+    Caller who;
+    if (!passGuard(r, w, need, who)) return;
+    next(r, w, who);
+  };
 }
 
 Handler requireSession(Handler next) {
