@@ -176,6 +176,11 @@ void registerRoutes() {
   // GET lists the tokens, POST makes one: both admin.
   change("/api/tokens", "GET POST", admin, handleAPITokens, Lane::Edit, {{"token-add"}});
   change("/api/tokens/revoke", "POST", admin, handleAPITokenRevoke, Lane::Edit, {{"token-revoke"}});
+  add("/api/operators", "GET", admin, handleAPIOperators, Lane::Work);
+  // Each hashes a password with scrypt: on the edit lane.
+  change("/api/operators/add", "POST", admin, handleAPIOperatorAdd, Lane::Edit, {{"operator-add"}});
+  change("/api/operators/update", "POST", admin, handleAPIOperatorUpdate, Lane::Edit, {{"operator-update"}});
+  change("/api/operators/remove", "POST", admin, handleAPIOperatorRemove, Lane::Edit, {{"operator-remove"}});
   // METRICS_TOKEN, or the sign-in rule, checked by the handler.
   add("/metrics", "GET HEAD", open, handleMetrics, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the

@@ -130,6 +130,7 @@ namespace console_detail {
 std::string auditUser(const Caller& who) {
   // A token's name is of A-Z a-z 0-9 _ - alone: written as it is.
   if (!who.token.empty()) return "token:" + who.token;
+  if (!who.user.empty()) return quote(who.user);
   return authRequired() ? quote(getEnv("PLUGIN_USER")) : std::string("-");
 }
 

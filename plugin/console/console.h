@@ -33,6 +33,7 @@ constexpr Access needs(Right reads, Right changes) { return {true, reads, change
 // admin; anyone with sign-in off), or a program with an API token.
 struct Caller {
   std::string token;  // the API token's name; "" for a session
+  std::string user;   // an operator account's name; "" for the built-in one
   Right right = Right::Admin;
 };
 
@@ -200,5 +201,16 @@ void handleAPIWebhookRemove(const Request& r, Change& c);
 // POST /api/tokens/revoke {"name"} ends one.
 void handleAPITokens(const Request& r, Change& c);
 void handleAPITokenRevoke(const Request& r, Change& c);
+
+// Operator accounts beside the built-in one, each with a role (viewer, editor
+// or admin), kept in operators.json in PLUGIN_DIR: read at start; GET
+// /api/operators lists them (never a password), POST /api/operators/add
+// {"name","password","role"}, /update {"name", "password" and/or "role"},
+// /remove {"name"}.
+void loadOperators();
+void handleAPIOperators(const Request& r, Response& w);
+void handleAPIOperatorAdd(const Request& r, Change& c);
+void handleAPIOperatorUpdate(const Request& r, Change& c);
+void handleAPIOperatorRemove(const Request& r, Change& c);
 
 }  // namespace orvane

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "plugin/console/console.h"
 #include "plugin/http/http.h"
@@ -37,8 +39,17 @@ struct CookieScope {
 bool credentialsOK(std::string_view user, std::string_view pass);
 // Stores a new session and adds its cookie to `w`. False (and nothing stored or
 // added) when the random source fails: no session is ever issued with a weak id.
-bool newSession(Response& w, const CookieScope& scope = {});
+// `who`: the operator account ("" for the built-in one) and `right` its role's.
+bool newSession(Response& w, const CookieScope& scope = {}, std::string_view who = {}, Right right = Right::Admin);
 bool isValidSession(const Request& r);
+// The request's live session (renewed): its account and right.
+struct SessionInfo {
+  std::string who;
+  Right right = Right::Admin;
+};
+bool sessionOf(const Request& r, SessionInfo& out);
+// Ends every session of an operator account.
+void endSessionsOf(std::string_view who);
 void invalidateSession(const Request& r);
 void clearSessionCookie(Response& w, const CookieScope& scope = {});
 
@@ -160,5 +171,21 @@ bool bearerToken(std::string_view authorization, std::string_view& token);
 // a minimal placeholder when the page was not built into the executable.
 std::string_view loginPageText();
 std::string_view indexPageText();
+
+// ---------------------------------------------------------------------------
+// Operator accounts (operators.cpp).
+
+// The accounts file read: the whole entries (name, role, stored hash), and
+// whether anything was left out, with a line for each.
+struct OperatorsRead {
+  std::vector<std::tuple<std::string, std::string, std::string>> accounts;
+  bool damaged = false;
+  std::vector<std::string> notes;
+};
+OperatorsRead readOperators(std::string_view data);
+// True when `name` is an account and `password` its password; `right` its
+// role's. An unknown name costs the same scrypt work.
+bool operatorSignIn(std::string_view name, std::string_view password, Right& right);
+std::size_t operatorCount();
 
 }  // namespace orvane::console_detail
