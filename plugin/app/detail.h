@@ -7,15 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/console/console.h"
 #include "plugin/http/http.h"
 #include "plugin/http/routes.h"
 
 namespace orvane::app_detail {
 
 // One route: its path, the methods it answers (others get 405; "" lets the
-// handler decide), its handler, whether the sign-in guard stands in front of
-// it, and its lane.
-void addRoute(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane);
+// handler decide), its handler, who may call it (kOpenRoute: anyone), and
+// its lane.
+void addRoute(const std::string& path, std::string_view methods, Handler h, Access access, Lane lane);
 
 // A route as registered: its path ("/" for every path no route names,
 // "/assets/" for the files under it), its methods ("" when the handler

@@ -259,6 +259,10 @@ int run() {
   // The page's webhooks: from the file on a single host; the etcd store
   // reads them from etcd as it starts.
   if (!store.etcd) notify::loadPageWebhooks();
+  // The API tokens likewise: in a fleet only etcd's hold (a file here could
+  // hold a token revoked meanwhile).
+  if (!store.etcd) loadApiTokens();
+  loadOperators();
   // What was sent today: claimed in etcd in a fleet, kept in a file here.
   if (!store.etcd) notify::loadSentToday();
   notify::start(store.etcd ? store.instance : std::string());

@@ -28,7 +28,7 @@ namespace {
 struct Route {
   Handler handler;
   Lane lane;
-  bool guarded = false;  // the Kill lane checks the guard before admitting a kill
+  Access access;         // the Kill lane checks the guard before admitting a kill
   std::string methods;   // checked before the handler; "" when the handler checks
   bool console = true;   // a console route: the Host check stands in front of it
   void (*observeWhole)(double seconds) = nullptr;  // takes the request's whole time
@@ -70,10 +70,18 @@ bool methodAllowed(std::string_view allowed, std::string_view method) {
   return false;
 }
 
-// One route: its path, the methods it answers (others get 405; "" lets the
-// handler decide), its handler, whether the sign-in guard stands in front of
-// it, and its lane. The guard answers before the method check, so a request
-// without a session learns nothing about the route.
+void put(const std::string& path, Route r) {
+  r.console = path != "/handler";
+  if (path == "/")
+    fallback() = std::move(r);
+  else
+    routes()[path] = std::move(r);
+}
+
+// One guarded route: its path, the methods it answers (others get 405; ""
+// lets the handler decide), the right it asks for, its handler (told who
+// called) and its lane. The guard answers before the method check, so a
+// request without a session learns nothing about the route.
 // The methods of each guarded route, as given (its Route keeps them inside
 // the guarded handler).
 std::unordered_map<std::string, std::string>& guardedMethods() {
@@ -81,32 +89,32 @@ std::unordered_map<std::string, std::string>& guardedMethods() {
   return table;
 }
 
-void add(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
-  Route r{std::move(h), lane, guarded, std::string(methods), true, nullptr};
-  if (guarded) guardedMethods()[path] = std::string(methods);
-  r.console = path != "/handler";
-  if (guarded) {
-    // Behind the guard, the method check goes inside it.
-    if (!r.methods.empty()) {
-      r.handler = [allowed = std::move(r.methods), next = std::move(r.handler)](const Request& q, Response& w) {
-        if (!methodAllowed(allowed, q.method)) return methodNotAllowed(w);
-        next(q, w);
-      };
-      r.methods.clear();
-    }
-    r.handler = requireSession(std::move(r.handler));
+void addCalled(const std::string& path, std::string_view methods, Access access, CallerHandler h, Lane lane) {
+  guardedMethods()[path] = std::string(methods);
+  if (!methods.empty()) {
+    h = [allowed = std::string(methods), next = std::move(h)](const Request& q, Response& w, const Caller& who) {
+      if (!methodAllowed(allowed, q.method)) return methodNotAllowed(w);
+      next(q, w, who);
+    };
   }
-  if (path == "/")
-    fallback() = r;
-  else
-    routes()[path] = std::move(r);
+  put(path, Route{requireRight(access, std::move(h)), lane, access, "", true, nullptr});
+}
+
+// One route of any kind, with a handler that does not ask who called it. An
+// open route's handler runs as it is (the hook's path holds nothing more).
+void add(const std::string& path, std::string_view methods, Access access, Handler h, Lane lane) {
+  if (!access.guarded) return put(path, Route{std::move(h), lane, access, std::string(methods), true, nullptr});
+  addCalled(path, methods, access,
+            [next = std::move(h)](const Request& q, Response& w, const Caller&) { next(q, w); }, lane);
 }
 
 // A console change: a guarded route whose handler answers through a Change
-// record, from which its audit line and metric count are made. `count` names
-// every action the handler may record and how the route is counted.
-void change(const std::string& path, std::string_view methods, ChangeHandler h, Lane lane, ChangeCount count) {
-  add(path, methods, auditedChange(h, std::move(count)), true, lane);
+// record, from which its audit line (naming the caller) and metric count are
+// made. `count` names every action the handler may record and how the route
+// is counted.
+void change(const std::string& path, std::string_view methods, Access access, ChangeHandler h, Lane lane,
+            ChangeCount count) {
+  addCalled(path, methods, access, auditedChange(h, std::move(count)), lane);
 }
 
 void run(const Route& route, const Request& req, Response& res) {
@@ -125,53 +133,71 @@ void run(const Route& route, const Request& req, Response& res) {
 
 }  // namespace
 
+// The route table, with the right each route asks for (read < edit < kill <
+// admin; a session of the built-in admin holds every right, and with sign-in
+// off the console is open as before; an API token holds its scope): reads
+// ask for read; changes of the policy and the users for edit; the kills for
+// kill; what decides who reaches the console or where its news goes (the API
+// tokens, the webhooks) for admin.
 void registerRoutes() {
-  constexpr bool open = false, guarded = true;
-  add("/handler", "POST", handleHook, open, Lane::Inline);
+  constexpr Access open = kOpenRoute, read = needs(Right::Read), edit = needs(Right::Edit),
+                   kill = needs(Right::Kill), admin = needs(Right::Admin);
+  add("/handler", "POST", open, handleHook, Lane::Inline);
   routes()["/handler"].observeWhole = metrics::observeHookRequest;
-  add("/login", "GET", handleLoginPage, open, Lane::Inline);
+  add("/login", "GET", open, handleLoginPage, Lane::Inline);
   // The sign-in decodes a body anyone may send: on the work lane, so that no
   // such decoding runs on an I/O thread.
-  add("/api/login", "POST", handleAPILogin, open, Lane::Work);
-  add("/api/logout", "POST", handleAPILogout, open, Lane::Inline);
-  add("/", "", handleIndex, guarded, Lane::Inline);  // every other path; 404 unless "/"
-  add("/api/list", "", handleAPIList, guarded, Lane::Work);
-  add("/api/expiry/list", "", handleAPIExpiryList, guarded, Lane::Work);
-  add("/api/activity", "GET", handleAPIActivity, guarded, Lane::Work);
-  change("/api/add", "POST", handleAPIAdd, Lane::Edit, {{"block-add"}});
-  change("/api/remove", "POST", handleAPIRemove, Lane::Edit, {{"block-remove"}});
-  change("/api/rename", "POST", handleAPIRenameBlocked, Lane::Edit, {{"block-rename"}});
-  change("/api/expiry/add", "POST", handleAPIExpiryAdd, Lane::Edit, {{"expiry-add"}});
-  change("/api/expiry/update", "POST", handleAPIExpiryUpdate, Lane::Edit, {{"expiry-update", "expiry-rename"}});
-  change("/api/expiry/remove", "POST", handleAPIExpiryRemove, Lane::Edit, {{"expiry-remove"}});
-  change("/api/settings", "GET POST", handleAPISettings, Lane::Edit, {{"allowlist-only"}});  // GET is no change
-  add("/api/allowlist/preview", "GET", handleAPIAllowlistPreview, guarded, Lane::Work);
-  add("/api/users", "GET", handleAPIUsers, guarded, Lane::Work);
-  change("/api/users/add", "POST", handleAPIUserAdd, Lane::Edit, {{"user-add"}});
-  change("/api/users/update", "POST", handleAPIUserUpdate, Lane::Edit, {{"user-update"}});
-  change("/api/users/token", "POST", handleAPIUserToken, Lane::Edit, {{"user-token"}});
-  change("/api/users/remove", "POST", handleAPIUserRemove, Lane::Edit, {{"user-remove"}});
-  change("/api/users/settings", "POST", handleAPIUsersSettings, Lane::Edit, {{"users-only"}});
-  add("/api/users/preview", "GET", handleAPIUsersPreview, guarded, Lane::Work);
-  change("/api/users/kill", "POST", handleAPIUserKill, Lane::Kill, {{"user-kill"}, killOutcomeLabels()});
-  change("/api/kill", "POST", handleAPIKill, Lane::Kill,
-         {{"kill"}, killOutcomeLabels()});
-  add("/api/store", "GET", handleAPIStore, guarded, Lane::Work);
+  add("/api/login", "POST", open, handleAPILogin, Lane::Work);
+  add("/api/logout", "POST", open, handleAPILogout, Lane::Inline);
+  add("/", "", read, handleIndex, Lane::Inline);  // every other path; 404 unless "/"
+  add("/api/list", "", read, handleAPIList, Lane::Work);
+  add("/api/expiry/list", "", read, handleAPIExpiryList, Lane::Work);
+  add("/api/activity", "GET", read, handleAPIActivity, Lane::Work);
+  change("/api/add", "POST", edit, handleAPIAdd, Lane::Edit, {{"block-add"}});
+  change("/api/remove", "POST", edit, handleAPIRemove, Lane::Edit, {{"block-remove"}});
+  change("/api/rename", "POST", edit, handleAPIRenameBlocked, Lane::Edit, {{"block-rename"}});
+  change("/api/expiry/add", "POST", edit, handleAPIExpiryAdd, Lane::Edit, {{"expiry-add"}});
+  change("/api/expiry/update", "POST", edit, handleAPIExpiryUpdate, Lane::Edit, {{"expiry-update", "expiry-rename"}});
+  change("/api/expiry/remove", "POST", edit, handleAPIExpiryRemove, Lane::Edit, {{"expiry-remove"}});
+  // GET reads the switch (no change).
+  change("/api/settings", "GET POST", needs(Right::Read, Right::Edit), handleAPISettings, Lane::Edit,
+         {{"allowlist-only"}});
+  add("/api/allowlist/preview", "GET", read, handleAPIAllowlistPreview, Lane::Work);
+  add("/api/users", "GET", read, handleAPIUsers, Lane::Work);
+  change("/api/users/add", "POST", edit, handleAPIUserAdd, Lane::Edit, {{"user-add"}});
+  change("/api/users/update", "POST", edit, handleAPIUserUpdate, Lane::Edit, {{"user-update"}});
+  change("/api/users/token", "POST", edit, handleAPIUserToken, Lane::Edit, {{"user-token"}});
+  change("/api/users/remove", "POST", edit, handleAPIUserRemove, Lane::Edit, {{"user-remove"}});
+  change("/api/users/settings", "POST", edit, handleAPIUsersSettings, Lane::Edit, {{"users-only"}});
+  add("/api/users/preview", "GET", read, handleAPIUsersPreview, Lane::Work);
+  change("/api/users/kill", "POST", kill, handleAPIUserKill, Lane::Kill, {{"user-kill"}, killOutcomeLabels()});
+  change("/api/kill", "POST", kill, handleAPIKill, Lane::Kill, {{"kill"}, killOutcomeLabels()});
+  add("/api/store", "GET", read, handleAPIStore, Lane::Work);
   // Opens at once from memory and stays open; the transport holds it.
-  add("/api/events", "GET", handleAPIEvents, guarded, Lane::Inline);
-  add("/api/live", "GET", live::handleAPILive, guarded, Lane::Work);
+  add("/api/events", "GET", read, handleAPIEvents, Lane::Inline);
+  add("/api/live", "GET", read, live::handleAPILive, Lane::Work);
   // Waits on the dashboard (seconds at most, a bounded number at once).
-  add("/api/live/traffic", "GET", live::handleAPITraffic, guarded, Lane::Work);
-  // Waits for every webhook's answer (seconds each at most): on the work lane.
-  add("/api/notify/test", "POST", notify::handleTest, guarded, Lane::Work);
-  add("/api/notify", "GET", notify::handleStatus, guarded, Lane::Work);
-  change("/api/notify/webhooks/add", "POST", handleAPIWebhookAdd, Lane::Edit, {{"webhook-add"}});
-  change("/api/notify/webhooks/remove", "POST", handleAPIWebhookRemove, Lane::Edit, {{"webhook-remove"}});
-  add("/api/openapi.json", "GET", handleOpenAPI, guarded, Lane::Inline);
-  add("/metrics", "GET HEAD", handleMetrics, open, Lane::Work);
+  add("/api/live/traffic", "GET", read, live::handleAPITraffic, Lane::Work);
+  // Sends a test message to every webhook, waiting for each answer (seconds
+  // each at most): on the work lane.
+  add("/api/notify/test", "POST", edit, notify::handleTest, Lane::Work);
+  add("/api/notify", "GET", read, notify::handleStatus, Lane::Work);
+  change("/api/notify/webhooks/add", "POST", admin, handleAPIWebhookAdd, Lane::Edit, {{"webhook-add"}});
+  change("/api/notify/webhooks/remove", "POST", admin, handleAPIWebhookRemove, Lane::Edit, {{"webhook-remove"}});
+  // GET lists the tokens, POST makes one: both admin.
+  change("/api/tokens", "GET POST", admin, handleAPITokens, Lane::Edit, {{"token-add"}});
+  change("/api/tokens/revoke", "POST", admin, handleAPITokenRevoke, Lane::Edit, {{"token-revoke"}});
+  add("/api/operators", "GET", admin, handleAPIOperators, Lane::Work);
+  // Each hashes a password with scrypt: on the edit lane.
+  change("/api/operators/add", "POST", admin, handleAPIOperatorAdd, Lane::Edit, {{"operator-add"}});
+  change("/api/operators/update", "POST", admin, handleAPIOperatorUpdate, Lane::Edit, {{"operator-update"}});
+  change("/api/operators/remove", "POST", admin, handleAPIOperatorRemove, Lane::Edit, {{"operator-remove"}});
+  add("/api/openapi.json", "GET", read, handleOpenAPI, Lane::Inline);
+  // METRICS_TOKEN, or the sign-in rule, checked by the handler.
+  add("/metrics", "GET HEAD", open, handleMetrics, Lane::Work);
   // Fonts under "/assets/": an unknown file is 404 whatever the method, so the
   // handler checks the method itself once it knows the file.
-  assets() = Route{handleAsset, Lane::Inline, false, "", true, nullptr};
+  assets() = Route{handleAsset, Lane::Inline, kOpenRoute, "", true, nullptr};
 }
 
 void app_detail::joinPools() {
@@ -187,7 +213,7 @@ std::vector<app_detail::RouteInfo> app_detail::routeList() {
   auto info = [](const std::string& path, const Route& r) {
     // Behind the guard the method check moved into the handler: read the
     // methods back from the table of guarded routes.
-    return RouteInfo{path, r.methods.empty() ? guardedMethods()[path] : r.methods, r.guarded};
+    return RouteInfo{path, r.access.guarded ? guardedMethods()[path] : r.methods, r.access.guarded};
   };
   for (const auto& [path, r] : routes()) out.push_back(info(path, r));
   out.push_back(info("/", fallback()));
@@ -195,8 +221,8 @@ std::vector<app_detail::RouteInfo> app_detail::routeList() {
   return out;
 }
 
-void app_detail::addRoute(const std::string& path, std::string_view methods, Handler h, bool guarded, Lane lane) {
-  add(path, methods, std::move(h), guarded, lane);
+void app_detail::addRoute(const std::string& path, std::string_view methods, Handler h, Access access, Lane lane) {
+  add(path, methods, access, std::move(h), lane);
 }
 
 void handleRequest(Exchange& x) {
@@ -227,7 +253,7 @@ void handleRequest(Exchange& x) {
   if (route->lane == Lane::Kill) {
     // The guard answers on this thread, so that only admitted requests take a
     // place on the lane; a kill beyond the lane's limits is answered at once.
-    if (route->guarded && !passSessionGuard(x.req, x.res)) {
+    if (Caller who; route->access.guarded && !passGuard(x.req, x.res, route->access, who)) {
       metrics::countReply(x.res.status);
       x.finish();
       return;

@@ -12,7 +12,7 @@ std::vector<RouteEntry> routeTableForTesting() {
 }
 
 void addRouteForTesting(const std::string& path, std::string_view methods, Handler handler, Lane lane) {
-  app_detail::addRoute(path, methods, std::move(handler), false, lane);
+  app_detail::addRoute(path, methods, std::move(handler), kOpenRoute, lane);
 }
 
 }  // namespace orvane

@@ -190,8 +190,8 @@ std::string limitGroup(std::string_view addr) {
 namespace {
 
 AttemptTable& table(Limit which) {
-  static AttemptTable signIn, metricsToken;
-  return which == Limit::SignIn ? signIn : metricsToken;
+  static AttemptTable signIn, metricsToken, apiToken;
+  return which == Limit::SignIn ? signIn : which == Limit::MetricsToken ? metricsToken : apiToken;
 }
 
 }  // namespace
@@ -227,6 +227,7 @@ std::size_t limitAddressesForTests(Limit which) { return console_detail::table(w
 void resetLimitsForTests() {
   console_detail::table(Limit::SignIn).reset();
   console_detail::table(Limit::MetricsToken).reset();
+  console_detail::table(Limit::ApiToken).reset();
 }
 
 }  // namespace orvane

@@ -1,11 +1,13 @@
 // The record of a console change and the audit log and metric count made from
 // it. The handler answers through its Change, so the record says exactly what
 // the reply says; after the handler, one line records what was asked (names
-// and date quoted), who asked (the configured user, or "-" with sign-in off),
+// and date quoted), who asked (the configured user, or "-" with sign-in off,
+// or token:<name> for a program with an API token),
 // from which address, and how it ended:
 //
 //   audit action=block-add name="web" user="admin" client=192.0.2.7 result=ok
 //   audit action=kill name="web" user=- client=192.0.2.7 result=ok clientIP="10.0.0.5"
+//   audit action=block-add name="web" user=token:billing client=192.0.2.7 result=ok
 //   audit action=expiry-add name="web" expiry="31-02-2026" user=- client=192.0.2.7 result=failed error="..."
 //
 // Passwords, cookies and session ids never appear. Each line is also counted
@@ -104,18 +106,18 @@ std::string Change::auditLine(std::string_view user, std::string_view client) co
   return line;
 }
 
-Handler auditedChange(ChangeHandler h, ChangeCount count) {
+CallerHandler auditedChange(ChangeHandler h, ChangeCount count) {
   const bool kill = !count.killOutcomes.empty();
   if (kill)
     for (auto outcome : count.killOutcomes) metrics::declareKill(outcome);
   else
     for (auto action : count.actions) metrics::declareConsoleEdit(action);
   const std::string_view first = count.actions.empty() ? std::string_view{} : count.actions.front();
-  return [h, first, kill](const Request& r, Response& w) {
+  return [h, first, kill](const Request& r, Response& w, const Caller& who) {
     Change c(w, first);
     h(r, c);
     if (!c.answered()) return;  // a read, not a change
-    logLine(c.auditLine(console_detail::auditUser(), clientAddress(r)));
+    logLine(c.auditLine(console_detail::auditUser(who), clientAddress(r)));
     if (kill)
       metrics::countKill(c.outcome());
     else
@@ -125,13 +127,20 @@ Handler auditedChange(ChangeHandler h, ChangeCount count) {
 
 namespace console_detail {
 
-std::string auditUser() { return authRequired() ? quote(getEnv("PLUGIN_USER")) : std::string("-"); }
+std::string auditUser(const Caller& who) {
+  // A token's name is of A-Z a-z 0-9 _ - alone: written as it is.
+  if (!who.token.empty()) return "token:" + who.token;
+  if (!who.user.empty()) return quote(who.user);
+  return authRequired() ? quote(getEnv("PLUGIN_USER")) : std::string("-");
+}
 
 std::string signInFailedLine(const Request& r) { return "audit action=sign-in-failed client=" + clientAddress(r); }
 
 std::string metricsTokenFailedLine(const Request& r) {
   return "audit action=metrics-token-failed client=" + clientAddress(r);
 }
+
+std::string apiTokenFailedLine(const Request& r) { return "audit action=api-token-failed client=" + clientAddress(r); }
 
 }  // namespace console_detail
 

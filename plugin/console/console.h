@@ -4,20 +4,54 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "plugin/base/rights.h"
 #include "plugin/http/http.h"
 
 namespace orvane {
 
 // True when PLUGIN_USER and PLUGIN_PASSWORD are both set.
 bool authRequired();
-// The guard alone: true when the request may go on; otherwise `w` holds the
-// refusal (403 for another site, 401 for an API path, a redirect to "/login").
+
+// What a console route asks of whoever calls it: nothing (open: the hook,
+// the sign-in, the assets, /metrics with its own check), or a right, one
+// for reads (GET and HEAD) and one for the other methods.
+struct Access {
+  bool guarded = false;
+  Right reads = Right::Read;
+  Right changes = Right::Read;
+  Right needed(std::string_view method) const { return method == "GET" || method == "HEAD" ? reads : changes; }
+};
+inline constexpr Access kOpenRoute{};
+constexpr Access needs(Right r) { return {true, r, r}; }
+constexpr Access needs(Right reads, Right changes) { return {true, reads, changes}; }
+
+// Who a request that passed the guard comes from: a session (the built-in
+// admin; anyone with sign-in off), or a program with an API token.
+struct Caller {
+  std::string token;  // the API token's name; "" for a session
+  std::string user;   // an operator account's name; "" for the built-in one
+  Right right = Right::Admin;
+};
+
+// The guard: true when the request may go on, with its caller in `who`;
+// otherwise `w` holds the refusal. A request with "Authorization: Bearer
+// <token>" is judged by its token alone (no cookie, no cross-origin rule): 401
+// {"error":"Invalid token","ok":false} for a token that is unknown, revoked
+// or expired (held back and logged per address as a wrong password is), 403
+// {"error":"Not allowed for this token","ok":false} for a scope below the
+// route's right. Any other request needs a session when sign-in is on (403
+// for another site, 401 for an API path, else a redirect to "/login").
+bool passGuard(const Request& r, Response& w, const Access& need, Caller& who);
+// The guard for a route that asks for `read`.
 bool passSessionGuard(const Request& r, Response& w);
+using CallerHandler = std::function<void(const Request&, Response&, const Caller&)>;
 // `next` behind the guard.
+Handler requireRight(Access need, CallerHandler next);
 Handler requireSession(Handler next);
 
 // The request's client address for logs and limits: the TCP peer, or behind
@@ -142,9 +176,10 @@ struct ChangeCount {
 };
 
 // The handler of a change route (to be put behind the guard): runs `h` with a
-// fresh record, then writes the audit line and counts the change when the
-// handler answered through the record. Declares the route's metric labels.
-Handler auditedChange(ChangeHandler h, ChangeCount count);
+// fresh record, then writes the audit line (naming the caller) and counts the
+// change when the handler answered through the record. Declares the route's
+// metric labels.
+CallerHandler auditedChange(ChangeHandler h, ChangeCount count);
 
 void handleAPIAdd(const Request& r, Change& c);
 void handleAPIRemove(const Request& r, Change& c);
@@ -178,5 +213,21 @@ void handleAPIAllowlistPreview(const Request& r, Response& w);
 // /api/notify/webhooks/remove {"id"}: the webhooks set on the page.
 void handleAPIWebhookAdd(const Request& r, Change& c);
 void handleAPIWebhookRemove(const Request& r, Change& c);
+// GET /api/tokens lists the API tokens (never a token or its digest); POST
+// {"name","scope","expiry"} makes one and answers it this once.
+// POST /api/tokens/revoke {"name"} ends one.
+void handleAPITokens(const Request& r, Change& c);
+void handleAPITokenRevoke(const Request& r, Change& c);
+
+// Operator accounts beside the built-in one, each with a role (viewer, editor
+// or admin), kept in operators.json in PLUGIN_DIR: read at start; GET
+// /api/operators lists them (never a password), POST /api/operators/add
+// {"name","password","role"}, /update {"name", "password" and/or "role"},
+// /remove {"name"}.
+void loadOperators();
+void handleAPIOperators(const Request& r, Response& w);
+void handleAPIOperatorAdd(const Request& r, Change& c);
+void handleAPIOperatorUpdate(const Request& r, Change& c);
+void handleAPIOperatorRemove(const Request& r, Change& c);
 
 }  // namespace orvane

@@ -15,6 +15,8 @@ using namespace console_detail;
 // one), and forget every session.
 void setRandomSourceForTests(bool (*fill)(unsigned char* buf, std::size_t n));
 void resetSessionsForTests();
+// Forgets every operator account (the file stays).
+void resetOperatorsForTests();
 // Sessions stored now, expired ones not yet swept included.
 std::size_t sessionsForTests();
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "plugin/console/console.h"
@@ -38,8 +39,17 @@ struct CookieScope {
 bool credentialsOK(std::string_view user, std::string_view pass);
 // Stores a new session and adds its cookie to `w`. False (and nothing stored or
 // added) when the random source fails: no session is ever issued with a weak id.
-bool newSession(Response& w, const CookieScope& scope = {});
+// `who`: the operator account ("" for the built-in one) and `right` its role's.
+bool newSession(Response& w, const CookieScope& scope = {}, std::string_view who = {}, Right right = Right::Admin);
 bool isValidSession(const Request& r);
+// The request's live session (renewed): its account and right.
+struct SessionInfo {
+  std::string who;
+  Right right = Right::Admin;
+};
+bool sessionOf(const Request& r, SessionInfo& out);
+// Ends every session of an operator account.
+void endSessionsOf(std::string_view who);
 void invalidateSession(const Request& r);
 void clearSessionCookie(Response& w, const CookieScope& scope = {});
 
@@ -122,7 +132,7 @@ struct LimitCheck {
   long long retryAfter = 0;
 };
 
-enum class Limit { SignIn, MetricsToken };
+enum class Limit { SignIn, MetricsToken, ApiToken };
 
 LimitCheck checkAttempt(Limit which, const std::string& addr);
 // Records a failure; true when its log line is due.
@@ -140,13 +150,19 @@ bool bearerMatches(std::string_view authorization, std::string_view token);
 // ---------------------------------------------------------------------------
 // Audit.
 
-// The user an audit line names: the configured one quoted, or "-" with
-// sign-in off.
-std::string auditUser();
+// The user an audit line names: "token:<name>" for an API token, else the
+// configured user quoted, or "-" with sign-in off.
+std::string auditUser(const Caller& who = {});
 // The line written for a failed sign-in: "audit action=sign-in-failed client=<addr>".
 std::string signInFailedLine(const Request& r);
 // The line written for a wrong metrics token: "audit action=metrics-token-failed client=<addr>".
 std::string metricsTokenFailedLine(const Request& r);
+// The line written for a wrong API token: "audit action=api-token-failed client=<addr>".
+std::string apiTokenFailedLine(const Request& r);
+// The token of an Authorization header of the Bearer scheme (any case,
+// blanks around the token ignored), or false when the header is of no such
+// form (empty, or another scheme).
+bool bearerToken(std::string_view authorization, std::string_view& token);
 
 // ---------------------------------------------------------------------------
 // Pages.
@@ -155,6 +171,22 @@ std::string metricsTokenFailedLine(const Request& r);
 // a minimal placeholder when the page was not built into the executable.
 std::string_view loginPageText();
 std::string_view indexPageText();
+
+// ---------------------------------------------------------------------------
+// Operator accounts (operators.cpp).
+
+// The accounts file read: the whole entries (name, role, stored hash), and
+// whether anything was left out, with a line for each.
+struct OperatorsRead {
+  std::vector<std::tuple<std::string, std::string, std::string>> accounts;
+  bool damaged = false;
+  std::vector<std::string> notes;
+};
+OperatorsRead readOperators(std::string_view data);
+// True when `name` is an account and `password` its password; `right` its
+// role's. An unknown name costs the same scrypt work.
+bool operatorSignIn(std::string_view name, std::string_view password, Right& right);
+std::size_t operatorCount();
 
 }  // namespace orvane::console_detail
 

@@ -22,7 +22,7 @@ using namespace console_detail;
 
 namespace console_detail {
 
-bool bearerMatches(std::string_view authorization, std::string_view token) {
+bool bearerToken(std::string_view authorization, std::string_view& token) {
   constexpr std::string_view scheme = "bearer ";
   if (authorization.size() < scheme.size()) return false;
   for (std::size_t i = 0; i < scheme.size(); ++i) {
@@ -33,7 +33,13 @@ bool bearerMatches(std::string_view authorization, std::string_view token) {
   std::string_view presented = authorization.substr(scheme.size());
   while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
   while (!presented.empty() && presented.back() == ' ') presented.remove_suffix(1);
-  return secretMatches(presented, token);
+  token = presented;
+  return true;
+}
+
+bool bearerMatches(std::string_view authorization, std::string_view token) {
+  std::string_view presented;
+  return bearerToken(authorization, presented) && secretMatches(presented, token);
 }
 
 }  // namespace console_detail

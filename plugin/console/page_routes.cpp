@@ -90,14 +90,22 @@ void handleAPILogin(const Request& r, Response& w) {
     metrics::countSignIn("invalid");
     return sendJSONStatus(w, 400, json::map({{"error", "Invalid JSON"}, {"ok", false}}));
   }
-  if (!credentialsOK(trimSpace(username), password)) {
+  // The built-in account, else an operator account.
+  Right right = Right::Admin;
+  std::string who;
+  bool ok = credentialsOK(trimSpace(username), password);
+  if (!ok && operatorCount() > 0 && operatorSignIn(trimSpace(username), password, right)) {
+    ok = true;
+    who = trimSpace(username);
+  }
+  if (!ok) {
     metrics::countSignIn("failed");
     if (noteFailure(Limit::SignIn, client)) logLine(signInFailedLine(r));
     return sendJSONStatus(w, 401,
                           json::map({{"error", "Invalid username or password"}, {"ok", false}}));
   }
   noteSuccess(Limit::SignIn, client);
-  if (!newSession(w, cookieScope(r))) {
+  if (!newSession(w, cookieScope(r), who, right)) {
     // The random source failed: refuse rather than hand out a guessable id.
     return sendJSONStatus(w, 500,
                           json::map({{"error", "Failed to create session"}, {"ok", false}}));

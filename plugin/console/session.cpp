@@ -18,6 +18,8 @@
 #include "plugin/console/detail.h"
 #include "plugin/http/http.h"
 #include "plugin/base/json.h"
+#include "plugin/base/log.h"
+#include "plugin/policy/policy.h"
 #include "plugin/base/secret.h"
 #include "plugin/base/settings.h"
 
@@ -26,9 +28,16 @@ namespace orvane {
 namespace console_detail {
 namespace {
 
-// Session id -> expiry instant. Every access, the check included, takes the lock
+// A session: its expiry instant, and the operator account it belongs to ("" for
+// the built-in one) with the right of its role.
+struct Session {
+  SessionClock::time_point expiry;
+  std::string who;
+  Right right = Right::Admin;
+};
+// Session id -> session. Every access, the check included, takes the lock
 // exclusively because a check may renew or delete the entry.
-std::unordered_map<std::string, SessionClock::time_point> sessions;
+std::unordered_map<std::string, Session> sessions;
 std::shared_mutex sessionMu;
 // When the table was last swept of expired sessions, and its size after that.
 SessionClock::time_point lastSweep{};
@@ -62,7 +71,7 @@ void sweepExpired(SessionClock::time_point t) {
       t - lastSweep < kSessionSweepEvery) {
     return;
   }
-  std::erase_if(sessions, [t](const auto& kv) { return t > kv.second; });
+  std::erase_if(sessions, [t](const auto& kv) { return t > kv.second.expiry; });
   lastSweep = t;
   sizeAfterSweep = sessions.size();
 }
@@ -107,7 +116,7 @@ bool makeSessionID(std::string& id) {
   return true;
 }
 
-bool newSession(Response& w, const CookieScope& scope) {
+bool newSession(Response& w, const CookieScope& scope, std::string_view who, Right right) {
   std::string id;
   if (!makeSessionID(id)) return false;
   {
@@ -117,32 +126,45 @@ bool newSession(Response& w, const CookieScope& scope) {
     if (sessions.size() >= kMaxSessions) {
       // At the cap: the expired go, then the session used least recently (its
       // expiry is the earliest), so that sign-ins never grow the table.
-      std::erase_if(sessions, [t](const auto& kv) { return t > kv.second; });
+      std::erase_if(sessions, [t](const auto& kv) { return t > kv.second.expiry; });
       while (sessions.size() >= kMaxSessions)
         sessions.erase(std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-          return a.second < b.second;
+          return a.second.expiry < b.second.expiry;
         }));
     }
-    sessions[id] = t + kSessionLifetime;
+    sessions[id] = Session{t + kSessionLifetime, std::string(who), right};
   }
   w.add("Set-Cookie", sessionCookie(id, scope));
   return true;
 }
 
-bool isValidSession(const Request& r) {
-  if (!authRequired()) return true;
+bool sessionOf(const Request& r, SessionInfo& out) {
   std::string id;
   if (!r.cookie(kSessionCookieName, id) || id.empty()) return false;
   std::unique_lock lock(sessionMu);
   const auto t = now();
   auto it = sessions.find(id);
   if (it == sessions.end()) return false;
-  if (t > it->second) {
+  if (t > it->second.expiry) {
     sessions.erase(it);
     return false;
   }
-  it->second = t + kSessionLifetime;
+  it->second.expiry = t + kSessionLifetime;
+  out.who = it->second.who;
+  out.right = it->second.right;
   return true;
+}
+
+bool isValidSession(const Request& r) {
+  if (!authRequired()) return true;
+  SessionInfo info;
+  return sessionOf(r, info);
+}
+
+void endSessionsOf(std::string_view who) {
+  if (who.empty()) return;
+  std::unique_lock lock(sessionMu);
+  std::erase_if(sessions, [who](const auto& kv) { return kv.second.who == who; });
 }
 
 void invalidateSession(const Request& r) {
@@ -162,15 +184,74 @@ bool authRequired() {
   return !getEnv("PLUGIN_USER").empty() && !getEnv("PLUGIN_PASSWORD").empty();
 }
 
-bool passSessionGuard(const Request& r, Response& w) {
+namespace {
+
+// A program's request, judged by its token alone.
+bool passTokenGuard(const Request& r, Response& w, std::string_view token, const Access& need, Caller& who) {
+  const std::string client = clientAddress(r);
+  if (LimitCheck gate = checkAttempt(Limit::ApiToken, client); !gate.allowed) {
+    if (gate.logDue) logLine(apiTokenFailedLine(r));
+    sendTooManyAttempts(w, gate, true);
+    return false;
+  }
+  const ApiTokenMatch m = matchApiToken(token);
+  if (!m.found || m.expired) {
+    if (noteFailure(Limit::ApiToken, client)) logLine(apiTokenFailedLine(r));
+    sendStatus(w, 401, json::map({{"error", "Invalid token"}, {"ok", false}}));
+    w.set("WWW-Authenticate", "Bearer");
+    return false;
+  }
+  noteSuccess(Limit::ApiToken, client);
+  if (!rightCovers(m.scope, need.needed(r.method))) {
+    sendStatus(w, 403, json::map({{"error", "Not allowed for this token"}, {"ok", false}}));
+    return false;
+  }
+  who.token = m.name;
+  who.right = m.scope;
+  return true;
+}
+
+}  // namespace
+
+bool passGuard(const Request& r, Response& w, const Access& need, Caller& who) {
+  who = Caller{};
+  // A browser never adds an Authorization header of its own: a request that
+  // carries one was made by a program that knows the token, so neither the
+  // cookie nor the cross-origin rule applies to it.
+  if (std::string_view token; bearerToken(r.header("Authorization"), token))
+    return passTokenGuard(r, w, token, need, who);
   if (refuseCrossOrigin(r, w)) return false;
-  if (!authRequired() || isValidSession(r)) return true;
+  if (!authRequired()) return true;
+  if (SessionInfo s; sessionOf(r, s)) {
+    who.user = s.who;
+    who.right = s.right;
+    if (rightCovers(s.right, need.needed(r.method))) return true;
+    if (r.path.starts_with("/api/")) {
+      sendStatus(w, 403, json::map({{"error", "Not allowed for this account"}, {"ok", false}}));
+    } else {
+      sendPlainError(w, 403, "Not allowed for this account");
+    }
+    return false;
+  }
   if (r.path.starts_with("/api/")) {
     sendStatus(w, 401, json::map({{"error", "Unauthorized"}, {"login", true}, {"ok", false}}));
     return false;
   }
   redirectSeeOther(r, w, consoleURL(r, "login"));
   return false;
+}
+
+bool passSessionGuard(const Request& r, Response& w) {
+  Caller who;
+  return passGuard(r, w, needs(Right::Read), who);
+}
+
+Handler requireRight(Access need, CallerHandler next) {
+  return [need, next = std::move(next)](const Request& r, Response& w) {
+    Caller who;
+    if (!passGuard(r, w, need, who)) return;
+    next(r, w, who);
+  };
 }
 
 Handler requireSession(Handler next) {

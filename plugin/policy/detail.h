@@ -19,6 +19,8 @@
 #include <sys/types.h>
 
 #include "plugin/base/files.h"
+#include "plugin/base/json.h"
+#include "plugin/base/rights.h"
 #include "plugin/policy/name_table.h"
 #include "plugin/policy/store.h"
 
@@ -291,5 +293,33 @@ struct LoadReport {
 // goes up and the change listener, when one is set, hears of it. Called by the
 // collection's owner after its write lock is released.
 void changedInForce(PolicyCollection c) noexcept;
+// ---- API tokens (api_tokens.cpp)
+
+// 32 bytes of the kernel's random source as base64url without padding (43
+// characters): a user's token and an API token. False when the source fails.
+bool newToken(std::string& token);
+
+// One API token as the file and the shared store keep it:
+// {"tokenSha256":..,"scope":..,"expiry":..,"created":..}. Never the token.
+struct ApiTokenRecordView {
+  std::string digestHex;  // 64 lower-case hex digits
+  Right scope = Right::Read;
+  std::string expiry;     // "DD-MM-YYYY" or ""
+  std::string created;    // "YYYY-MM-DDTHH:MM:SSZ" or ""
+};
+std::string apiTokenRecordText(const ApiTokenRecordView& r);
+// The record of a decoded object; false with the reason otherwise.
+bool apiTokenRecordFrom(const json::Node& n, ApiTokenRecordView& out, std::string& why);
+// The file read: its whole entries in the order written, and what was left
+// out. A file that does not decode is salvaged line by line, each line that
+// holds one whole entry (as the file is written) giving it.
+struct ApiTokensContent {
+  std::vector<std::pair<std::string, ApiTokenRecordView>> entries;
+  std::string parseError;  // the file did not decode, or is not of this form
+  ReadNotes notes;
+};
+ApiTokensContent readApiTokensContent(std::string_view data);
+// The written form: one token a line.
+std::string apiTokensFileBytes(const std::vector<std::pair<std::string, ApiTokenRecordView>>& entries);
 
 }  // namespace orvane::policy_detail

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/base/rights.h"
 #include "plugin/policy/store.h"
 
 namespace orvane {
@@ -216,5 +217,51 @@ using EditVersion = std::optional<std::uint32_t>;
 // Writes the allowlist-only flag and then puts it in force. The error text of
 // a failed write, fit to be shown to the operator, or "".
 [[nodiscard]] std::string saveExpiryAllowlistOnly(bool on);
+
+// ---- API tokens: programs reach the console with "Authorization: Bearer
+// <token>"; each token has a name, a scope (the most it may do) and an
+// optional expiry date (expired from the first instant of that date in the
+// expiry zone). Only the SHA-256 digest of a token is kept. On a single host
+// they live in api_tokens.json in PLUGIN_DIR (mode 0600); with the shared
+// store, under <prefix>tokens/<name> in etcd, followed by its watch, so that
+// a revocation holds on every instance at once.
+struct ApiTokenListing {
+  std::string name;
+  Right scope = Right::Read;
+  std::string expiry;    // "DD-MM-YYYY" or ""
+  std::string created;   // "2026-12-18T09:50:00Z"
+  std::string lastUsed;  // on this instance since its start; "" for never
+};
+std::vector<ApiTokenListing> listApiTokens();  // sorted by name
+// The token a request presents, looked up in memory: every digest is
+// compared in full, so the time tells nothing of which one is close.
+struct ApiTokenMatch {
+  bool found = false;    // a token of that value is listed
+  bool expired = false;  // ... and its date has begun
+  std::string name;
+  Right scope = Right::Read;
+};
+ApiTokenMatch matchApiToken(std::string_view token);
+struct ApiTokenEdit {
+  bool ok = false;
+  std::string error;  // for the operator
+  std::string token;  // a new token, shown this once
+};
+// 1 to 64 of A-Z a-z 0-9 _ - (as a user name). `expiry` "" for none.
+ApiTokenEdit createApiToken(std::string_view name, std::string_view scope, std::string_view expiry);
+ApiTokenEdit revokeApiToken(std::string_view name);
+// Reads api_tokens.json at start (single host only). A damaged file costs
+// only the entries that do not read; it is kept as api_tokens.json.bak
+// before the first save replaces it.
+void loadApiTokens();
+std::string apiTokensPath();
+// The shared store: a writer that puts a token's record under its name
+// (`record` null: deletes it; `mustBeNew`: fails when the name is taken),
+// and the records it reads (all at once at a whole read, then one by one as
+// the watch brings them). With a writer set, the file is left alone.
+using ApiTokenWriter = bool (*)(const std::string& name, const std::string* record, bool mustBeNew, std::string& error);
+void setApiTokenWriter(ApiTokenWriter w);
+void applyStoredApiTokens(const std::vector<std::pair<std::string, std::string>>& records);
+void applyStoredApiToken(const std::string& name, bool present, const std::string& record);
 
 }  // namespace orvane

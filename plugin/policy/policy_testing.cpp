@@ -18,6 +18,7 @@ void resetPolicyForTests() {
   usePolicyStore(nullptr);
   setExecutablePathForTests(std::nullopt);
   afterEachCommitForTests(nullptr);
+  resetApiTokensForTests();
 }
 
 void afterEachCommitForTests(void (*hook)()) { pd::afterCommitForTesting().store(hook); }

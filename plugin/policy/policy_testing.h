@@ -19,6 +19,8 @@ namespace orvane {
 
 // Empties the collections and forgets load state.
 void resetPolicyForTests();
+// Forgets every API token, the writer and the file guard (part of the above).
+void resetApiTokensForTests();
 // The start-up load of one collection (loadPolicyAtStart runs the three).
 void loadBlockedAtStart();
 void loadExpiryAtStart();

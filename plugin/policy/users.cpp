@@ -121,34 +121,6 @@ class DigestCache {
 
 thread_local constinit DigestCache digestCache{};
 
-// 32 bytes of the kernel's random source as base64url without padding (43
-// characters). False when the source fails.
-bool newToken(std::string& token) {
-  unsigned char raw[32];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t r = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  token.clear();
-  std::uint32_t bits = 0;
-  int have = 0;
-  for (unsigned char b : raw) {
-    bits = (bits << 8) | b;
-    have += 8;
-    while (have >= 6) {
-      have -= 6;
-      token += kAlphabet[(bits >> have) & 63];
-    }
-  }
-  if (have > 0) token += kAlphabet[(bits << (6 - have)) & 63];
-  OPENSSL_cleanse(raw, sizeof raw);
-  return true;
-}
-
 bool sameAsciiFolded(std::string_view a, std::string_view lowerB) {
   if (a.size() != lowerB.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -189,6 +161,34 @@ UserDecision limitOf(const UserRecord& u, const UserAsk& a) {
 }
 
 }  // namespace
+
+// 32 bytes of the kernel's random source as base64url without padding (43
+// characters). False when the source fails.
+bool newToken(std::string& token) {
+  unsigned char raw[32];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t r = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  token.clear();
+  std::uint32_t bits = 0;
+  int have = 0;
+  for (unsigned char b : raw) {
+    bits = (bits << 8) | b;
+    have += 8;
+    while (have >= 6) {
+      have -= 6;
+      token += kAlphabet[(bits >> have) & 63];
+    }
+  }
+  if (have > 0) token += kAlphabet[(bits << (6 - have)) & 63];
+  OPENSSL_cleanse(raw, sizeof raw);
+  return true;
+}
 
 UsersOwner& usersList() {
   static UsersOwner o;

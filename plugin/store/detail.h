@@ -318,6 +318,8 @@ inline constexpr std::string_view kTimeZoneKey = "timezone";
 inline constexpr std::string_view kNotifyDir = "notify/";
 // The webhooks set on the page, as one JSON text (the notifications' own form).
 inline constexpr std::string_view kWebhooksKey = "webhooks";
+// One key an API token (its record as JSON: the token's digest, never the token).
+inline constexpr std::string_view kTokensDir = "tokens/";
 
 // A whole policy collected before it is put in force at once.
 struct PolicyImage {
@@ -485,6 +487,9 @@ class EtcdStore final {
   // Replaces the page's webhooks text `was` by `now` in one transaction;
   // false with the reason when etcd holds another text or cannot be asked.
   bool writeWebhooks(const std::string& was, const std::string& now, std::string& error);
+  // Puts an API token's record (`record` null: deletes it; `mustBeNew`:
+  // only while the name is free); false with the reason otherwise.
+  bool writeApiToken(const std::string& name, const std::string* record, bool mustBeNew, std::string& error);
 
  private:
   bool loadAll(std::string& error);

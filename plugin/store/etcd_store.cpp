@@ -448,7 +448,9 @@ bool EtcdStore::loadAll(std::string& error) {
   const std::string instanceKeys = settings_.prefix + std::string(kInstancesDir);
   const std::string zoneKey = settings_.prefix + std::string(kTimeZoneKey);
   const std::string hooksKey = settings_.prefix + std::string(kWebhooksKey);
+  const std::string tokenKeys = settings_.prefix + std::string(kTokensDir);
   std::optional<std::string> zone, webhooks;
+  std::vector<std::pair<std::string, std::string>> apiTokens;
   const auto t0 = Clock::now();
   // The revision first (from one small key), then the block list, the
   // expiry list and the rest of the prefix read side by side at it: the
@@ -491,6 +493,10 @@ bool EtcdStore::loadAll(std::string& error) {
         std::lock_guard lock(restMu);
         webhooks = kv.value;
       }
+      if (kv.key.starts_with(tokenKeys)) {
+        std::lock_guard lock(restMu);
+        apiTokens.emplace_back(kv.key.substr(tokenKeys.size()), kv.value);
+      }
       std::size_t left = 0;
       addToImage(img, p, kv, left);
       if (left) {
@@ -526,6 +532,7 @@ bool EtcdStore::loadAll(std::string& error) {
   // once the new policy is in force.
   onTimeZone(zone.has_value(), zone.value_or(""));
   notify::applyStoredWebhooks(webhooks.has_value(), webhooks.value_or(""));
+  applyStoredApiTokens(apiTokens);
   setInstances(std::move(instances));
   live::peerSummaries(liveSummaries);
   activity::peerSeenAll(seenNames);
@@ -578,6 +585,24 @@ bool EtcdStore::writeWebhooks(const std::string& was, const std::string& now, st
   }
   if (!txnOutcome(r.body, succeeded, error)) return false;
   if (!succeeded) error = "The webhooks were changed meanwhile (by another instance); reload and try again";
+  return succeeded;
+}
+
+bool EtcdStore::writeApiToken(const std::string& name, const std::string* record, bool mustBeNew,
+                              std::string& error) {
+  const std::string k = key(kTokensDir, name);
+  std::vector<std::string> compares;
+  if (mustBeNew) compares.push_back(versionCompare(k, false));
+  EtcdReply r = client_.call("/v3/kv/txn", txnBody(compares, {record ? putOp(k, *record) : deleteOp(k)}),
+                             kEditCallTimeout, false);
+  bool succeeded = false;
+  if (!r.ok) {
+    error = r.uncertain ? "etcd did not confirm the change; list the tokens before trying again"
+                        : "The policy store is unavailable (" + r.error + ")";
+    return false;
+  }
+  if (!txnOutcome(r.body, succeeded, error)) return false;
+  if (!succeeded) error = "Token already exists (made on another instance)";
   return succeeded;
 }
 
@@ -792,6 +817,8 @@ void EtcdStore::applyEvents(const std::vector<WatchEvent>& events) {
       if (std::string_view(e.key).substr(settings_.prefix.size()) == kTimeZoneKey) onTimeZone(e.present, e.value);
       if (std::string_view(e.key).substr(settings_.prefix.size()) == kWebhooksKey)
         notify::applyStoredWebhooks(e.present, e.value);
+      if (std::string_view(e.key).substr(settings_.prefix.size()).starts_with(kTokensDir))
+        applyStoredApiToken(e.key.substr(settings_.prefix.size() + kTokensDir.size()), e.present, e.value);
     }
     PolicyChange c;
     if (keyChange(e.key, settings_.prefix, e.present, e.value, c)) changes.push_back(std::move(c));

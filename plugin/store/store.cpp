@@ -6,6 +6,7 @@
 #include "plugin/base/json.h"
 #include "plugin/base/metrics.h"
 #include "plugin/notify/notify.h"
+#include "plugin/policy/policy.h"
 
 #include <atomic>
 #include <memory>
@@ -36,6 +37,15 @@ bool writeWebhooks(const std::string& was, const std::string& now, std::string& 
   return s->writeWebhooks(was, now, error);
 }
 
+bool writeApiToken(const std::string& name, const std::string* record, bool mustBeNew, std::string& error) {
+  sd::EtcdStore* s = claimStore.load();
+  if (!s) {
+    error = "The policy store is stopping";
+    return false;
+  }
+  return s->writeApiToken(name, record, mustBeNew, error);
+}
+
 metrics::StoreFigures figures() {
   StoreStatus s = storeStatus();
   return {s.connected, s.revision, s.watchReconnects, s.editFailures};
@@ -50,6 +60,9 @@ void startPolicyStore(const StoreSettings& s) {
   claimStore.store(theStore.get());
   // The page's webhooks live in etcd from now on, not in the file.
   notify::setWebhookWriter(writeWebhooks);
+  // So are the API tokens: each edit is a transaction, the watch brings the
+  // others' edits.
+  setApiTokenWriter(writeApiToken);
   theStore->start();
   metrics::setStoreSource(figures);
   claimStore.store(theStore.get());
@@ -59,6 +72,7 @@ void startPolicyStore(const StoreSettings& s) {
 void stopPolicyStore() {
   notify::setClaimer(nullptr);
   notify::setWebhookWriter(nullptr);
+  setApiTokenWriter(nullptr);
   claimStore.store(nullptr);
   std::unique_ptr<sd::EtcdStore> s;
   {

@@ -96,7 +96,7 @@ describe('metrics with sign-in off', () => {
       // Every label the routes declare is listed at zero before its first count.
       const kinds = ['block-add', 'block-remove', 'block-rename', 'expiry-add', 'expiry-update', 'expiry-rename',
         'expiry-remove', 'allowlist-only', 'user-add', 'user-update', 'user-token', 'user-remove', 'users-only',
-        'webhook-add', 'webhook-remove'];
+        'webhook-add', 'webhook-remove', 'token-add', 'token-revoke', 'operator-add', 'operator-update', 'operator-remove'];
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_console_edits_total'), Object.fromEntries(kinds.flatMap((k) =>
         ['ok', 'failed'].map((o) => [`orvane_console_edits_total{kind="${k}",outcome="${o}"}`, 0]))));
       assert.deepEqual(pick(Object.fromEntries(a), 'orvane_kills_total'), Object.fromEntries(

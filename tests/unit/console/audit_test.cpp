@@ -21,7 +21,7 @@ class AuditTest : public ConsoleTest {
     r.remote = "192.0.2.7";
     Response w;
     ::testing::internal::CaptureStderr();
-    requireSession(auditedChange(h, {{action}}))(r, w);
+    requireRight(needs(Right::Read), auditedChange(h, {{action}}))(r, w);
     const std::string log = ::testing::internal::GetCapturedStderr();
     const std::size_t at = log.find("audit ");
     if (at == std::string::npos) return "";
