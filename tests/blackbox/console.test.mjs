@@ -7,7 +7,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { postFrom } from './client_address.mjs';
-import { get, hook, post, repoRoot, startPlugin } from './lib.mjs';
+import { get, hook, post, repoRoot, splitLanguageData, startPlugin } from './lib.mjs';
 
 const OK = '{"ok":true}\n';
 const NAME_REQUIRED = '{"error":"Name is required","ok":false}\n';
@@ -116,7 +116,9 @@ describe('pages and assets with sign-in off', () => {
     for (const method of ['GET', 'POST', 'DELETE']) {
       const res = await get(plugin.url, '/', { method });
       assert.equal(res.status, 200, method);
-      assert.equal(res.text, expected, method);
+      const served = splitLanguageData(res.text);
+      assert.equal(served.page, expected, method);
+      assert.equal(served.data?.lang, 'en', method);
       assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
       assert.equal(res.headers.get('x-frame-options'), 'DENY');
       assert.equal(res.headers.get('content-security-policy'), "frame-ancestors 'none'");

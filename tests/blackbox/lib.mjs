@@ -331,3 +331,12 @@ export function hookOverTls(port, name) {
     req.end(body);
   });
 }
+
+// A page as the plugin served it, split into the page's own text and the
+// language data the server puts before </head> (its language, the languages
+// it has and the chosen one's translations; null when there is none).
+export function splitLanguageData(html) {
+  const m = /<script id="orvane-lang" type="application\/json">([^<]*)<\/script>\n/.exec(html);
+  if (!m) return { page: html, data: null };
+  return { page: html.slice(0, m.index) + html.slice(m.index + m[0].length), data: JSON.parse(m[1]) };
+}

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { postFrom } from './client_address.mjs';
-import { get, logLines, post, repoRoot, startPlugin } from './lib.mjs';
+import { get, logLines, post, repoRoot, splitLanguageData, startPlugin } from './lib.mjs';
 
 const USER = 'operator';
 const PASSWORD = 'Tr0ub4dor&3 horse';
@@ -111,7 +111,7 @@ describe('sign-in on', () => {
   test('unguarded routes answer without a session', async () => {
     const login = await get(plugin.url, '/login');
     assert.equal(login.status, 200);
-    assert.equal(login.text, fs.readFileSync(path.join(repoRoot, 'plugin/pages/login.html'), 'utf8'));
+    assert.equal(splitLanguageData(login.text).page, fs.readFileSync(path.join(repoRoot, 'plugin/pages/login.html'), 'utf8'));
     assert.equal(login.headers.get('content-type'), 'text/html; charset=utf-8');
     assert.equal(login.headers.get('x-frame-options'), 'DENY');
     assert.equal(login.headers.get('content-security-policy'), "frame-ancestors 'none'");
@@ -177,7 +177,7 @@ describe('sign-in on', () => {
     const opts = { headers: { Cookie: `theme=dark; ${cookie}` } };
     const page = await get(plugin.url, '/', opts);
     assert.equal(page.status, 200);
-    assert.equal(page.text, fs.readFileSync(path.join(repoRoot, 'plugin/pages/index.html'), 'utf8'));
+    assert.equal(splitLanguageData(page.text).page, fs.readFileSync(path.join(repoRoot, 'plugin/pages/index.html'), 'utf8'));
     assert.equal(page.headers.get('x-frame-options'), 'DENY');
     assert.equal((await get(plugin.url, '/api/settings', opts)).text, '{"expiryAllowlistOnly":false}\n');
     assert.equal((await post(plugin.url, '/api/add', { name: 'web' }, opts.headers)).text, OK);
