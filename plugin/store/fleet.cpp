@@ -142,6 +142,7 @@ struct EtcdStore::Fleet final : KillRouter, live::Publisher, activity::SeenPubli
   // since a new lease.
   std::string seenText;
   bool seenDirty = false;
+  bool seenRetry = false;  // the last write failed: again at the keeper's next turn
 
   std::string me() const { return store.settings_.instance; }
   std::string liveKey() const { return key(std::string(kInstancesDir) + me() + std::string(kLiveSuffix)); }
@@ -255,14 +256,15 @@ struct EtcdStore::Fleet final : KillRouter, live::Publisher, activity::SeenPubli
         lease = id;
         if (until) leaseUntil = *until;
       }
-      if (id && seenDirty && !stopping) {
+      if (id && (seenDirty || seenRetry) && !stopping) {
         const std::string text = seenText;
-        seenDirty = false;
+        seenDirty = seenRetry = false;
         lock.unlock();
         const bool written = put(seenKey(), text, id);
         lock.lock();
-        // Tried again at the next turn, unless newer names came meanwhile.
-        if (!written && seenText == text) seenDirty = true;
+        // Tried again at the next turn (not at once: etcd may be out of
+        // reach), unless newer names came meanwhile.
+        if (!written && !seenDirty) seenRetry = true;
         if (!written) wait = std::min(wait, milliseconds(1000));
       }
       cv.wait_for(lock, wait, [this] { return stopping || registerAgain || (seenDirty && lease); });
