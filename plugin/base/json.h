@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -111,6 +112,15 @@ bool parseFirst(std::string_view text, Node& out);
 // The whole text must be one JSON value, optionally followed by white space.
 // On failure `err` (when given) receives a short description.
 bool parseWhole(std::string_view text, Node& out, std::string* err = nullptr);
+
+// The salvage of a file written one member a line ({"<list>": {\n "name":
+// {...},\n ...}}) that no longer decodes as a whole: each line that is one
+// whole member "name": {...} (with or without its comma) goes to `entry`
+// with its 1-based line number; a line that starts like a member but does
+// not read as one goes to `bad`, unless it opens `listKey` itself.
+void salvageMemberLines(std::string_view data, std::string_view listKey,
+                        const std::function<void(const std::string& name, const Node& value, std::size_t line)>& entry,
+                        const std::function<void(std::size_t line)>& bad);
 
 // Member name matching: exactly, or else without regard to letter case
 // (Unicode simple folding, as JSON readers of Go-based peers do).

@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "plugin/base/json.h"
+#include "plugin/base/text.h"
 #include "plugin/base/json_member.h"
 #include "plugin/base/utf8.h"
 
@@ -242,6 +243,28 @@ const Node* lastMember(const Node& obj, std::string_view field) {
   for (const auto& [key, value] : obj.members)
     if (keyMatches(key, field)) found = &value;
   return found;
+}
+
+void salvageMemberLines(std::string_view data, std::string_view listKey,
+                        const std::function<void(const std::string& name, const Node& value, std::size_t line)>& entry,
+                        const std::function<void(std::size_t line)>& bad) {
+  const std::string opener = "\"" + std::string(listKey) + "\"";
+  std::size_t lineNo = 0;
+  while (!data.empty()) {
+    ++lineNo;
+    const std::size_t nl = data.find('\n');
+    std::string_view line = trimBlanks(data.substr(0, nl));
+    data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+    if (!line.empty() && line.back() == ',') line.remove_suffix(1);
+    if (line.empty() || line.front() != '"' || line.find('{') == std::string_view::npos) continue;
+    Node member;
+    if (!parseWhole("{" + std::string(line) + "}", member) || member.members.size() != 1 ||
+        member.members[0].second.kind != Kind::Object) {
+      if (!line.starts_with(opener)) bad(lineNo);
+      continue;
+    }
+    entry(member.members[0].first, member.members[0].second, lineNo);
+  }
 }
 
 }  // namespace orvane::json

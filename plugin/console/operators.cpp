@@ -219,22 +219,12 @@ OperatorsRead readOperators(std::string_view data) {
   }
   // Does not decode: each line that is one whole entry, as the file is written.
   out.damaged = true;
-  std::size_t lineNo = 0;
-  while (!data.empty()) {
-    ++lineNo;
-    const std::size_t nl = data.find('\n');
-    std::string_view line = trimBlanks(data.substr(0, nl));
-    data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
-    if (!line.empty() && line.back() == ',') line.remove_suffix(1);
-    if (line.empty() || line.front() != '"' || line.find('{') == std::string_view::npos) continue;
-    json::Node m;
-    if (!json::parseWhole("{" + std::string(line) + "}", m) || m.members.size() != 1 ||
-        m.members[0].second.kind != json::Kind::Object) {
-      if (!line.starts_with("\"operators\"")) out.notes.push_back("line " + std::to_string(lineNo) + ": not a whole entry; skipped it");
-      continue;
-    }
-    take(m.members[0].first, m.members[0].second, "line " + std::to_string(lineNo) + ": ");
-  }
+  json::salvageMemberLines(
+      data, "operators",
+      [&](const std::string& name, const json::Node& v, std::size_t line) {
+        take(name, v, "line " + std::to_string(line) + ": ");
+      },
+      [&](std::size_t line) { out.notes.push_back("line " + std::to_string(line) + ": not a whole entry; skipped it"); });
   return out;
 }
 

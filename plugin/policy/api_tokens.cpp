@@ -214,28 +214,17 @@ void takeEntry(ApiTokensContent& c, std::string_view name, const json::Node& v, 
   ++c.notes.skipped;
 }
 
-// A file that does not decode: each line that is one whole member
-// "name": {...} (with or without its comma), as the file is written.
+// A file that does not decode: each line that is one whole entry.
 void salvageLines(std::string_view data, ApiTokensContent& c) {
-  std::size_t lineNo = 0;
-  while (!data.empty()) {
-    ++lineNo;
-    const std::size_t nl = data.find('\n');
-    std::string_view line = trimBlanks(data.substr(0, nl));
-    data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
-    if (!line.empty() && line.back() == ',') line.remove_suffix(1);
-    if (line.empty() || line.front() != '"' || line.find('{') == std::string_view::npos) continue;
-    json::Node member;
-    if (!json::parseWhole("{" + std::string(line) + "}", member) || member.members.size() != 1 ||
-        member.members[0].second.kind != json::Kind::Object) {
-      if (!line.starts_with("\"tokens\"")) {
-        c.notes.add("line " + std::to_string(lineNo) + ": not a whole entry; skipped it");
+  json::salvageMemberLines(
+      data, "tokens",
+      [&](const std::string& name, const json::Node& v, std::size_t line) {
+        takeEntry(c, name, v, "line " + std::to_string(line) + ": ");
+      },
+      [&](std::size_t line) {
+        c.notes.add("line " + std::to_string(line) + ": not a whole entry; skipped it");
         ++c.notes.skipped;
-      }
-      continue;
-    }
-    takeEntry(c, member.members[0].first, member.members[0].second, "line " + std::to_string(lineNo) + ": ");
-  }
+      });
 }
 
 }  // namespace
