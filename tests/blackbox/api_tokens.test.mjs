@@ -193,7 +193,11 @@ test('tokens in a fleet: made on one instance it works on another; revoked there
 
   const made = (await post(a.url, '/api/tokens', { name: 'billing', scope: 'edit' })).json;
   assert.equal(made.ok, true);
-  await waitFor('the token on b', async () => (await statusOn(b, made.token)) === 200, 2000);
+  // Waited for in B's listing: polling with the token itself would count
+  // each early try as a wrong token, and the throttle would hold B back.
+  await waitFor('the token on b', async () =>
+    ((await get(b.url, '/api/tokens')).json?.tokens ?? []).some((tk) => tk.name === 'billing'), 2000);
+  assert.equal(await statusOn(b, made.token), 200);
   const value = (await c.ctl(['get', '--print-value-only', `${prefix}tokens/billing`])).trim();
   assert.equal(JSON.parse(value).tokenSha256, sha256(made.token));
   assert.ok(!value.includes(made.token));
