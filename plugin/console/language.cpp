@@ -24,7 +24,7 @@ constexpr std::string_view kTableSuffix = ".json";
 struct Table {
   std::string tag;
   std::string name;
-  std::string json;  // the file, with '<' written \u003c so it cannot end a <script>
+  std::string json;  // the file as compiled in
 };
 
 // Every table that reads as one: a broken one is left out with a warning (the
@@ -48,15 +48,7 @@ std::vector<Table> loadTables() {
       logWarning("the page translation " + std::string(file) + " does not read as {\"name\":…,\"texts\":{…}}: left out");
       continue;
     }
-    Table t{std::string(tag), name->text, {}};
-    t.json.reserve(text.size());
-    for (char c : text) {
-      if (c == '<')
-        t.json += "\\u003c";  // only inside strings: JSON has no other place for it
-      else
-        t.json += c;
-    }
-    out.push_back(std::move(t));
+    out.push_back(Table{std::string(tag), name->text, std::string(text)});
   }
   return out;
 }
@@ -183,6 +175,8 @@ std::string localisedPage(std::string_view page, const Request& r, Response& w) 
   data += "],\"table\":";
   data += chosen ? chosen->json : "null";
   data += '}';
+  // '<' written \u003c, so nothing in the data can end the <script>: JSON
+  // has it only inside strings, where the escape means the same.
   std::string script = "<script id=\"orvane-lang\" type=\"application/json\">";
   for (char c : data) {
     if (c == '<')
